@@ -1,0 +1,68 @@
+// Guarded<T>: data behind a mutex whose lock reports a fixed message once a holder threw while holding it,
+// so that half-changed state is never used again.
+#pragma once
+
+#include <atomic>
+#include <exception>
+#include <mutex>
+#include <string>
+#include <utility>
+
+#include "base/result.hpp"
+
+namespace corvinex {
+
+template <typename T>
+class Guarded {
+ public:
+  class Guard {
+   public:
+    Guard(Guard&& other) noexcept
+        : owner_(std::exchange(other.owner_, nullptr)), lock_(std::move(other.lock_)),
+          exceptions_(other.exceptions_) {}
+    Guard(const Guard&) = delete;
+    Guard& operator=(const Guard&) = delete;
+    Guard& operator=(Guard&&) = delete;
+    ~Guard() {
+      if (owner_ && std::uncaught_exceptions() > exceptions_) owner_->poisoned_.store(true);
+    }
+
+    T& operator*() { return owner_->value_; }
+    T* operator->() { return &owner_->value_; }
+    // The underlying lock, for condition variables.
+    std::unique_lock<std::mutex>& lock() { return lock_; }
+
+   private:
+    friend class Guarded;
+    Guard(Guarded* owner, std::unique_lock<std::mutex> lock)
+        : owner_(owner), lock_(std::move(lock)), exceptions_(std::uncaught_exceptions()) {}
+    Guarded* owner_;
+    std::unique_lock<std::mutex> lock_;
+    int exceptions_;
+  };
+
+  template <typename... Args>
+  explicit Guarded(std::string unavailable_message, Args&&... args)
+      : message_(std::move(unavailable_message)), value_(std::forward<Args>(args)...) {}
+
+  Guarded(const Guarded&) = delete;
+  Guarded& operator=(const Guarded&) = delete;
+
+  // Callable from any thread.
+  Result<Guard> lock() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (poisoned_.load()) return fail(message_);
+    return Guard(this, std::move(lock));
+  }
+
+  bool poisoned() const { return poisoned_.load(); }
+  const std::string& unavailable_message() const { return message_; }
+
+ private:
+  std::string message_;
+  std::mutex mutex_;
+  std::atomic<bool> poisoned_{false};
+  T value_;
+};
+
+}  // namespace corvinex

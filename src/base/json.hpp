@@ -1,0 +1,35 @@
+// Strict JSON reading (no duplicate keys at any depth, no trailing text, valid UTF-8) and compact writing
+// that never throws.
+#pragma once
+
+#include <initializer_list>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/result.hpp"
+
+namespace corvinex::json {
+
+using Json = nlohmann::json;           // keys sorted on output
+using Ordered = nlohmann::ordered_json;  // keys kept in insertion order
+
+// Parses one JSON value of any kind; fails with "Invalid JSON" on any departure from strict JSON.
+Result<Json> parse_strict(std::string_view text);
+Result<Ordered> parse_strict_ordered(std::string_view text);
+
+// A record stored either as an object with exactly `keys` or as an array of that many values in that order.
+// Gives the values in the order of `keys`, or nothing when the value has any other shape.
+std::optional<std::vector<const Json*>> record(const Json& value, std::initializer_list<std::string_view> keys);
+
+// Compact serialisation; invalid UTF-8 inside strings becomes U+FFFD instead of throwing.
+std::string dump(const Json& value);
+std::string dump(const Ordered& value);
+
+// Reads an integer only from a JSON integer token (never from a float or a string).
+std::optional<std::int64_t> as_int(const Json& value);
+std::optional<std::uint64_t> as_uint(const Json& value);
+
+}  // namespace corvinex::json

@@ -1,0 +1,31 @@
+#include "base/paths.hpp"
+
+#include <vector>
+
+namespace corvinex::paths {
+namespace {
+
+std::vector<std::string> components(const std::filesystem::path& p) {
+  std::vector<std::string> out;
+  for (const auto& part : p.lexically_normal()) {
+    auto s = part.string();
+    if (s.empty() || s == ".") continue;
+    out.push_back(std::move(s));
+  }
+  return out;
+}
+
+}  // namespace
+
+bool inside(const std::filesystem::path& path, const std::filesystem::path& root) {
+  auto p = components(path);
+  auto r = components(root);
+  if (r.size() > p.size()) return false;
+  for (std::size_t i = 0; i < r.size(); ++i)
+    if (p[i] != r[i]) return false;
+  return true;
+}
+
+bool same(const std::filesystem::path& a, const std::filesystem::path& b) { return components(a) == components(b); }
+
+}  // namespace corvinex::paths

@@ -1,0 +1,13 @@
+// Component-wise path comparisons: "/a/bc" is not inside "/a/b".
+#pragma once
+
+#include <filesystem>
+
+namespace corvinex::paths {
+
+// True when `path` equals `root` or lies below it, comparing whole components of lexically normal absolute paths.
+bool inside(const std::filesystem::path& path, const std::filesystem::path& root);
+// True when both name the same components.
+bool same(const std::filesystem::path& a, const std::filesystem::path& b);
+
+}  // namespace corvinex::paths

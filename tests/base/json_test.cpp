@@ -1,0 +1,65 @@
+#include <gtest/gtest.h>
+
+#include "base/json.hpp"
+
+namespace corvinex {
+namespace {
+
+TEST(StrictJson, RefusesWhatLenientParsersAccept) {
+  const char* refused[] = {
+      R"({"a":1,"a":2})",
+      R"({"x":{"y":{"z":1,"z":2}}})",  // duplicate three levels deep
+      R"([{"k":1},{"k":2,"k":3}])",
+      R"({"a":1} x)",
+      R"({"a":1}{})",
+      "\"\xff\"",  // invalid UTF-8 inside a string
+      "\"\xed\xa0\x80\"",  // encoded surrogate
+      "",
+      "{",
+      "[1,]",
+  };
+  for (const char* text : refused) {
+    auto r = json::parse_strict(text);
+    EXPECT_FALSE(r.ok()) << text;
+    if (!r.ok()) {
+      EXPECT_EQ(r.error(), "Invalid JSON");
+    }
+  }
+}
+
+TEST(StrictJson, AcceptsAnyTopLevelValueAndSameKeysInSiblingObjects) {
+  const char* accepted[] = {"null", "42", "\"s\"", "[]", R"([{"k":1},{"k":2}])", R"({"a":{"a":{"a":1}}})",
+                            " {\"a\" : 1 } \n"};
+  for (const char* text : accepted) EXPECT_TRUE(json::parse_strict(text).ok()) << text;
+  auto ordered = json::parse_strict_ordered(R"({"z":1,"a":2})");
+  ASSERT_TRUE(ordered.ok());
+  EXPECT_EQ(json::dump(*ordered), R"({"z":1,"a":2})");
+}
+
+TEST(StrictJson, RecordReadsObjectOrArrayForm) {
+  auto obj = *json::parse_strict(R"({"path":"/p","mode":"read"})");
+  auto arr = *json::parse_strict(R"(["/p","read"])");
+  for (const auto* v : {&obj, &arr}) {
+    auto fields = json::record(*v, {"path", "mode"});
+    ASSERT_TRUE(fields.has_value());
+    EXPECT_EQ(*(*fields)[0], "/p");
+    EXPECT_EQ(*(*fields)[1], "read");
+  }
+  EXPECT_FALSE(json::record(*json::parse_strict(R"({"path":"/p"})"), {"path", "mode"}));
+  EXPECT_FALSE(json::record(*json::parse_strict(R"({"path":"/p","mode":"r","x":1})"), {"path", "mode"}));
+  EXPECT_FALSE(json::record(*json::parse_strict(R"(["/p"])"), {"path", "mode"}));
+  EXPECT_FALSE(json::record(*json::parse_strict("\"/p\""), {"path", "mode"}));
+}
+
+TEST(StrictJson, DumpReplacesBadUtf8AndIntegersComeOnlyFromIntegerTokens) {
+  json::Json v = std::string("a\xff" "b");
+  EXPECT_EQ(json::dump(v), "\"a\xef\xbf\xbd" "b\"");
+  EXPECT_EQ(json::as_int(*json::parse_strict("5")), 5);
+  EXPECT_FALSE(json::as_int(*json::parse_strict("5.0")));
+  EXPECT_FALSE(json::as_int(*json::parse_strict("\"5\"")));
+  EXPECT_FALSE(json::as_uint(*json::parse_strict("-1")));
+  EXPECT_EQ(json::as_uint(*json::parse_strict("18446744073709551615")), UINT64_MAX);
+}
+
+}  // namespace
+}  // namespace corvinex
