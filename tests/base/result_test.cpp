@@ -1,3 +1,5 @@
+#include "base/result.hpp"
+
 #include <gtest/gtest.h>
 
 #include <stdexcept>
@@ -5,7 +7,6 @@
 
 #include "base/guarded.hpp"
 #include "base/paths.hpp"
-#include "base/result.hpp"
 
 namespace corvinex {
 namespace {
@@ -69,17 +70,32 @@ TEST(Guarded, ThrowOutsideTheLockDoesNotPoison) {
   EXPECT_TRUE(state.lock().ok());
 }
 
+TEST(Guarded, TryLockNeverWaits) {
+  Guarded<int> state("Installed CLI lookup unavailable", 0);
+  {
+    auto held = state.lock();
+    std::thread([&] { EXPECT_FALSE(state.try_lock().has_value()); }).join();
+  }
+  EXPECT_TRUE(state.try_lock().has_value());
+  try {
+    auto guard = state.lock();
+    throw std::runtime_error("boom");
+  } catch (...) {
+  }
+  EXPECT_FALSE(state.try_lock().has_value());
+}
+
 TEST(Paths, InsideComparesWholeComponents) {
   struct Case {
     const char* path;
     const char* root;
     bool inside;
   } cases[] = {
-      {"/a/b", "/a/b", true},   {"/a/b/c", "/a/b", true}, {"/a/bc", "/a/b", false},
-      {"/a", "/a/b", false},    {"/a/b/", "/a/b", true},  {"/a/./b/c", "/a/b", true},
-      {"/a/x/../b", "/a/b", true},
+      {"/a/b", "/a/b", true},  {"/a/b/c", "/a/b", true},   {"/a/bc", "/a/b", false},    {"/a", "/a/b", false},
+      {"/a/b/", "/a/b", true}, {"/a/./b/c", "/a/b", true}, {"/a/x/../b", "/a/b", true},
   };
-  for (const auto& c : cases) EXPECT_EQ(paths::inside(c.path, c.root), c.inside) << c.path << " in " << c.root;
+  for (const auto& c : cases)
+    EXPECT_EQ(paths::inside(c.path, c.root), c.inside) << c.path << " in " << c.root;
   EXPECT_TRUE(paths::same("/a/b/", "/a/b"));
   EXPECT_FALSE(paths::same("/a/b", "/a/B"));
 }
