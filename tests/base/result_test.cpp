@@ -1,5 +1,3 @@
-#include "base/result.hpp"
-
 #include <gtest/gtest.h>
 
 #include <stdexcept>
@@ -7,6 +5,7 @@
 
 #include "base/guarded.hpp"
 #include "base/paths.hpp"
+#include "base/result.hpp"
 
 namespace corvinex {
 namespace {
@@ -91,11 +90,11 @@ TEST(Paths, InsideComparesWholeComponents) {
     const char* root;
     bool inside;
   } cases[] = {
-      {"/a/b", "/a/b", true},  {"/a/b/c", "/a/b", true},   {"/a/bc", "/a/b", false},    {"/a", "/a/b", false},
-      {"/a/b/", "/a/b", true}, {"/a/./b/c", "/a/b", true}, {"/a/x/../b", "/a/b", true},
+      {"/a/b", "/a/b", true},   {"/a/b/c", "/a/b", true}, {"/a/bc", "/a/b", false},
+      {"/a", "/a/b", false},    {"/a/b/", "/a/b", true},  {"/a/./b/c", "/a/b", true},
+      {"/a/x/../b", "/a/b", true},
   };
-  for (const auto& c : cases)
-    EXPECT_EQ(paths::inside(c.path, c.root), c.inside) << c.path << " in " << c.root;
+  for (const auto& c : cases) EXPECT_EQ(paths::inside(c.path, c.root), c.inside) << c.path << " in " << c.root;
   EXPECT_TRUE(paths::same("/a/b/", "/a/b"));
   EXPECT_FALSE(paths::same("/a/b", "/a/B"));
 }
