@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <unicode/utf8.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -15,6 +14,7 @@
 #include "base/json.hpp"
 #include "base/paths.hpp"
 #include "base/random.hpp"
+#include "base/unicode.hpp"
 
 namespace corvinex::sandbox {
 namespace fs = std::filesystem;
@@ -123,13 +123,11 @@ Result<void> replace_store(int root, const std::string& text) {
   return written;
 }
 
+// UTF-8 without control characters (U+0000..U+001F, U+007F..U+009F).
 bool valid_profile_text(std::string_view text) {
-  const auto length = static_cast<std::int32_t>(text.size());
-  for (std::int32_t at = 0; at < length;) {
-    UChar32 c;
-    U8_NEXT(text.data(), at, length, c);
-    if (c < 0x20 || (c >= 0x7F && c <= 0x9F)) return false;  // invalid UTF-8 gives c < 0
-  }
+  if (!unicode::valid_utf8(text)) return false;
+  for (char32_t c : unicode::decode(text))
+    if (unicode::is_control(c)) return false;
   return true;
 }
 

@@ -3,8 +3,6 @@
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <sys/ioctl.h>
-#include <unicode/locid.h>
-#include <unicode/unistr.h>
 #include <unistd.h>
 
 #include <array>
@@ -12,6 +10,7 @@
 
 #include "base/fd.hpp"
 #include "base/paths.hpp"
+#include "base/unicode.hpp"
 
 namespace corvinex::initiative {
 namespace fs = std::filesystem;
@@ -30,10 +29,8 @@ Expected<fs::path, int> resolve(const fs::path& path) {
 }
 
 // Lower case of a path read as UTF-8, invalid bytes replaced.
-icu::UnicodeString folded(const fs::path& path) {
-  auto text = icu::UnicodeString::fromUTF8(path.native());
-  text.toLower(icu::Locale::getRoot());
-  return text;
+std::string folded(const fs::path& path) {
+  return unicode::to_lower(std::string_view(path.native()));
 }
 
 bool plain_name(const fs::path& component) {

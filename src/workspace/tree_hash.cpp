@@ -3,7 +3,6 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <unicode/utf8.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,21 +12,12 @@
 #include "base/encoding.hpp"
 #include "base/fd.hpp"
 #include "base/files.hpp"
+#include "base/unicode.hpp"
 
 namespace corvinex::tree_hash {
 namespace {
 
 constexpr const char* kUnreadable = "Cannot read the tovra harness";
-
-bool valid_utf8(std::string_view text) {
-  const auto length = static_cast<std::int32_t>(text.size());
-  for (std::int32_t at = 0; at < length;) {
-    UChar32 c;
-    U8_NEXT(text.data(), at, length, c);
-    if (c < 0) return false;
-  }
-  return true;
-}
 
 // The whole contents of a plain file; a link or anything else swapped in since the walk is refused.
 Result<std::string> read_plain(const std::filesystem::path& path) {
@@ -85,7 +75,7 @@ Result<void> walk(const std::filesystem::path& root, const std::filesystem::path
       auto relative = full.lexically_relative(root);
       if (relative.empty() || *relative.begin() == "..") return fail("Tovra harness path escaped");
       std::string text = relative.generic_string();
-      if (!valid_utf8(text)) return fail("Tovra harness path is not UTF-8");
+      if (!unicode::valid_utf8(text)) return fail("Tovra harness path is not UTF-8");
       std::replace(text.begin(), text.end(), '\\', '/');
       list.emplace_back(std::move(text), std::move(full));
     } else {
