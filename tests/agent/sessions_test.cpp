@@ -83,11 +83,13 @@ TEST_F(SessionsTest, WriteInputSendsOneJsonLineAndCountsBytes) {
   EXPECT_EQ(write_input(*window_, *sessions_, {"session-1", ""}).error(), "Input must be 1\u20138192 bytes");
   EXPECT_EQ(write_input(*window_, *sessions_, {"", "x"}).error(), "Invalid identifier");
   EXPECT_EQ(write_input(*window_, *sessions_, {"session-9", "x"}).error(), "Unknown session");
+  auto expected_size = input_line("a\"b\n").size() + input_line(multibyte).size();
+  for (int i = 0; i < 500 && testing::read_text(out).size() < expected_size; ++i) std::this_thread::sleep_for(10ms);
   ASSERT_TRUE(kill(*window_, app_, *sessions_, {"session-1"}).ok());
   auto written = testing::read_text(out);
   EXPECT_EQ(written.substr(0, written.find('\n') + 1),
             "{\"message\":{\"content\":\"a\\\"b\\n\",\"role\":\"user\"},\"type\":\"user\"}\n");
-  EXPECT_EQ(written.size(), input_line("a\"b\n").size() + input_line(multibyte).size());
+  EXPECT_EQ(written.size(), expected_size);
 }
 
 TEST_F(SessionsTest, CliThatStopsReadingFailsTheWriteWithoutBlockingTheRegistry) {
@@ -176,7 +178,7 @@ TEST_F(SessionsTest, ProposeKeepsKnownIdsStopsAt128AndPublishes) {
 TEST_F(SessionsTest, ProposalIsStoredWhenTheWindowIsClosedAndEmptyListIsPushed) {
   publish(app_);
   EXPECT_EQ(window_->scripts().back(), "window.renderProposals?.([])");
-  window_->destroy();
+  ASSERT_TRUE(window_->destroy().ok());
   propose(app_, "note-1", "First");
   EXPECT_EQ((*sessions_->inner.lock())->proposals.size(), 1u);
 }
