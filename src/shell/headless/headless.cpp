@@ -341,6 +341,11 @@ std::vector<std::string> HeadlessWindow::loads() const {
   return loads_;
 }
 
+std::vector<WindowEvent::Kind> HeadlessWindow::events() const {
+  std::lock_guard lock(mutex_);
+  return events_;
+}
+
 std::vector<std::string> HeadlessWindow::scripts() const {
   std::lock_guard lock(mutex_);
   return scripts_;
@@ -756,13 +761,20 @@ void HeadlessApp::deliver_window_event(const std::shared_ptr<HeadlessWindow>& wi
     std::lock_guard lock(mutex_);
     handler = window_event_handler_;
   }
-  if (handler) handler(window, event);
+  auto deliver = [&](WindowEvent& e) {
+    {
+      std::lock_guard lock(window->mutex_);
+      window->events_.push_back(e.kind);
+    }
+    if (handler) handler(window, e);
+  };
+  deliver(event);
   // As on the platform, a close request nobody prevented destroys the window.
   if (event.kind == WindowEvent::Kind::CloseRequested && !event.close_prevented() && !window->destroyed()) {
     window->mark_destroyed();
     WindowEvent destroyed;
     destroyed.kind = WindowEvent::Kind::Destroyed;
-    if (handler) handler(window, destroyed);
+    deliver(destroyed);
   }
 }
 
