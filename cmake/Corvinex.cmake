@@ -19,5 +19,7 @@ function(corvinex_test)
   gtest_discover_tests(${T_NAME}
     DISCOVERY_TIMEOUT 60
     PROPERTIES LABELS ${T_LABEL} TIMEOUT ${T_TIMEOUT}
-               ENVIRONMENT "CORVINEX_SOURCE_DIR=${CMAKE_SOURCE_DIR};CORVINEX_BINARY_DIR=${CMAKE_BINARY_DIR}")
+               # One variable per property: a list value would be split on its way into the discovered tests.
+               ENVIRONMENT "CORVINEX_SOURCE_DIR=${CMAKE_SOURCE_DIR}"
+               ENVIRONMENT_MODIFICATION "CORVINEX_BINARY_DIR=set:${CMAKE_BINARY_DIR}")
 endfunction()
