@@ -4,10 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdlib>
 
 #include "base/fd.hpp"
+#include "base/files.hpp"
 #include "base/paths.hpp"
 #include "base/unicode.hpp"
 
@@ -49,16 +49,9 @@ std::optional<fs::path> resolve(const fs::path& path) {
 std::optional<std::string> nvm_default_version(const fs::path& home) {
   Fd fd(::open((home / ".nvm/alias/default").c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
   if (!fd) return std::nullopt;
-  std::string text(kNvmAliasLimit, '\0');
-  std::size_t got = 0;
-  while (got < kNvmAliasLimit) {
-    ssize_t n = ::read(fd.get(), text.data() + got, kNvmAliasLimit - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::nullopt;
-    if (n == 0) break;
-    got += static_cast<std::size_t>(n);
-  }
-  text.resize(got);
+  auto read = files::read_prefix(fd.get(), kNvmAliasLimit);
+  if (!read) return std::nullopt;
+  std::string text = std::move(read).value();
   if (!unicode::valid_utf8(text)) return std::nullopt;
   std::string_view version = unicode::trim(text);
   if (version.starts_with('v')) version.remove_prefix(1);

@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <cassert>
-#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <future>
@@ -13,6 +12,7 @@
 #include <thread>
 
 #include "base/fd.hpp"
+#include "base/files.hpp"
 #include "base/unicode.hpp"
 
 namespace corvinex::connect {
@@ -35,18 +35,9 @@ std::string_view marker(std::string_view shell) {
 
 // At most kOutputLimit bytes up to the end of the output, as UTF-8.
 std::optional<std::string> read_capped(int fd) {
-  std::string out(kOutputLimit, '\0');
-  std::size_t got = 0;
-  while (got < kOutputLimit) {
-    ssize_t n = ::read(fd, out.data() + got, kOutputLimit - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::nullopt;
-    if (n == 0) break;
-    got += static_cast<std::size_t>(n);
-  }
-  out.resize(got);
-  if (!unicode::valid_utf8(out)) return std::nullopt;
-  return out;
+  auto out = files::read_prefix(fd, kOutputLimit);
+  if (!out || !unicode::valid_utf8(*out)) return std::nullopt;
+  return std::move(out).value();
 }
 
 }  // namespace
