@@ -10,6 +10,7 @@
 #include "base/files.hpp"
 #include "base/paths.hpp"
 #include "base/unicode.hpp"
+#include "sandbox/grants.hpp"
 
 namespace corvinex::connect {
 namespace {
@@ -67,7 +68,7 @@ std::optional<std::string> nvm_default_version(const fs::path& home) {
 
 // The cached PATH of `cli`, or the one built without a shell when it is not cached or the cache cannot be
 // read.
-std::string path_for(const fs::path& cli, const std::optional<fs::path>& home, bool wait_for_cache) {
+std::string path_for(const fs::path& cli, bool wait_for_cache) {
   auto from = [&](std::map<Vendor, Cli>& found) -> std::optional<std::string> {
     for (const auto& [vendor, entry] : found)
       if (paths::same(entry.path, cli)) return entry.search_path;
@@ -79,7 +80,7 @@ std::string path_for(const fs::path& cli, const std::optional<fs::path>& home, b
   } else if (auto guard = FOUND().try_lock()) {
     cached = from(**guard);
   }
-  return cached ? std::move(*cached) : unresolved_path(cli, home);
+  return cached ? std::move(*cached) : unresolved_path(cli);
 }
 
 }  // namespace
@@ -154,11 +155,12 @@ std::string child_path_for(const fs::path& candidate, const fs::path& canonical_
   return join(kept);
 }
 
-std::string unresolved_path(const fs::path& cli, const std::optional<fs::path>& home) {
+std::string unresolved_path(const fs::path& cli) {
+  auto home = sandbox::home();
   std::string name = cli.filename().string();
   if (!unicode::valid_utf8(name)) name.clear();
   const char* app_path = std::getenv("PATH");
-  return child_path_for(cli, cli, std::nullopt, fallbacks(home, name),
+  return child_path_for(cli, cli, std::nullopt, fallbacks(home ? std::optional(*home) : std::nullopt, name),
                         app_path ? std::optional<std::string>(app_path) : std::nullopt);
 }
 
@@ -168,14 +170,12 @@ std::string path_outside(std::string_view path, const std::vector<fs::path>& wri
   return join(entries);
 }
 
-std::string child_path(const fs::path& cli, const std::vector<fs::path>& writable,
-                       const std::optional<fs::path>& home) {
-  return path_outside(path_for(cli, home, /*wait_for_cache=*/true), writable);
+std::string child_path(const fs::path& cli, const std::vector<fs::path>& writable) {
+  return path_outside(path_for(cli, /*wait_for_cache=*/true), writable);
 }
 
-std::string found_in_dropped(const fs::path& cli, const std::vector<fs::path>& writable,
-                             const std::optional<fs::path>& home) {
-  std::string path = path_for(cli, home, /*wait_for_cache=*/false);
+std::string found_in_dropped(const fs::path& cli, const std::vector<fs::path>& writable) {
+  std::string path = path_for(cli, /*wait_for_cache=*/false);
   auto entries = split(path, ':');
   std::erase_if(entries, [&](std::string_view entry) { return !inside(entry, writable); });
   return join(entries);

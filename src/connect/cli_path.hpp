@@ -46,22 +46,20 @@ std::string child_path_for(const std::filesystem::path& candidate, const std::fi
                            const std::vector<std::filesystem::path>& fallback_locations,
                            const std::optional<std::string>& app_path);
 
-// The PATH for a CLI that was not found through a shell, built from the fixed places alone.
-std::string unresolved_path(const std::filesystem::path& cli,
-                            const std::optional<std::filesystem::path>& home);
+// The PATH for a CLI that was not found through a shell, built from the fixed places alone (those below the
+// home folder only when HOME is set).
+std::string unresolved_path(const std::filesystem::path& cli);
 
 // `path` (a colon-separated list) without its entries inside `writable`; empty entries stay.
 std::string path_outside(std::string_view path, const std::vector<std::filesystem::path>& writable);
 
 // The PATH for a child that runs `cli`: the cached one when the CLI was found, else `unresolved_path`,
 // without the entries inside `writable`.
-std::string child_path(const std::filesystem::path& cli, const std::vector<std::filesystem::path>& writable,
-                       const std::optional<std::filesystem::path>& home);
+std::string child_path(const std::filesystem::path& cli, const std::vector<std::filesystem::path>& writable);
 
 // The entries that `child_path` drops, joined with ":". Never waits for the cache: while another thread holds
 // it, the PATH is rebuilt instead.
 std::string found_in_dropped(const std::filesystem::path& cli,
-                             const std::vector<std::filesystem::path>& writable,
-                             const std::optional<std::filesystem::path>& home);
+                             const std::vector<std::filesystem::path>& writable);
 
 }  // namespace corvinex::connect

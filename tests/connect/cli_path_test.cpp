@@ -110,12 +110,12 @@ TEST(ChildPath, UncachedCliGetsTheFixedPlacesWithoutWritableFolders) {
   std::vector<fs::path> writable{dir / "granted"};
   cache(Vendor::Claude, Cli{dir / "install" / "claude", "/elsewhere"});
   testing::ScopedEnv env;
+  env.unset("HOME");  // no home folder: only the system-wide places
   env.set("PATH", writable_bin.string() + ":/usr/bin");
   auto stray = writable_bin / "codex";
-  EXPECT_EQ(child_path(stray, writable, std::nullopt),
-            "/opt/homebrew/bin:/usr/local/bin:/usr/bin:/bin:/usr/sbin:/sbin");
-  EXPECT_EQ(found_in_dropped(stray, writable, std::nullopt), writable_bin.string());
-  EXPECT_EQ(child_path(dir / "install" / "claude", writable, std::nullopt), "/elsewhere");
+  EXPECT_EQ(child_path(stray, writable), "/opt/homebrew/bin:/usr/local/bin:/usr/bin:/bin:/usr/sbin:/sbin");
+  EXPECT_EQ(found_in_dropped(stray, writable), writable_bin.string());
+  EXPECT_EQ(child_path(dir / "install" / "claude", writable), "/elsewhere");
   clear_cache();
 }
 
@@ -124,13 +124,13 @@ TEST(FoundInDropped, NeverWaitsForTheCache) {
   auto bin = dir / "granted" / "bin";
   cache(Vendor::Codex, Cli{dir / "cached" / "codex", bin.string()});
   testing::ScopedEnv env;
+  env.unset("HOME");
   env.set("PATH", "/usr/bin");
   auto held = FOUND().lock();
   ASSERT_TRUE(held.ok());
   // While another thread holds the cache, the PATH is rebuilt from the fixed places (no granted entry there).
-  auto answer = std::async(std::launch::async, [&] {
-    return found_in_dropped(dir / "cached" / "codex", {dir / "granted"}, std::nullopt);
-  });
+  auto answer = std::async(std::launch::async,
+                           [&] { return found_in_dropped(dir / "cached" / "codex", {dir / "granted"}); });
   ASSERT_EQ(answer.wait_for(std::chrono::seconds(5)), std::future_status::ready);
   EXPECT_EQ(answer.get(), "");
   (**held).clear();

@@ -113,10 +113,10 @@ TEST(AskShell, CliFoundThroughALinkInAGrantedFolder) {
   }
 
   std::vector<fs::path> writable{sh.home / "granted"};
-  auto child = child_path(cli.path, writable, std::nullopt);
+  auto child = child_path(cli.path, writable);
   EXPECT_TRUE(child.starts_with((sh.home / "install").string() + ":")) << child;
   EXPECT_EQ(child.find("granted"), std::string::npos) << child;
-  EXPECT_EQ(found_in_dropped(cli.path, writable, std::nullopt), granted_bin.string());
+  EXPECT_EQ(found_in_dropped(cli.path, writable), granted_bin.string());
 }
 
 TEST(LoginShellEnv, EnvironmentAsPrinted) {
