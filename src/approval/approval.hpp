@@ -17,6 +17,7 @@
 #include "base/guarded.hpp"
 #include "base/json.hpp"
 #include "base/result.hpp"
+#include "workspace/scope.hpp"
 
 namespace corvinex::approval {
 
@@ -68,18 +69,9 @@ std::optional<std::string> tool_action(const json::Json& hook);
 
 // ---- State ----
 
-enum class ScopeKind : std::uint8_t { initiative, project };
-
-// The workspace of an agent session.
-struct WorkspaceScope {
-  ScopeKind kind;
-  std::string id;
-  auto operator<=>(const WorkspaceScope&) const = default;
-};
-
 // None for tool calls through the approval proxy; the session's scope for the start of a session, so that an
 // allow for one workspace does not cover a start in another.
-using ScopeTag = std::optional<WorkspaceScope>;
+using ScopeTag = std::optional<initiative::Scope>;
 
 // What "Allow for this session" remembers for an action.
 struct RememberKey {

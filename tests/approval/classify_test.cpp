@@ -5,6 +5,7 @@
 
 #include "approval/approval.hpp"
 #include "approval/approval_text.hpp"
+#include "base/unicode.hpp"
 #include "support/temp_dir.hpp"
 
 namespace corvinex::approval {
@@ -120,7 +121,7 @@ TEST(HasSecret, UnicodeLowerCase) {
   EXPECT_TRUE(has_secret("Private-Key"));
   EXPECT_FALSE(has_secret("readme.md"));
   // U+0130 lower-cases to "i" followed by U+0307, so it does not complete "apikey".
-  EXPECT_EQ(text::lower("\u0130"), "i\u0307");
+  EXPECT_EQ(unicode::to_lower(std::string_view("\u0130")), "i\u0307");
   EXPECT_FALSE(has_secret("AP\u0130KEY"));
   EXPECT_TRUE(has_secret("\xff.env"));  // bytes that are not UTF-8 do not hide a word
 }
