@@ -1,4 +1,4 @@
-// Byte-level helpers of the URL parser: percent-encode sets, percent-decoding and UTF-8 repair.
+// Byte-level helpers of the URL parser: percent-encode sets and percent-decoding.
 // Every set encodes all bytes of non-ASCII code points, so encoding works on UTF-8 byte by byte.
 #pragma once
 
@@ -13,9 +13,6 @@ bool in_encode_set(unsigned char byte, EncodeSet set);
 void percent_encode_byte(unsigned char byte, EncodeSet set, std::string& out);
 std::string percent_encode(std::string_view bytes, EncodeSet set);
 std::string percent_decode(std::string_view bytes);
-// Replaces each ill-formed UTF-8 sequence (maximal subpart) with U+FFFD, as the web's UTF-8 decoder does;
-// a leading byte order mark is kept.
-std::string repair_utf8(std::string_view bytes);
 
 inline bool is_ascii_digit(int c) {
   return c >= '0' && c <= '9';

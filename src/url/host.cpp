@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "base/unicode.hpp"
 #include "url/encode.hpp"
 
 namespace corvinex::url {
@@ -334,7 +335,7 @@ std::optional<Host> parse_host(std::string_view input, bool opaque) {
     host.kind = host.text.empty() ? Host::Kind::Empty : Host::Kind::Opaque;
     return host;
   }
-  auto ascii = domain_to_ascii(repair_utf8(percent_decode(input)));
+  auto ascii = domain_to_ascii(unicode::lossy(percent_decode(input)));
   if (!ascii) return std::nullopt;
   if (ends_in_number(*ascii)) {
     const auto address = parse_ipv4(*ascii);

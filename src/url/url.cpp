@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <string>
 
+#include "base/unicode.hpp"
 #include "url/encode.hpp"
 
 namespace corvinex::url {
@@ -467,7 +468,7 @@ std::optional<Url> Url::parse(std::string_view input, const Url* base) {
   for (char c : input) {
     if (c != '\t' && c != '\n' && c != '\r') cleaned += c;
   }
-  return Parser(repair_utf8(cleaned), base, Url{}, std::nullopt).run();
+  return Parser(unicode::lossy(cleaned), base, Url{}, std::nullopt).run();
 }
 
 bool Url::is_special() const {
@@ -533,7 +534,7 @@ void Url::set_pathname(std::string_view path) {
   }
   Url copy = *this;
   copy.path_.clear();
-  if (auto parsed = Parser(repair_utf8(cleaned), nullptr, std::move(copy), State::PathStart).run()) {
+  if (auto parsed = Parser(unicode::lossy(cleaned), nullptr, std::move(copy), State::PathStart).run()) {
     *this = std::move(*parsed);
   }
 }
@@ -553,7 +554,7 @@ std::string without_tabs_and_newlines(std::string_view text) {
   for (char c : text) {
     if (c != '\t' && c != '\n' && c != '\r') out += c;
   }
-  return repair_utf8(out);
+  return unicode::lossy(out);
 }
 
 }  // namespace
@@ -579,12 +580,12 @@ void Url::set_fragment(std::optional<std::string_view> fragment) {
 
 void Url::set_username(std::string_view username) {
   if (!host_ || host_->kind == Host::Kind::Empty || scheme_ == "file") return;
-  username_ = percent_encode(repair_utf8(username), EncodeSet::Userinfo);
+  username_ = percent_encode(unicode::lossy(username), EncodeSet::Userinfo);
 }
 
 void Url::set_password(std::string_view password) {
   if (!host_ || host_->kind == Host::Kind::Empty || scheme_ == "file") return;
-  password_ = percent_encode(repair_utf8(password), EncodeSet::Userinfo);
+  password_ = percent_encode(unicode::lossy(password), EncodeSet::Userinfo);
 }
 
 void Url::append_query_pair(std::string_view name, std::string_view value) {
@@ -622,7 +623,7 @@ FormPairs form_parse(std::string_view input) {
     std::string value(eq == std::string_view::npos ? std::string_view() : sequence.substr(eq + 1));
     std::replace(name.begin(), name.end(), '+', ' ');
     std::replace(value.begin(), value.end(), '+', ' ');
-    pairs.emplace_back(repair_utf8(percent_decode(name)), repair_utf8(percent_decode(value)));
+    pairs.emplace_back(unicode::lossy(percent_decode(name)), unicode::lossy(percent_decode(value)));
   }
   return pairs;
 }
@@ -630,7 +631,7 @@ FormPairs form_parse(std::string_view input) {
 std::string form_serialize(const FormPairs& pairs) {
   std::string out;
   const auto encode = [&out](std::string_view text) {
-    for (char c : repair_utf8(text)) {
+    for (char c : unicode::lossy(text)) {
       if (c == ' ') {
         out += '+';
       } else {
