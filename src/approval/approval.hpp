@@ -17,6 +17,7 @@
 #include "base/guarded.hpp"
 #include "base/json.hpp"
 #include "base/result.hpp"
+#include "sandbox/grants.hpp"
 #include "workspace/scope.hpp"
 
 namespace corvinex::approval {
@@ -52,10 +53,10 @@ struct Classification {
   bool operator==(const Classification&) const = default;
 };
 
-// Sorts one command line run in `folder` by a session whose grants are rooted at `grant_paths` (in grant
-// order). Never fails; reads the file system only to make paths canonical.
+// Sorts one command line run in `folder` by a session with `grants` (in grant order; only their paths count).
+// Never fails; reads the file system only to make paths canonical.
 Classification classify_action(std::string_view command, const std::filesystem::path& folder,
-                               const std::vector<std::filesystem::path>& grant_paths);
+                               const std::vector<FolderGrant>& grants);
 // True when the Unicode lower case of `text` holds a secret-looking word.
 bool has_secret(std::string_view text);
 // The canonical form of `path` when it exists, else that of its nearest existing ancestor with the missing

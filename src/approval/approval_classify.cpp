@@ -142,12 +142,12 @@ fs::path resolved(const fs::path& folder, std::string_view argument) {
 }
 
 Classification classify_action(std::string_view command, const fs::path& folder,
-                               const std::vector<fs::path>& grant_paths) {
+                               const std::vector<FolderGrant>& grants) {
   const auto words = text::words(command);
   const std::string_view head = words.empty() ? std::string_view() : words.front();
   std::vector<Components> roots;
-  roots.reserve(grant_paths.size());
-  for (const auto& grant : grant_paths) roots.push_back(Components::of(realpath_best(grant)));
+  roots.reserve(grants.size());
+  for (const auto& grant : grants) roots.push_back(Components::of(realpath_best(grant.path)));
 
   std::vector<Components> targets{Components::of(realpath_best(folder))};
   if (head.find('/') != std::string_view::npos) targets.push_back(Components::of(resolved(folder, head)));

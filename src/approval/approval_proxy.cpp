@@ -6,6 +6,7 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -29,6 +30,7 @@ using SteadyClock = std::chrono::steady_clock;
 constexpr std::size_t kHeadLimit = 16384;
 constexpr std::uint64_t kBodyLimit = 1048576;
 constexpr std::size_t kTunnelBuffer = 64 * 1024;
+constexpr int kPipeSize = 1 << 20;
 
 constexpr std::string_view kBadRequest = "HTTP/1.1 400 Bad Request\r\nConnection: close\r\n\r\n";
 constexpr std::string_view kTunnelRefused = "HTTP/1.1 403 Forbidden\r\nConnection: close\r\n\r\n";
@@ -199,21 +201,20 @@ Fd connect_upstream(std::string host, std::uint16_t port) {
   for (auto* at = found; at; at = at->ai_next) {
     Fd fd(::socket(at->ai_family, at->ai_socktype | SOCK_CLOEXEC, at->ai_protocol));
     if (!fd) continue;
-    int result = 0;
-    do result = ::connect(fd.get(), at->ai_addr, at->ai_addrlen);
-    while (result != 0 && errno == EINTR);
-    if (result == 0) return fd;
+    if (::connect(fd.get(), at->ai_addr, at->ai_addrlen) == 0) return fd;
   }
   return Fd();
 }
 
-// Both ends of an open tunnel and the last time either direction moved. It ends when a side closes, on an
-// error, or when neither direction has moved for the idle limit: a long answer streamed to a client that
-// sends nothing meanwhile is not cut.
+// Both ends of an open tunnel and the last time either direction moved. It ends when the server closes, when
+// either side fails, or when neither direction has moved for the idle limit, so a long answer streamed to a
+// client that sends nothing meanwhile is not cut. The client's close reaches the server as a half-close.
 class Tunnel {
  public:
   Tunnel(Fd client, Fd upstream, std::chrono::milliseconds idle)
       : client_(std::move(client)), upstream_(std::move(upstream)), idle_(idle) {
+    // Non-blocking, so that a wait is always one that counts against the idle limit.
+    for (int fd : {client_.get(), upstream_.get()}) ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
     touch();
   }
 
@@ -241,50 +242,108 @@ class Tunnel {
  private:
   void touch() { last_move_.store(SteadyClock::now().time_since_epoch().count()); }
 
-  // Waits until `fd` is ready for `events`; false once neither direction has moved for the idle limit.
-  bool ready(int fd, short events) {
+  // Waits until one of `fds` is ready; false once neither direction has moved for the idle limit.
+  bool ready(pollfd* fds, nfds_t count) {
     for (;;) {
       auto last = SteadyClock::time_point(SteadyClock::duration(last_move_.load()));
       auto left = std::chrono::ceil<std::chrono::milliseconds>(last + idle_ - SteadyClock::now());
       if (left <= 0ms) return false;
-      pollfd p{fd, events, 0};
-      int n =
-          ::poll(&p, 1, static_cast<int>(std::min<std::chrono::milliseconds::rep>(left.count(), INT32_MAX)));
+      int n = ::poll(fds, count,
+                     static_cast<int>(std::min<std::chrono::milliseconds::rep>(left.count(), INT32_MAX)));
       if (n > 0) return true;
       if (n < 0 && errno != EINTR) return false;
     }
   }
-
-  bool send_moving(int to, const char* data, std::size_t size) {
-    while (size > 0) {
-      ssize_t n = ::send(to, data, size, MSG_DONTWAIT | MSG_NOSIGNAL);
-      if (n > 0) {
-        touch();
-        data += n;
-        size -= static_cast<std::size_t>(n);
-      } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-        if (!ready(to, POLLOUT)) return false;
-      } else if (!(n < 0 && errno == EINTR)) {
-        return false;
-      }
-    }
-    return true;
+  bool ready(int fd, short events) {
+    pollfd p{fd, events, 0};
+    return ready(&p, 1);
   }
 
-  // True when `from` reached its end of stream; false on an error, a failed write or the idle limit.
+  // True when `from` reached its end of stream; false on an error, a failed write or the idle limit. The
+  // bytes move through a pipe with splice, never through the process's memory; without a pipe they go through
+  // a buffer.
   bool pump(int from, int to) {
+    int ends[2];
+    if (::pipe2(ends, O_CLOEXEC | O_NONBLOCK) != 0) return copy(from, to);
+    Fd drain(ends[0]), fill(ends[1]);
+    ::fcntl(fill.get(), F_SETPIPE_SZ, kPipeSize);  // a larger pipe means fewer calls; the default also works
+    // A splice into a socket whose peer has gone raises SIGPIPE, as a send without MSG_NOSIGNAL would: keep
+    // it blocked in this thread and take it back before unblocking.
+    sigset_t pipe_signal;
+    sigemptyset(&pipe_signal);
+    sigaddset(&pipe_signal, SIGPIPE);
+    sigset_t previous;
+    ::pthread_sigmask(SIG_BLOCK, &pipe_signal, &previous);
+    bool ended = splice_through(from, to, fill.get(), drain.get());
+    timespec now{};
+    while (::sigtimedwait(&pipe_signal, nullptr, &now) == SIGPIPE) {
+    }
+    ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    return ended;
+  }
+
+  // Fills the pipe from `from` while it drains into `to`, so that neither side waits for the other.
+  bool splice_through(int from, int to, int fill, int drain) {
+    constexpr unsigned kFlags = SPLICE_F_MOVE | SPLICE_F_NONBLOCK;
+    int capacity = ::fcntl(fill, F_GETPIPE_SZ);
+    const auto room = static_cast<std::size_t>(capacity > 0 ? capacity : 65536);
+    std::size_t held = 0;
+    bool end_of_stream = false;
+    for (;;) {
+      bool moved = false;
+      if (!end_of_stream && held < room) {
+        ssize_t n = ::splice(from, nullptr, fill, nullptr, room - held, kFlags);
+        if (n > 0) {
+          held += static_cast<std::size_t>(n);
+          moved = true;
+        } else if (n == 0) {
+          end_of_stream = true;
+        } else if (errno != EAGAIN && errno != EINTR) {
+          return false;
+        }
+      }
+      if (held > 0) {
+        ssize_t n = ::splice(drain, nullptr, to, nullptr, held, kFlags);
+        if (n > 0) {
+          held -= static_cast<std::size_t>(n);
+          moved = true;
+        } else if (n < 0 && errno != EAGAIN && errno != EINTR) {
+          return false;
+        }
+      }
+      if (end_of_stream && held == 0) return true;
+      if (moved) {
+        touch();
+        continue;
+      }
+      pollfd fds[2];
+      nfds_t count = 0;
+      if (!end_of_stream && held < room) fds[count++] = {from, POLLIN, 0};
+      if (held > 0) fds[count++] = {to, POLLOUT, 0};
+      if (!ready(fds, count)) return false;
+    }
+  }
+
+  bool copy(int from, int to) {
     char buffer[kTunnelBuffer];
     for (;;) {
-      ssize_t n = ::recv(from, buffer, sizeof buffer, MSG_DONTWAIT);
-      if (n > 0) {
-        touch();
-        if (!send_moving(to, buffer, static_cast<std::size_t>(n))) return false;
-      } else if (n == 0) {
-        return true;
-      } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
-        if (!ready(from, POLLIN)) return false;
-      } else if (errno != EINTR) {
+      ssize_t n = ::recv(from, buffer, sizeof buffer, 0);
+      if (n == 0) return true;
+      if (n < 0) {
+        if (errno == EAGAIN && ready(from, POLLIN)) continue;
+        if (errno == EINTR) continue;
         return false;
+      }
+      touch();
+      for (const char* at = buffer; n > 0;) {
+        ssize_t m = ::send(to, at, static_cast<std::size_t>(n), MSG_NOSIGNAL);
+        if (m > 0) {
+          touch();
+          at += m;
+          n -= m;
+        } else if (!(m < 0 && (errno == EINTR || (errno == EAGAIN && ready(to, POLLOUT))))) {
+          return false;
+        }
       }
     }
   }
@@ -447,6 +506,20 @@ Result<Proxy> Proxy::start(ProxyHandler handler, std::chrono::milliseconds wait,
     return fail("Cannot start approval proxy");
   }
   return Proxy{std::move(stop), ntohs(address.sin_port)};
+}
+
+void proxy_env(proc::Command& command, std::uint16_t port) {
+  const std::string proxy = "http://127.0.0.1:" + std::to_string(port);
+  const std::pair<std::string_view, std::string_view> settings[] = {
+      {"HTTPS_PROXY", proxy}, {"HTTP_PROXY", proxy}, {"ALL_PROXY", proxy}, {"https_proxy", proxy},
+      {"http_proxy", proxy},  {"all_proxy", proxy},  {"NO_PROXY", ""},     {"no_proxy", ""},
+  };
+  for (const auto& [name, value] : settings) {
+    std::erase_if(command.env, [&](const std::string& entry) {
+      return entry.size() > name.size() && entry.starts_with(name) && entry[name.size()] == '=';
+    });
+    command.env.push_back(std::string(name) + "=" + std::string(value));
+  }
 }
 
 }  // namespace corvinex::approval

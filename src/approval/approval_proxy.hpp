@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 
+#include "base/proc.hpp"
 #include "base/result.hpp"
 
 namespace corvinex::approval {
@@ -40,5 +41,9 @@ struct Proxy {
   // decision. Fails with "Cannot bind approval proxy" or "Cannot start approval proxy".
   static Result<Proxy> start(ProxyHandler handler, std::chrono::milliseconds wait, ProxyTimes times = {});
 };
+
+// Points every proxy variable of a child's environment at the proxy on `port` and clears both no-proxy lists,
+// replacing any value the command already had.
+void proxy_env(proc::Command& command, std::uint16_t port);
 
 }  // namespace corvinex::approval

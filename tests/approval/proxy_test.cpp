@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <filesystem>
 #include <mutex>
@@ -392,6 +394,27 @@ TEST_F(ProxyTest, TunnelEndsOnlyWhenBothDirectionsAreIdle) {
     EXPECT_GE(took, idle - 50ms);
     EXPECT_LT(took, 3s);
   }
+}
+
+TEST_F(ProxyTest, ClientLeavingMidStreamRaisesNoSignal) {
+  ::signal(SIGPIPE, SIG_DFL);  // a SIGPIPE from the tunnel would end this test's process
+  start([](const std::string&, const std::string&) { return true; });
+  std::atomic<bool> upstream_saw_the_end{false};
+  Upstream flooding([&](int fd) {
+    const std::string block(65536, 'z');
+    while (::send(fd, block.data(), block.size(), MSG_NOSIGNAL) > 0) {
+    }
+    upstream_saw_the_end = true;
+  });
+  {
+    Fd client = connect_to(proxy_.port);
+    send_text(client.get(), "CONNECT 127.0.0.1:" + std::to_string(flooding.port()) + " HTTP/1.1\r\n\r\n");
+    ASSERT_EQ(receive(client.get(), 5s, kTunnelOpen.size() + 100).substr(0, kTunnelOpen.size()), kTunnelOpen);
+    linger abort{1, 0};  // close with a reset while data is still coming
+    ::setsockopt(client.get(), SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+  }
+  for (int i = 0; i < 500 && !upstream_saw_the_end; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(upstream_saw_the_end);
 }
 
 TEST_F(ProxyTest, StopRefusesWaitingDecisionsAndNewConnections) {
