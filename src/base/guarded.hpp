@@ -5,6 +5,7 @@
 #include <atomic>
 #include <exception>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -52,6 +53,14 @@ class Guarded {
   Result<Guard> lock() {
     std::unique_lock<std::mutex> lock(mutex_);
     if (poisoned_.load()) return fail(message_);
+    return Guard(this, std::move(lock));
+  }
+
+  // Without waiting, from any thread that does not hold it: a guard, or nothing when another thread holds the
+  // lock or it is poisoned.
+  std::optional<Guard> try_lock() {
+    std::unique_lock<std::mutex> lock(mutex_, std::try_to_lock);
+    if (!lock.owns_lock() || poisoned_.load()) return std::nullopt;
     return Guard(this, std::move(lock));
   }
 

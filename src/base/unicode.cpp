@@ -4,6 +4,7 @@
 #include <unicode/ustring.h>
 #include <unicode/utf16.h>
 
+#include <algorithm>
 #include <vector>
 
 namespace corvinex::unicode {
@@ -172,6 +173,33 @@ std::string encode(std::u32string_view text) {
   out.reserve(text.size());
   for (char32_t c : text) append_utf8(out, c);
   return out;
+}
+
+std::string_view trim(std::string_view text) {
+  auto length_at = [&](std::size_t i) -> std::size_t {
+    auto b = static_cast<unsigned char>(text[i]);
+    std::size_t n = b < 0x80 ? 1 : b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : b >= 0xC0 ? 2 : 1;
+    return std::min(n, text.size() - i);
+  };
+  auto white = [&](std::size_t i, std::size_t n) {
+    auto piece = text.substr(i, n);
+    if (!valid_utf8(piece)) return false;
+    auto c = decode(piece);
+    return c.size() == 1 && is_white_space(c[0]);
+  };
+  while (!text.empty()) {
+    std::size_t n = length_at(0);
+    if (!white(0, n)) break;
+    text.remove_prefix(n);
+  }
+  while (!text.empty()) {
+    std::size_t start = text.size() - 1;
+    while (start > 0 && text.size() - start < 4 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80)
+      --start;
+    if (!white(start, text.size() - start)) break;
+    text.remove_suffix(text.size() - start);
+  }
+  return text;
 }
 
 bool is_white_space(char32_t c) {

@@ -24,6 +24,10 @@ std::string lossy(std::string_view bytes);
 void append_utf8(std::string& out, char32_t c);
 std::string encode(std::u32string_view text);
 
+// `text` without the White_Space characters (Unicode's, not only ASCII) at its start and end. Bytes that are
+// not valid UTF-8 count as text, so they end the trimming.
+std::string_view trim(std::string_view text);
+
 // Character properties. Each takes a code point and is false for surrogates and values above U+10FFFF.
 bool is_white_space(char32_t c);   // the White_Space property (tab, line feed, no-break space, U+2028 ...)
 bool is_alphabetic(char32_t c);    // the Alphabetic property

@@ -69,6 +69,21 @@ TEST(Guarded, ThrowOutsideTheLockDoesNotPoison) {
   EXPECT_TRUE(state.lock().ok());
 }
 
+TEST(Guarded, TryLockNeverWaits) {
+  Guarded<int> state("Installed CLI lookup unavailable", 0);
+  {
+    auto held = state.lock();
+    std::thread([&] { EXPECT_FALSE(state.try_lock().has_value()); }).join();
+  }
+  EXPECT_TRUE(state.try_lock().has_value());
+  try {
+    auto guard = state.lock();
+    throw std::runtime_error("boom");
+  } catch (...) {
+  }
+  EXPECT_FALSE(state.try_lock().has_value());
+}
+
 TEST(Paths, InsideComparesWholeComponents) {
   struct Case {
     const char* path;

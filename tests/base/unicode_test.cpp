@@ -111,5 +111,13 @@ TEST(UnicodeLower, WholeText) {
   EXPECT_EQ(to_lower(std::string_view("")), "");
 }
 
+TEST(UnicodeTrim, UnicodeWhiteSpaceAtBothEnds) {
+  EXPECT_EQ(trim(" \t\n a b \r\n"), "a b");
+  EXPECT_EQ(trim("\xC2\xA0\xE3\x80\x80/opt/x\xE2\x80\xA8"), "/opt/x");  // no-break, ideographic, line sep.
+  EXPECT_EQ(trim("caf\xC3\xA9 "), "caf\xC3\xA9");
+  EXPECT_EQ(trim(" \xFF "), "\xFF");
+  EXPECT_EQ(trim("   "), "");
+}
+
 }  // namespace
 }  // namespace corvinex::unicode

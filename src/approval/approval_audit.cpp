@@ -1,0 +1,125 @@
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <chrono>
+#include <system_error>
+
+#include "approval/approval.hpp"
+#include "base/fd.hpp"
+
+namespace corvinex::approval {
+namespace {
+
+constexpr std::array<std::string_view, 6> kClassTexts{"safe",         "destructive", "networked",
+                                                      "out_of_grant", "secrets",     "terminal"};
+constexpr std::array<std::string_view, 10> kDecisionTexts{
+    "auto_allow",   "allow_once", "allow_session", "session_remembered", "deny",
+    "deny_expired", "deny_error", "allow_always",  "always_remembered",  "allow_always_unsaved"};
+
+constexpr const char* kCannotAppend = "Cannot append approval audit";
+constexpr const char* kInvalidFile = "Invalid audit file";
+
+bool write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+// Opens the audit file for appending without ever following a link at its name. A new file gets exactly 0600;
+// an existing one keeps its bits. O_NONBLOCK keeps a FIFO planted at the name from blocking the decider.
+Result<Fd> open_audit(const std::filesystem::path& path) {
+  constexpr int kFlags = O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK;
+  Fd fd(::open(path.c_str(), kFlags | O_CREAT | O_EXCL, 0600));
+  bool created = fd.valid();
+  if (!fd && errno == EEXIST) fd.reset(::open(path.c_str(), kFlags));
+  if (!fd) return fail(errno == ELOOP || errno == EISDIR || errno == ENXIO ? kInvalidFile : kCannotAppend);
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return fail(kCannotAppend);
+  if (!S_ISREG(st.st_mode)) return fail(kInvalidFile);
+  if (created && ::fchmod(fd.get(), 0600) != 0) return fail(kCannotAppend);
+  return fd;
+}
+
+}  // namespace
+
+std::string_view class_text(ActionClass action_class) {
+  return kClassTexts[static_cast<std::size_t>(action_class)];
+}
+
+std::string_view decision_text(Decision decision) {
+  return kDecisionTexts[static_cast<std::size_t>(decision)];
+}
+
+bool allows(Decision decision) {
+  return decision != Decision::deny && decision != Decision::deny_expired && decision != Decision::deny_error;
+}
+
+RememberKey remember_key(std::string_view session, const ScopeTag& scope, ActionClass action_class,
+                         std::string_view command) {
+  return RememberKey{std::string(session), scope, action_class, std::string(command)};
+}
+
+void Approvals::forget(std::string_view session) {
+  if (auto guard = network.lock(); guard.ok()) {
+    std::erase_if((*guard)->allowed, [&](const auto& pair) { return pair.first == session; });
+  }
+  if (auto guard = session_actions.lock(); guard.ok()) {
+    std::erase_if(**guard, [&](const RememberKey& key) { return key.session == session; });
+  }
+}
+
+Result<void> record(const std::filesystem::path& path, const AuditEntry& entry) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) return fail(kInvalidFile);
+  Fd fd = TRY(open_audit(path));
+
+  std::string line;
+  try {
+    json::Ordered object;
+    object["time"] = entry.time;
+    object["session"] = entry.session;
+    object["initiative"] = entry.initiative;
+    object["command"] = entry.command;
+    object["class"] = class_text(entry.action_class);
+    object["decision"] = decision_text(entry.decision);
+    line = json::dump(object);
+    line += '\n';
+  } catch (const std::exception&) {
+    return fail("Cannot encode approval audit");
+  }
+  if (!write_all(fd.get(), line) || ::fdatasync(fd.get()) != 0) return fail(kCannotAppend);
+  if (!allows(entry.decision)) return fail("Denied on this device");
+  return ok();
+}
+
+Result<void> finish(Approvals& approvals, const Result<std::filesystem::path>& data_folder,
+                    std::string_view session, std::string_view initiative, std::string_view command,
+                    ActionClass action_class, Decision decision, const Clock& clock) {
+  if (!data_folder.ok()) return fail(data_folder.error());
+  const auto& folder = data_folder.value();
+  std::error_code ec;
+  std::filesystem::create_directories(folder, ec);
+  if (ec) return fail("Cannot create approval audit");
+
+  auto guard = TRY(approvals.audit_lock.lock());
+  auto since_epoch = clock.now().time_since_epoch();
+  if (since_epoch < std::chrono::system_clock::duration::zero()) return fail("Invalid clock");
+  AuditEntry entry{
+      .time = std::chrono::duration_cast<std::chrono::seconds>(since_epoch).count(),
+      .session = std::string(session),
+      .initiative = std::string(initiative),
+      .command = std::string(command),
+      .action_class = action_class,
+      .decision = decision,
+  };
+  return record(folder / kAuditFile, entry);
+}
+
+}  // namespace corvinex::approval

@@ -1,0 +1,481 @@
+#include "base/proc.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+// The C library of Debian 12 declares these without C linkage.
+extern "C" {
+#include <sys/pidfd.h>
+}
+
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+
+extern char** environ;
+
+namespace corvinex::proc {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::string errno_text(int error) {
+  return std::strerror(error);
+}
+
+// The step of the child's start-up that failed, reported to the parent with its errno.
+enum class Step : int { Session, Folder, Streams, Terminal, Exec };
+
+struct ChildFailure {
+  Step step;
+  int error;
+};
+
+// Everything the child needs, prepared before the fork so the child allocates nothing.
+struct Plan {
+  const char* program = nullptr;
+  char* const* argv = nullptr;
+  char* const* envp = nullptr;
+  Group group = Group::Inherit;
+  const char* folder = nullptr;  // null: keep the working folder
+  int folder_fd = -1;
+  int terminal_fd = -1;
+  int streams[3] = {-1, -1, -1};  // descriptor to put at 0, 1, 2; -1 leaves the inherited one
+  bool merge_stderr = false;
+  int report_fd = -1;
+  int fallback_limit = 0;  // highest descriptor + 1 for the close loop when close_range is missing
+};
+
+[[noreturn]] void report_and_exit(int report_fd, Step step) {
+  ChildFailure failure{step, errno};
+  // Nothing more can be done when the report itself cannot be written; the exit status still says 127.
+  [[maybe_unused]] auto written = ::write(report_fd, &failure, sizeof failure);
+  ::_exit(127);
+}
+
+// Runs in the forked child: async-signal-safe system calls only, no allocation, no locks.
+[[noreturn]] void child_main(const Plan& plan) {
+  struct sigaction default_action {};
+  default_action.sa_handler = SIG_DFL;
+  sigemptyset(&default_action.sa_mask);
+  for (int sig = 1; sig < NSIG; ++sig) {
+    // SIGKILL and SIGSTOP cannot be changed and the C library refuses its own two; nothing to report.
+    if (sig != SIGKILL && sig != SIGSTOP) ::sigaction(sig, &default_action, nullptr);
+  }
+  sigset_t empty;
+  sigemptyset(&empty);
+  ::sigprocmask(SIG_SETMASK, &empty, nullptr);
+
+  if (plan.group == Group::NewSession && ::setsid() < 0) report_and_exit(plan.report_fd, Step::Session);
+  if (plan.group == Group::NewGroup && ::setpgid(0, 0) < 0) report_and_exit(plan.report_fd, Step::Session);
+
+  if (plan.folder_fd >= 0) {
+    if (::fchdir(plan.folder_fd) < 0) report_and_exit(plan.report_fd, Step::Folder);
+  } else if (plan.folder && ::chdir(plan.folder) < 0) {
+    report_and_exit(plan.report_fd, Step::Folder);
+  }
+
+  if (plan.terminal_fd >= 0) {
+    for (int target = 0; target < 3; ++target) {
+      if (::dup2(plan.terminal_fd, target) < 0) report_and_exit(plan.report_fd, Step::Streams);
+    }
+    if (::ioctl(0, TIOCSCTTY, 0) < 0) report_and_exit(plan.report_fd, Step::Terminal);
+  } else {
+    for (int target = 0; target < 3; ++target) {
+      if (plan.streams[target] >= 0) {
+        // Every source is at 3 or above, so no earlier dup2 has overwritten it.
+        if (::dup2(plan.streams[target], target) < 0) report_and_exit(plan.report_fd, Step::Streams);
+      } else if (!(target == 2 && plan.merge_stderr)) {
+        // An inherited stream must survive the exec even if the program marked it close-on-exec.
+        int flags = ::fcntl(target, F_GETFD);
+        if (flags >= 0 && (flags & FD_CLOEXEC)) ::fcntl(target, F_SETFD, flags & ~FD_CLOEXEC);
+      }
+    }
+    if (plan.merge_stderr && ::dup2(1, 2) < 0) report_and_exit(plan.report_fd, Step::Streams);
+  }
+
+  // Every other descriptor goes, including those another thread opened without close-on-exec. Marking them
+  // close-on-exec instead of closing keeps the report pipe usable until the exec succeeds.
+  if (::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) < 0) {
+    for (int fd = 3; fd < plan.fallback_limit; ++fd) {
+      if (fd != plan.report_fd) ::close(fd);
+    }
+  }
+
+  ::execve(plan.program, plan.argv, plan.envp);
+  report_and_exit(plan.report_fd, Step::Exec);
+}
+
+// Moves a descriptor to 3 or above so the child's dup2 onto 0..2 can never clobber another source.
+Result<void> lift(Fd& fd) {
+  if (!fd || fd.get() > 2) return ok();
+  int moved = ::fcntl(fd.get(), F_DUPFD_CLOEXEC, 3);
+  if (moved < 0) return fail("cannot duplicate a descriptor: " + errno_text(errno));
+  fd.reset(moved);
+  return ok();
+}
+
+// A close-on-exec copy of a caller's descriptor at 3 or above; the caller keeps its own.
+Result<Fd> borrow(int fd) {
+  if (fd < 0) return Fd();
+  int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
+  if (copy < 0) return fail("cannot duplicate a descriptor: " + errno_text(errno));
+  return Fd(copy);
+}
+
+Result<std::pair<Fd, Fd>> make_pipe() {
+  int ends[2];
+  if (::pipe2(ends, O_CLOEXEC) != 0) return fail("cannot create a pipe: " + errno_text(errno));
+  return std::pair<Fd, Fd>(Fd(ends[0]), Fd(ends[1]));
+}
+
+bool holds_nul(const std::string& text) {
+  return text.find('\0') != std::string::npos;
+}
+
+std::string step_text(Step step) {
+  switch (step) {
+    case Step::Session:
+      return "cannot start a new session or group: ";
+    case Step::Folder:
+      return "cannot enter the working folder: ";
+    case Step::Streams:
+      return "cannot set up the standard streams: ";
+    case Step::Terminal:
+      return "cannot take the controlling terminal: ";
+    case Step::Exec:
+      break;
+  }
+  return "";
+}
+
+int fallback_descriptor_limit() {
+  struct rlimit limit {};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return 65536;
+  rlim_t highest = limit.rlim_max == RLIM_INFINITY ? limit.rlim_cur : limit.rlim_max;
+  if (highest == RLIM_INFINITY || highest > (1u << 20)) highest = 1u << 20;
+  return static_cast<int>(highest);
+}
+
+std::optional<ExitStatus> status_of(const siginfo_t& info) {
+  if (info.si_pid == 0) return std::nullopt;
+  ExitStatus status;
+  if (info.si_code == CLD_EXITED) {
+    status.code = info.si_status;
+  } else {
+    status.signal = info.si_status;
+  }
+  return status;
+}
+
+}  // namespace
+
+std::string signal_name(int signal) {
+  if (signal >= SIGRTMIN && signal <= SIGRTMAX) {
+    return signal == SIGRTMIN ? "SIGRTMIN" : "SIGRTMIN+" + std::to_string(signal - SIGRTMIN);
+  }
+  if (const char* name = ::sigabbrev_np(signal)) return std::string("SIG") + name;
+  return "SIG" + std::to_string(signal);
+}
+
+std::string ExitStatus::signal_name() const {
+  return signal ? proc::signal_name(*signal) : std::string();
+}
+
+struct Child::State {
+  pid_t pid = -1;
+  Fd pidfd;
+  bool group_leader = false;
+  std::mutex mutex;
+  bool reaped = false;               // guarded by mutex
+  bool detached = false;             // guarded by mutex
+  std::optional<ExitStatus> status;  // guarded by mutex; set when reaped here
+
+  // Reaps the child if it has ended. Called with the mutex held, so no signal can race the reaping.
+  Result<std::optional<ExitStatus>> reap_locked() {
+    if (reaped) {
+      if (status) return status;
+      return fail("the process was reaped elsewhere");
+    }
+    siginfo_t info{};
+    for (;;) {
+      if (::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(pidfd.get()), &info,
+                   WEXITED | WNOHANG) == 0)
+        break;
+      if (errno == EINTR) continue;
+      int error = errno;
+      // ECHILD: someone reaped it behind our back; from now on it must never be signalled.
+      if (error == ECHILD) reaped = true;
+      return fail("cannot wait for the process: " + errno_text(error));
+    }
+    auto ended = status_of(info);
+    if (ended) {
+      reaped = true;
+      status = ended;
+    }
+    return ended;
+  }
+};
+
+Child::Child(std::unique_ptr<State> state, Fd in, Fd out, Fd err)
+    : state_(std::move(state)), stdin_(std::move(in)), stdout_(std::move(out)), stderr_(std::move(err)) {}
+
+Child::Child(Child&&) noexcept = default;
+
+Child& Child::operator=(Child&& other) noexcept {
+  if (this != &other) {
+    Child dropped(std::move(*this));  // ends the process this Child held, as its destructor would
+    state_ = std::move(other.state_);
+    stdin_ = std::move(other.stdin_);
+    stdout_ = std::move(other.stdout_);
+    stderr_ = std::move(other.stderr_);
+  }
+  return *this;
+}
+
+Child::~Child() {
+  if (!state_) return;
+  {
+    std::lock_guard lock(state_->mutex);
+    if (state_->reaped || state_->detached) return;
+  }
+  // Failures are ignored: there is nobody left to tell, and a process that is gone needs nothing.
+  (void)kill(SIGKILL);
+  (void)wait();
+}
+
+pid_t Child::pid() const {
+  return state_ ? state_->pid : -1;
+}
+
+int Child::pidfd() const {
+  return state_ ? state_->pidfd.get() : -1;
+}
+
+bool Child::reaped() const {
+  if (!state_) return true;
+  std::lock_guard lock(state_->mutex);
+  return state_->reaped;
+}
+
+void Child::detach() {
+  if (!state_) return;
+  std::lock_guard lock(state_->mutex);
+  state_->detached = true;
+}
+
+Result<std::optional<ExitStatus>> Child::try_wait() {
+  if (!state_) return fail("no process");
+  std::lock_guard lock(state_->mutex);
+  return state_->reap_locked();
+}
+
+Result<std::optional<ExitStatus>> Child::wait_for(std::chrono::milliseconds limit) {
+  if (!state_) return fail("no process");
+  auto deadline = Clock::now() + limit;
+  for (;;) {
+    if (auto ended = TRY(try_wait())) return ended;
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left.count() <= 0) return std::optional<ExitStatus>();
+    // The pidfd becomes readable when the process ends; the lock is not held meanwhile, so other threads
+    // can still signal the process.
+    pollfd readiness{state_->pidfd.get(), POLLIN, 0};
+    int timeout = left.count() > 0x7fffffff ? 0x7fffffff : static_cast<int>(left.count());
+    if (::poll(&readiness, 1, timeout) < 0 && errno != EINTR)
+      return fail("cannot wait for the process: " + errno_text(errno));
+  }
+}
+
+Result<ExitStatus> Child::wait() {
+  for (;;) {
+    if (auto ended = TRY(wait_for(std::chrono::hours(24)))) return *ended;
+  }
+}
+
+Result<void> Child::kill(int signal) {
+  if (!state_) return fail("no process");
+  std::lock_guard lock(state_->mutex);
+  if (state_->reaped) return ok();
+  // Through the pidfd: even a stale call can only reach this very process, never a reuse of its id.
+  if (::pidfd_send_signal(state_->pidfd.get(), signal, nullptr, 0) != 0)
+    return fail("cannot signal the process: " + errno_text(errno));
+  return ok();
+}
+
+Result<void> Child::kill_group(int signal) {
+  if (!state_) return fail("no process");
+  if (!state_->group_leader) return fail("the process does not lead a process group");
+  std::lock_guard lock(state_->mutex);
+  if (state_->reaped) return ok();
+  // While the leader is not reaped its id cannot be taken by a new process or group.
+  if (::killpg(state_->pid, signal) != 0)
+    return fail("cannot signal the process group: " + errno_text(errno));
+  return ok();
+}
+
+Result<Child> spawn(const Command& command) {
+  const std::string cannot = "cannot start " + command.program + ": ";
+  if (command.program.empty() || command.program.front() != '/')
+    return fail(cannot + "the path is not absolute");
+  if (holds_nul(command.program) || holds_nul(command.folder.native())) return fail(cannot + "a NUL byte");
+  for (const auto& text : command.args)
+    if (holds_nul(text)) return fail(cannot + "an argument holds a NUL byte");
+  for (const auto& text : command.env)
+    if (holds_nul(text) || text.find('=') == std::string::npos)
+      return fail(cannot + "an environment entry is not NAME=value");
+  if (command.stdin_mode == Stdio::Stdout || command.stdout_mode == Stdio::Stdout)
+    return fail(cannot + "only standard error can follow standard output");
+  if (command.terminal_fd >= 0 && command.group != Group::NewSession)
+    return fail(cannot + "a controlling terminal needs a new session");
+
+  std::vector<char*> argv;
+  argv.reserve(command.args.size() + 2);
+  argv.push_back(const_cast<char*>(command.program.c_str()));
+  for (const auto& arg : command.args) argv.push_back(const_cast<char*>(arg.c_str()));
+  argv.push_back(nullptr);
+  std::vector<char*> envp;
+  envp.reserve(command.env.size() + 1);
+  for (const auto& entry : command.env) envp.push_back(const_cast<char*>(entry.c_str()));
+  envp.push_back(nullptr);
+
+  // The child's ends (closed here once the child has its copies) and the ends the Child keeps.
+  Fd child_side[3];
+  Fd parent_side[3];
+  Fd null_device;
+  const Stdio modes[3] = {command.stdin_mode, command.stdout_mode, command.stderr_mode};
+  if (command.terminal_fd < 0) {
+    for (int target = 0; target < 3; ++target) {
+      if (modes[target] == Stdio::Null) {
+        if (!null_device) {
+          null_device.reset(::open("/dev/null", O_RDWR | O_CLOEXEC));
+          if (!null_device) return fail(cannot + "cannot open /dev/null: " + errno_text(errno));
+          TRY(lift(null_device));
+        }
+        child_side[target] = TRY(borrow(null_device.get()));
+      } else if (modes[target] == Stdio::Pipe) {
+        auto [read_end, write_end] = TRY(make_pipe());
+        child_side[target] = target == 0 ? std::move(read_end) : std::move(write_end);
+        parent_side[target] = target == 0 ? std::move(write_end) : std::move(read_end);
+        TRY(lift(child_side[target]));
+      }
+    }
+  }
+  Fd terminal = TRY(borrow(command.terminal_fd));
+  Fd folder = TRY(borrow(command.folder_fd));
+  auto [report_read, report_write] = TRY(make_pipe());
+  TRY(lift(report_write));
+
+  Plan plan;
+  plan.program = command.program.c_str();
+  plan.argv = argv.data();
+  plan.envp = envp.data();
+  plan.group = command.group;
+  plan.folder = command.folder.empty() ? nullptr : command.folder.c_str();
+  plan.folder_fd = folder.get();
+  plan.terminal_fd = terminal.get();
+  for (int target = 0; target < 3; ++target) plan.streams[target] = child_side[target].get();
+  plan.merge_stderr = command.terminal_fd < 0 && command.stderr_mode == Stdio::Stdout;
+  plan.report_fd = report_write.get();
+  plan.fallback_limit = fallback_descriptor_limit();
+
+  // Signals stay blocked across the fork so no handler of the program runs in the child before it has put
+  // every signal back to its default.
+  sigset_t all;
+  sigset_t previous;
+  sigfillset(&all);
+  ::pthread_sigmask(SIG_SETMASK, &all, &previous);
+  pid_t pid = ::fork();
+  if (pid == 0) child_main(plan);
+  int fork_error = errno;
+  ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  if (pid < 0) return fail(cannot + errno_text(fork_error));
+
+  report_write.reset();
+  for (auto& fd : child_side) fd.reset();
+  terminal.reset();
+  folder.reset();
+
+  auto state = std::make_unique<Child::State>();
+  state->pid = pid;
+  state->group_leader = command.group != Group::Inherit;
+  state->pidfd.reset(::pidfd_open(pid, 0));
+  int pidfd_error = errno;
+
+  // The report pipe closes at the exec (success) or carries the failure of a start-up step.
+  ChildFailure failure{};
+  ssize_t got;
+  do {
+    got = ::read(report_read.get(), &failure, sizeof failure);
+  } while (got < 0 && errno == EINTR);
+
+  if (got != 0 || !state->pidfd) {
+    // The child ends on its own after a failed step; kill it anyway when the start failed on our side.
+    if (got == 0) ::kill(pid, SIGKILL);
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (got == static_cast<ssize_t>(sizeof failure))
+      return fail(cannot + step_text(failure.step) + errno_text(failure.error));
+    if (!state->pidfd) return fail(cannot + "cannot open a pidfd: " + errno_text(pidfd_error));
+    return fail(cannot + "the start-up report was cut short");
+  }
+  return Child(std::move(state), std::move(parent_side[0]), std::move(parent_side[1]),
+               std::move(parent_side[2]));
+}
+
+Result<Output> run(Command command, std::chrono::milliseconds timeout, std::size_t output_limit) {
+  command.stdout_mode = Stdio::Pipe;
+  Child child = TRY(spawn(command));
+  child.stdin_pipe().reset();
+  Fd out = std::move(child.stdout_pipe());
+  auto deadline = Clock::now() + timeout;
+
+  Output result;
+  std::optional<ExitStatus> status;
+  char buffer[65536];
+  while (out || !status) {
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left.count() <= 0) {
+      if (command.group != Group::Inherit) (void)child.kill_group(SIGKILL);
+      (void)child.kill(SIGKILL);
+      (void)child.wait();
+      return fail("timed out");
+    }
+    pollfd watched[2];
+    nfds_t count = 0;
+    if (out) watched[count++] = {out.get(), POLLIN, 0};
+    if (!status) watched[count++] = {child.pidfd(), POLLIN, 0};
+    int wait_ms = left.count() > 0x7fffffff ? 0x7fffffff : static_cast<int>(left.count());
+    if (::poll(watched, count, wait_ms) < 0) {
+      if (errno == EINTR) continue;
+      return fail("cannot wait for the process: " + errno_text(errno));
+    }
+    if (out && watched[0].revents != 0) {
+      ssize_t n = ::read(out.get(), buffer, sizeof buffer);
+      if (n > 0) {
+        auto size = static_cast<std::size_t>(n);
+        std::size_t room = output_limit - std::min(output_limit, result.out.size());
+        result.out.append(buffer, std::min(size, room));
+        if (size > room) result.truncated = true;
+      } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
+        out.reset();  // end of the output; a read error ends it too
+      }
+    }
+    if (!status) status = TRY(child.try_wait());
+  }
+  result.status = *status;
+  return result;
+}
+
+std::vector<std::string> current_environment() {
+  std::vector<std::string> entries;
+  for (char** entry = environ; entry && *entry; ++entry) entries.emplace_back(*entry);
+  return entries;
+}
+
+}  // namespace corvinex::proc

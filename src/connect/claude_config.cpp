@@ -1,0 +1,487 @@
+#include "connect/claude_config.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cinttypes>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <unordered_set>
+
+#include "base/fd.hpp"
+#include "base/json.hpp"
+#include "base/unicode.hpp"
+#include "connect/vendor_cli.hpp"
+
+namespace corvinex::claude_trust {
+namespace {
+
+namespace fs = std::filesystem;
+namespace vendor_cli = connect::vendor_cli;
+
+constexpr const char* kUnreadable = "Claude's config could not be read; nothing was written";
+constexpr const char* kTooLarge = "Claude's config is too large to change; nothing was written";
+constexpr const char* kNotJson = "Claude's config is not valid JSON; nothing was written";
+constexpr const char* kCannotWriteBeside = "Cannot write beside Claude's config";
+
+// A JSON text scanner that only finds where values end (RFC 8259 grammar), so values can be copied unparsed.
+class Scanner {
+ public:
+  explicit Scanner(std::string_view text) : text_(text) {}
+
+  std::size_t pos() const { return pos_; }
+  bool at_end() const { return pos_ >= text_.size(); }
+  char peek() const { return at_end() ? '\0' : text_[pos_]; }
+  bool eat(char c) {
+    if (peek() != c || at_end()) return false;
+    ++pos_;
+    return true;
+  }
+
+  void skip_whitespace() {
+    while (!at_end() &&
+           (text_[pos_] == ' ' || text_[pos_] == '\t' || text_[pos_] == '\n' || text_[pos_] == '\r'))
+      ++pos_;
+  }
+
+  // A string starting at the current position; its unescaped text goes to `out` when given.
+  bool string(std::string* out) {
+    if (!eat('"')) return false;
+    for (;;) {
+      if (at_end()) return false;
+      auto c = static_cast<unsigned char>(text_[pos_++]);
+      if (c == '"') return true;
+      if (c < 0x20) return false;
+      if (c != '\\') {
+        if (out) out->push_back(static_cast<char>(c));
+        continue;
+      }
+      if (at_end()) return false;
+      char e = text_[pos_++];
+      char plain = 0;
+      switch (e) {
+        case '"':
+          plain = '"';
+          break;
+        case '\\':
+          plain = '\\';
+          break;
+        case '/':
+          plain = '/';
+          break;
+        case 'b':
+          plain = '\b';
+          break;
+        case 'f':
+          plain = '\f';
+          break;
+        case 'n':
+          plain = '\n';
+          break;
+        case 'r':
+          plain = '\r';
+          break;
+        case 't':
+          plain = '\t';
+          break;
+        case 'u': {
+          auto unit = hex4();
+          if (!unit) return false;
+          if (!out) break;  // a value's text is copied, so a lone surrogate in it is left as written
+          char32_t code = *unit;
+          if (code >= 0xDC00 && code <= 0xDFFF) return false;
+          if (code >= 0xD800 && code <= 0xDBFF) {
+            if (!eat('\\') || !eat('u')) return false;
+            auto low = hex4();
+            if (!low || *low < 0xDC00 || *low > 0xDFFF) return false;
+            code = 0x10000 + ((code - 0xD800) << 10) + (*low - 0xDC00);
+          }
+          unicode::append_utf8(*out, code);
+          break;
+        }
+        default:
+          return false;
+      }
+      if (plain && out) out->push_back(plain);
+    }
+  }
+
+  // One complete value of any kind. Nesting is tracked on a heap stack so deep documents cannot exhaust the
+  // thread's stack.
+  bool value() {
+    std::vector<char> open;  // '{' or '[' per enclosing container
+    for (;;) {
+      skip_whitespace();
+      // Expecting a value here.
+      char c = peek();
+      if (c == '{' || c == '[') {
+        ++pos_;
+        skip_whitespace();
+        char close = c == '{' ? '}' : ']';
+        if (eat(close)) {
+          // Empty container: a complete value.
+        } else {
+          open.push_back(c);
+          if (c == '{' && !member_head()) return false;
+          continue;
+        }
+      } else if (!scalar()) {
+        return false;
+      }
+      // A value ended: close containers or move to their next element.
+      for (;;) {
+        if (open.empty()) return true;
+        skip_whitespace();
+        if (eat(',')) {
+          if (open.back() == '{') {
+            skip_whitespace();
+            if (!member_head()) return false;
+          }
+          break;
+        }
+        if (!eat(open.back() == '{' ? '}' : ']')) return false;
+        open.pop_back();
+      }
+    }
+  }
+
+ private:
+  std::optional<char32_t> hex4() {
+    if (text_.size() - pos_ < 4) return std::nullopt;
+    char32_t v = 0;
+    for (int i = 0; i < 4; ++i) {
+      char h = text_[pos_++];
+      v <<= 4;
+      if (h >= '0' && h <= '9')
+        v |= static_cast<char32_t>(h - '0');
+      else if (h >= 'a' && h <= 'f')
+        v |= static_cast<char32_t>(h - 'a' + 10);
+      else if (h >= 'A' && h <= 'F')
+        v |= static_cast<char32_t>(h - 'A' + 10);
+      else
+        return std::nullopt;
+    }
+    return v;
+  }
+
+  // A member's key and colon, leaving the position before its value.
+  bool member_head() {
+    if (!string(nullptr)) return false;
+    skip_whitespace();
+    return eat(':');
+  }
+
+  bool digits() {
+    std::size_t start = pos_;
+    while (!at_end() && text_[pos_] >= '0' && text_[pos_] <= '9') ++pos_;
+    return pos_ > start;
+  }
+
+  bool literal(std::string_view word) {
+    if (text_.substr(pos_, word.size()) != word) return false;
+    pos_ += word.size();
+    return true;
+  }
+
+  bool scalar() {
+    char c = peek();
+    if (at_end()) return false;
+    if (c == '"') return string(nullptr);
+    if (c == 't') return literal("true");
+    if (c == 'f') return literal("false");
+    if (c == 'n') return literal("null");
+    eat('-');
+    if (eat('0')) {
+      // no further integer digits after a leading zero
+    } else if (!digits()) {
+      return false;
+    }
+    if (eat('.') && !digits()) return false;
+    if (eat('e') || eat('E')) {
+      if (!eat('+')) eat('-');
+      if (!digits()) return false;
+    }
+    return true;
+  }
+
+  std::string_view text_;
+  std::size_t pos_ = 0;
+};
+
+bool valid_json_value(std::string_view text) {
+  Scanner s(text);
+  s.skip_whitespace();
+  if (!s.value()) return false;
+  s.skip_whitespace();
+  return s.at_end();
+}
+
+void append_json_string(std::string& out, std::string_view s) {
+  out.push_back('"');
+  for (char ch : s) {
+    auto c = static_cast<unsigned char>(ch);
+    switch (c) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      default:
+        if (c < 0x20) {
+          char buf[8];
+          std::snprintf(buf, sizeof buf, "\\u%04x", c);
+          out += buf;
+        } else {
+          out.push_back(ch);
+        }
+    }
+  }
+  out.push_back('"');
+}
+
+// Step 3 of the edit: a generic parse, in which a repeated key takes its last value.
+bool already_trusted(const std::string& text, std::string_view folder_key) {
+  auto doc = json::Json::parse(text, nullptr, /*allow_exceptions=*/false);
+  if (!doc.is_object()) return false;
+  auto projects = doc.find(vendor_cli::kProjectsMember);
+  if (projects == doc.end() || !projects->is_object()) return false;
+  auto entry = projects->find(folder_key);
+  if (entry == projects->end() || !entry->is_object()) return false;
+  auto flag = entry->find(vendor_cli::kTrustMember);
+  return flag != entry->end() && flag->is_boolean() && flag->get<bool>();
+}
+
+Result<Ordered> member_object(const Ordered& parent, std::string_view key) {
+  if (const std::string* raw = parent.find(key)) return Ordered::parse(*raw);
+  return Ordered{};
+}
+
+// The new text of the three edited levels, innermost first.
+Result<std::string> edited_text(const std::optional<std::string>& start, std::string_view folder_key) {
+  auto parsed = start ? Ordered::parse(*start) : Result<Ordered>(Ordered{});
+  if (!parsed) return fail(kNotJson);
+  Ordered root = std::move(parsed).value();
+  auto projects = member_object(root, vendor_cli::kProjectsMember);
+  if (!projects) return fail(kNotJson);
+  auto entry = member_object(*projects, folder_key);
+  if (!entry) return fail(kNotJson);
+
+  entry->set(vendor_cli::kTrustMember, "true");
+  auto entry_text = entry->emit(2);
+  if (!entry_text) return fail(kNotJson);
+  projects->set(folder_key, std::move(*entry_text));
+  auto projects_text = projects->emit(1);
+  if (!projects_text) return fail(kNotJson);
+  root.set(vendor_cli::kProjectsMember, std::move(*projects_text));
+  auto text = root.emit(0);
+  if (!text) return fail(kNotJson);
+  return std::move(*text);
+}
+
+bool write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+std::optional<std::string> temp_number() {
+  std::uint64_t n = 0;
+  if (::getentropy(&n, sizeof n) != 0) return std::nullopt;
+  char buf[17];
+  std::snprintf(buf, sizeof buf, "%016" PRIx64, n);
+  return std::string(buf);
+}
+
+}  // namespace
+
+Result<Ordered> Ordered::parse(std::string_view text) {
+  Scanner s(text);
+  s.skip_whitespace();
+  if (!s.eat('{')) return fail("expected a JSON object");
+  Ordered out;
+  std::unordered_set<std::string> seen;
+  s.skip_whitespace();
+  if (!s.eat('}')) {
+    for (;;) {
+      s.skip_whitespace();
+      std::string key;
+      if (!s.string(&key)) return fail("expected a key");
+      s.skip_whitespace();
+      if (!s.eat(':')) return fail("expected ':'");
+      s.skip_whitespace();
+      std::size_t start = s.pos();
+      if (!s.value()) return fail("invalid value");
+      if (!seen.insert(key).second) return fail("duplicate key");
+      out.members_.push_back({std::move(key), std::string(text.substr(start, s.pos() - start))});
+      s.skip_whitespace();
+      if (s.eat(',')) continue;
+      if (s.eat('}')) break;
+      return fail("expected ',' or '}'");
+    }
+  }
+  s.skip_whitespace();
+  if (!s.at_end()) return fail("trailing characters");
+  return out;
+}
+
+void Ordered::set(std::string_view key, std::string raw) {
+  for (auto& m : members_) {
+    if (m.key == key) {
+      m.raw = std::move(raw);
+      return;
+    }
+  }
+  members_.push_back({std::string(key), std::move(raw)});
+}
+
+const std::string* Ordered::find(std::string_view key) const {
+  for (const auto& m : members_)
+    if (m.key == key) return &m.raw;
+  return nullptr;
+}
+
+std::optional<std::string> Ordered::emit(int level) const {
+  if (members_.empty()) return std::string("{}");
+  std::string out = "{\n";
+  std::string indent(static_cast<std::size_t>(2 * (level + 1)), ' ');
+  bool first = true;
+  for (const auto& m : members_) {
+    if (!first) out += ",\n";
+    first = false;
+    out += indent;
+    append_json_string(out, m.key);
+    out += ": ";
+    out += m.raw;
+  }
+  out += '\n';
+  out.append(static_cast<std::size_t>(2 * level), ' ');
+  out += '}';
+  if (!valid_json_value(out)) return std::nullopt;
+  return out;
+}
+
+Result<std::optional<std::string>> read_config(const fs::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT) return std::optional<std::string>();
+    return fail(kUnreadable);
+  }
+  if (!S_ISREG(st.st_mode)) return fail("Claude's config is not a file; nothing was written");
+  if (static_cast<std::uintmax_t>(st.st_size) > kConfigLimit) return fail(kTooLarge);
+
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+  if (!fd) return fail(kUnreadable);
+  std::string text;
+  text.reserve(static_cast<std::size_t>(st.st_size));
+  char buffer[65536];
+  while (text.size() <= kConfigLimit) {
+    std::size_t want = std::min<std::size_t>(sizeof buffer, kConfigLimit + 1 - text.size());
+    ssize_t n = ::read(fd.get(), buffer, want);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(kUnreadable);
+    }
+    if (n == 0) break;
+    text.append(buffer, static_cast<std::size_t>(n));
+  }
+  if (text.size() > kConfigLimit) return fail(kTooLarge);
+  if (!unicode::valid_utf8(text)) return fail(kUnreadable);
+  return std::optional<std::string>(std::move(text));
+}
+
+Result<bool> replace_file(const fs::path& target, std::string_view bytes,
+                          const std::function<bool()>& unchanged) {
+  fs::path folder = target.parent_path();
+  if (folder.empty() || target.relative_path().empty()) return fail("No folder for Claude's config");
+  fs::path name = target.filename();
+  if (name.empty() || name == "." || name == "..") return fail("No name for Claude's config");
+
+  auto number = temp_number();
+  if (!number) return fail("Cannot name a temp file");
+  fs::path temp = folder / ("." + unicode::lossy(name.native()) + ".corvinex-" + *number + ".tmp");
+
+  struct stat st {};
+  bool target_known = ::stat(target.c_str(), &st) == 0;
+  mode_t mode = target_known ? (st.st_mode & 0777) : 0600;
+  Fd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode));
+  if (!fd) return fail(kCannotWriteBeside);
+
+  auto discard = [&temp] { ::unlink(temp.c_str()); };
+  // Creation was subject to the file-creation mask; the target's own bits must survive the edit.
+  if (target_known) (void)::fchmod(fd.get(), mode);
+  if (!write_all(fd.get(), bytes) || ::fdatasync(fd.get()) != 0 || ::close(fd.release()) != 0) {
+    discard();
+    return fail(kCannotWriteBeside);
+  }
+  if (unchanged && !unchanged()) {
+    discard();
+    return false;
+  }
+  if (::rename(temp.c_str(), target.c_str()) != 0) {
+    discard();
+    return fail("Cannot replace Claude's config");
+  }
+  Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir) (void)::fsync(dir.get());
+  return true;
+}
+
+Result<bool> write_trust(const fs::path& config, std::string_view folder_key,
+                         const std::function<void()>& before_change_check) {
+  // A linked configuration keeps its link: the file at the end of it is what gets replaced.
+  fs::path target = config;
+  struct stat lst {};
+  if (::lstat(config.c_str(), &lst) == 0 && S_ISLNK(lst.st_mode)) {
+    char* resolved = ::realpath(config.c_str(), nullptr);
+    if (!resolved) return fail("Claude's config is a broken link; nothing was written");
+    target = resolved;
+    std::free(resolved);
+  }
+
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    std::optional<std::string> start = TRY(read_config(target));
+    if (start && already_trusted(*start, folder_key)) return false;
+    std::string text = TRY(edited_text(start, folder_key));
+    if (start && !start->empty() && start->back() == '\n') text.push_back('\n');
+    if (!start && !target.parent_path().empty()) {
+      std::error_code ec;
+      fs::create_directories(target.parent_path(), ec);
+      if (ec) return fail("Cannot create Claude's config folder");
+    }
+    auto unchanged = [&] {
+      if (before_change_check) before_change_check();
+      auto now = read_config(target);
+      return now.ok() && *now == start;
+    };
+    if (TRY(replace_file(target, text, unchanged))) return true;
+  }
+  return fail("Claude's config kept changing; nothing was written. Try again.");
+}
+
+}  // namespace corvinex::claude_trust

@@ -1,0 +1,65 @@
+// The one edit the application makes to Claude Code's own ".claude.json": a folder's trust flag, written so
+// that every other byte of every value, the key order, the permission bits and the final line feed stay as
+// they were.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/result.hpp"
+
+namespace corvinex::claude_trust {
+
+// Claude's configuration is refused above this size, on disk and as read.
+inline constexpr std::uintmax_t kConfigLimit = 64ull * 1024 * 1024;
+
+// One JSON object as its members in source order, each value kept as the exact raw text it had in the source.
+// Only this level is split; nested objects and arrays inside a value keep their own layout.
+class Ordered {
+ public:
+  struct Member {
+    std::string key;  // unescaped
+    std::string raw;  // the value's JSON text, without the whitespace around it
+  };
+
+  // Fails with a short description ("expected a JSON object", "duplicate key", ...) that never reaches a
+  // user.
+  static Result<Ordered> parse(std::string_view text);
+
+  // Replaces the raw value of `key` in place, or appends the member at the end.
+  void set(std::string_view key, std::string raw);
+
+  // The object in the two-space layout for nesting `level`, without a final line feed; nothing when the
+  // result would not be valid JSON.
+  std::optional<std::string> emit(int level) const;
+
+  const std::string* find(std::string_view key) const;
+  const std::vector<Member>& members() const { return members_; }
+
+ private:
+  std::vector<Member> members_;
+};
+
+// The configuration's text, none when the file does not exist, or a message ending "; nothing was written".
+Result<std::optional<std::string>> read_config(const std::filesystem::path& path);
+
+// Replaces `target` with `bytes` through a temporary file beside it that is synced and renamed over it,
+// keeping the target's permission bits (0600 for a new file). With `unchanged`, it is asked after the new
+// text is on disk and before the rename; when it says no, the temporary file is removed and the answer is
+// false.
+Result<bool> replace_file(const std::filesystem::path& target, std::string_view bytes,
+                          const std::function<bool()>& unchanged = {});
+
+// Sets "hasTrustDialogAccepted" to true in the entry of `folder_key` under "projects". True when the file was
+// replaced, false when the folder was already trusted. A file that changes while the edit is prepared is read
+// again, three attempts in all. `before_change_check` lets a test land a concurrent write at the worst
+// moment.
+Result<bool> write_trust(const std::filesystem::path& config, std::string_view folder_key,
+                         const std::function<void()>& before_change_check = {});
+
+}  // namespace corvinex::claude_trust

@@ -1,0 +1,186 @@
+#include "shell/headless/headless.hpp"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+namespace corvinex::shell::headless {
+namespace {
+
+std::shared_ptr<acl::Authority> allow_all(std::vector<std::string> commands) {
+  std::vector<acl::Permission> permissions;
+  std::vector<std::pair<std::string, acl::Grant>> grants;
+  for (const auto& command : commands) {
+    permissions.push_back({"allow-" + command, {command}, {}});
+    grants.push_back({command, acl::Grant{{"*"}, {}, true, {"https://app.example/*"}}});
+  }
+  return std::make_shared<acl::Authority>(std::move(permissions), std::move(grants));
+}
+
+TEST(HeadlessCommands, PermissionCheckThenHandlerThenUnknown) {
+  HeadlessApp app;
+  app.set_authority(allow_all({"echo", "later"}));
+  std::optional<Resolver> held;
+  app.set_command_handler([&](const Invoke& invoke) {
+    if (invoke.command == "echo") {
+      invoke.resolver.resolve(json::Ordered{{"args", invoke.args}, {"label", invoke.window->label()}});
+      return true;
+    }
+    if (invoke.command == "later") {
+      held = invoke.resolver;
+      return true;
+    }
+    return false;
+  });
+
+  auto answer = app.call_command("main", "https://app.example/home", "echo", {{"a", 1}});
+  ASSERT_TRUE(answer.ok()) << answer.error();
+  EXPECT_EQ(json::dump(*answer), R"({"args":{"a":1},"label":"main"})");
+
+  auto refused = app.call_command("main", "https://other.example/", "echo", json::Json::object());
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error(), "Command echo not allowed by ACL");
+
+  auto unknown = app.call_command("main", "https://app.example/home", "missing", json::Json::object());
+  ASSERT_FALSE(unknown.ok());
+  EXPECT_EQ(unknown.error(), "Command missing not allowed by ACL");
+
+  auto pending = app.start_command("main", "https://app.example/home", "later", json::Json::object());
+  EXPECT_FALSE(pending.answered_during_dispatch());
+  ASSERT_TRUE(held.has_value());
+  std::thread([r = *held] { r.resolve(json::Ordered("done")); }).join();
+  auto late = pending.wait();
+  ASSERT_TRUE(late.ok());
+  EXPECT_EQ(json::dump(*late), R"("done")");
+}
+
+TEST(HeadlessCommands, AdmittedButUnhandledIsUnknown) {
+  HeadlessApp app;
+  app.set_authority(allow_all({"ghost"}));
+  app.set_command_handler([](const Invoke&) { return false; });
+  auto answer = app.call_command("main", "https://app.example/", "ghost", json::Json::object());
+  ASSERT_FALSE(answer.ok());
+  EXPECT_EQ(answer.error(), "Command ghost not found");
+}
+
+TEST(HeadlessLoop, RunsOnTheTestsThreadAndExitsThroughRunEvents) {
+  HeadlessApp app;
+  std::vector<std::string> events;
+  bool hold_first_exit = true;
+  app.set_setup([&](App& a) -> Result<void> {
+    WindowSettings settings;
+    settings.label = "main";
+    TRY(a.build_window(settings));
+    return ok();
+  });
+  std::thread loop;
+  std::promise<Result<std::int32_t>> finished;
+  loop = std::thread([&] {
+    finished.set_value(app.run([&](App&, RunEvent& event) {
+      switch (event.kind) {
+        case RunEvent::Kind::Ready: events.push_back("ready"); break;
+        case RunEvent::Kind::ExitRequested:
+          events.push_back("exit-requested " + std::to_string(event.code.value_or(-1)));
+          if (hold_first_exit) {
+            hold_first_exit = false;
+            event.prevent_exit();
+          }
+          break;
+        case RunEvent::Kind::Exit: events.push_back("exit"); break;
+        case RunEvent::Kind::Reopen: events.push_back("reopen"); break;
+      }
+    }));
+  });
+  app.wait_until_running();
+  EXPECT_FALSE(app.is_main_thread());
+  bool ran_on_main = false;
+  app.on_main([&] { ran_on_main = app.is_main_thread(); });
+  EXPECT_TRUE(ran_on_main);
+  app.reopen();
+  app.request_exit();
+  app.exit(3);
+  loop.join();
+  auto code = finished.get_future().get();
+  ASSERT_TRUE(code.ok());
+  EXPECT_EQ(*code, 3);
+  EXPECT_EQ(events, (std::vector<std::string>{"ready", "reopen", "exit-requested -1", "exit-requested 3", "exit"}));
+  EXPECT_FALSE(app.post_to_main([] {}));
+}
+
+TEST(HeadlessLoop, SetupFailureStopsTheApplication) {
+  HeadlessApp app;
+  app.set_setup([](App&) -> Result<void> { return fail("no menu"); });
+  auto result = app.run(nullptr);
+  ASSERT_FALSE(result.ok());
+  EXPECT_EQ(result.error(), "no menu");
+}
+
+TEST(HeadlessWindows, CloseRequestsCanBePreventedAndChannelsEndWithThePage) {
+  HeadlessApp app;
+  std::vector<std::string> seen;
+  app.set_window_event_handler([&](const std::shared_ptr<Window>& window, WindowEvent& event) {
+    if (event.kind == WindowEvent::Kind::CloseRequested) {
+      seen.push_back("close " + window->label());
+      if (window->label() == "main") {
+        event.prevent_close();
+        (void)window->hide();
+      }
+    }
+    if (event.kind == WindowEvent::Kind::Destroyed) seen.push_back("destroyed " + window->label());
+  });
+  WindowSettings main;
+  main.label = "main";
+  main.url = "https://app.example/home";
+  auto built = app.build_window(main);
+  ASSERT_TRUE(built.ok());
+  EXPECT_FALSE(app.build_window(main).ok());
+  WindowSettings other;
+  other.label = "suite-1";
+  ASSERT_TRUE(app.build_window(other).ok());
+
+  ASSERT_TRUE((*built)->close().ok());
+  EXPECT_TRUE(app.get_window("main"));
+  EXPECT_EQ(app.window("main")->calls(), (std::vector<std::string>{"close", "hide"}));
+  EXPECT_FALSE(*(*built)->is_visible());
+
+  Channel channel = (*built)->webview().channel(4);
+  EXPECT_TRUE(channel.send(R"({"t":"o"})"));
+  ASSERT_TRUE((*built)->webview().load("https://app.example/inbox").ok());
+  EXPECT_FALSE(channel.send(R"({"t":"o"})"));
+  EXPECT_EQ(app.window("main")->channel_messages(4), (std::vector<std::string>{R"({"t":"o"})"}));
+
+  auto suite = app.get_window("suite-1");
+  Channel suite_channel = suite->webview().channel(1);
+  ASSERT_TRUE(suite->close().ok());
+  EXPECT_FALSE(app.get_window("suite-1"));
+  EXPECT_FALSE(suite_channel.send("1"));
+  EXPECT_FALSE(suite->show().ok());
+  EXPECT_EQ(seen, (std::vector<std::string>{"close main", "close suite-1", "destroyed suite-1"}));
+}
+
+TEST(HeadlessWindows, CookieJarAnswersByHostPathAndScheme) {
+  HeadlessApp app;
+  auto window = app.add_window("main");
+  auto& view = window->webview();
+  ASSERT_TRUE(view.set_cookie({"a", "1", "app.example", "/", std::nullopt, false, true, "Lax"}).ok());
+  ASSERT_TRUE(view.set_cookie({"b", "2", "app.example", "/api/suite", std::nullopt, false, true, "Lax"}).ok());
+  ASSERT_TRUE(view.set_cookie({"s", "3", "app.example", "/", std::nullopt, true, true, "Lax"}).ok());
+  ASSERT_TRUE(view.set_cookie({"o", "4", "other.example", "/", std::nullopt, false, false, ""}).ok());
+  auto names = [&](const std::string& url) {
+    std::string out;
+    auto cookies = view.cookies_for_url(url);
+    for (const auto& c : *cookies) out += c.name;
+    return out;
+  };
+  EXPECT_EQ(names("https://app.example/home"), "as");
+  EXPECT_EQ(names("https://app.example/api/suite/inbox"), "abs");
+  EXPECT_EQ(names("http://app.example/api/suite"), "ab");
+  EXPECT_EQ(names("https://app.example/api/suitex"), "as");
+  ASSERT_TRUE(view.delete_cookie({"a", "", "app.example", "/", std::nullopt, false, false, ""}).ok());
+  EXPECT_EQ(names("https://app.example/home"), "s");
+  window->set_failing("cookies");
+  EXPECT_FALSE(view.cookies_for_url("https://app.example/").ok());
+}
+
+}  // namespace
+}  // namespace corvinex::shell::headless
