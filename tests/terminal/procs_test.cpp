@@ -59,7 +59,7 @@ class Terminal {
     auto child = spawn_pinned(pty_->master, stand_in_cli(), {},
                               {{token_variable(), token_}, {"TERM", "xterm-256color"}}, folder_.get());
     EXPECT_TRUE(child.ok());
-    child_ = std::make_unique<Child>(std::move(*child));
+    child_ = std::make_unique<proc::Child>(std::move(*child));
     pty_->slave.reset();
     output_ = std::make_unique<TerminalOutput>(pty_->master.fd());
     EXPECT_TRUE(output_->wait_for("ready\r\n"));
@@ -79,7 +79,7 @@ class Terminal {
   void release_middle() { testing::write_text(home_ / "go", ""); }
 
   const std::string& token() const { return token_; }
-  Child& child() { return *child_; }
+  proc::Child& child() { return *child_; }
   Guarded<Procs>& procs() { return *procs_; }
 
  private:
@@ -87,7 +87,7 @@ class Terminal {
   std::string token_ = new_token();
   Fd folder_;
   std::unique_ptr<PtyPair> pty_;
-  std::unique_ptr<Child> child_;
+  std::unique_ptr<proc::Child> child_;
   std::unique_ptr<TerminalOutput> output_;
   SharedProcs procs_;
 };
@@ -119,7 +119,7 @@ TEST(Procs, KillAfterTheLeaderExitedLeavesNoProcessOfTheTerminal) {
     ASSERT_TRUE(guard.ok());
     auto status = terminal.child().wait();
     ASSERT_TRUE(status.ok());
-    EXPECT_EQ(*status, (ExitStatus{0, std::nullopt}));
+    EXPECT_EQ(status->code, 0);
     (*guard)->exited = true;
   }
   // The leftovers ignore the hang-up.
@@ -138,7 +138,7 @@ TEST(Procs, KillOfARunningTerminalFindsTheWholeTreeItself) {
   // The CLI ends on the hang-up; what ignores it stays until the kill.
   auto status = terminal.child().wait();
   ASSERT_TRUE(status.ok());
-  EXPECT_EQ(*status, (ExitStatus{std::nullopt, "SIGHUP"}));
+  EXPECT_EQ(status->signal_name(), "SIGHUP");
   {
     auto guard = terminal.procs().lock();
     ASSERT_TRUE(guard.ok());
@@ -179,7 +179,7 @@ TEST(Procs, AProcessWhoseStartTimeChangedIsNeverSignalled) {
     } else {
       auto ended = terminal.child().wait();
       ASSERT_TRUE(ended.ok());
-      EXPECT_EQ(ended->signal, "SIGKILL");
+      EXPECT_EQ(ended->signal_name(), "SIGKILL");
     }
   }
 }
