@@ -22,6 +22,9 @@ struct ReplaceOptions {
 Result<void> atomic_replace(const std::filesystem::path& target, std::string_view bytes,
                             ReplaceOptions options = {});
 
+// Reads an open descriptor to its end, at most `limit` bytes.
+Result<std::string> read_all(int fd, std::size_t limit = 16 * 1024 * 1024);
+
 // Reads a regular file of at most `limit` bytes. Fails with "missing" when it does not exist.
 Result<std::string> read_file(const std::filesystem::path& path, std::size_t limit = 16 * 1024 * 1024);
 
