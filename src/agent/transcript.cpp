@@ -1,27 +1,14 @@
 #include "agent/transcript.hpp"
 
-#include <unicode/uchar.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <optional>
 
+#include "base/unicode.hpp"
+
 namespace corvinex::transcript {
 namespace {
-
-// Decodes one UTF-8 scalar value at `i`; the input is valid UTF-8 (it comes from a JSON string or a checked line).
-char32_t decode_at(std::string_view s, std::size_t& i) {
-  auto b = static_cast<unsigned char>(s[i]);
-  if (b < 0x80) {
-    ++i;
-    return b;
-  }
-  int extra = b >= 0xF0 ? 3 : b >= 0xE0 ? 2 : 1;
-  char32_t c = b & (0x3F >> extra);
-  ++i;
-  for (int k = 0; k < extra && i < s.size(); ++k, ++i) c = (c << 6) | (static_cast<unsigned char>(s[i]) & 0x3F);
-  return c;
-}
 
 bool dropped(char32_t c) {
   if (c < 0x20) return c != 0x09 && c != 0x0A;
@@ -31,9 +18,8 @@ bool dropped(char32_t c) {
 }
 
 bool has_visible(std::string_view s) {
-  for (std::size_t i = 0; i < s.size();) {
-    if (!u_hasBinaryProperty(static_cast<UChar32>(decode_at(s, i)), UCHAR_WHITE_SPACE)) return true;
-  }
+  for (char32_t c : unicode::decode(s))
+    if (!unicode::is_white_space(c)) return true;
   return false;
 }
 
@@ -104,17 +90,15 @@ json::Json ChatEvent::to_json() const {
 
 std::string clean(std::string_view input, std::size_t max) {
   std::string out;
-  std::size_t kept = 0, total = 0;
-  for (std::size_t i = 0; i < input.size();) {
-    std::size_t start = i;
-    char32_t c = decode_at(input, i);
-    ++total;
-    if (kept < max && !dropped(c)) {
-      out.append(input.substr(start, i - start));
-      ++kept;
-    }
+  std::size_t kept = 0;
+  auto chars = unicode::decode(input);
+  for (char32_t c : chars) {
+    if (kept == max) break;
+    if (dropped(c)) continue;
+    unicode::append_utf8(out, c);
+    ++kept;
   }
-  if (total > max) out += "\u2026";
+  if (chars.size() > max) out += "\u2026";
   return out;
 }
 

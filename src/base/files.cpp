@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <cstring>
 
 #include "base/fd.hpp"
@@ -36,7 +37,8 @@ Result<void> atomic_replace(const std::filesystem::path& target, std::string_vie
   for (int attempt = 0; attempt < 16 && !fd; ++attempt) {
     temp_name = (folder / ("." + target.filename().string() + "." + random::hex_token(8) + ".tmp")).string();
     fd.reset(::open(temp_name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
-    if (!fd && errno != EEXIST) return fail(std::string("cannot create temporary file: ") + std::strerror(errno));
+    if (!fd && errno != EEXIST)
+      return fail(std::string("cannot create temporary file: ") + std::strerror(errno));
   }
   if (!fd) return fail("cannot create temporary file");
 
@@ -44,9 +46,11 @@ Result<void> atomic_replace(const std::filesystem::path& target, std::string_vie
     ::unlink(temp_name.c_str());
     return fail(std::move(message));
   };
-  if (::fchmod(fd.get(), options.mode) != 0) return cleanup(std::string("chmod failed: ") + std::strerror(errno));
+  if (::fchmod(fd.get(), options.mode) != 0)
+    return cleanup(std::string("chmod failed: ") + std::strerror(errno));
   if (auto written = write_all(fd.get(), bytes); !written) return cleanup(written.error());
-  if (options.sync && ::fsync(fd.get()) != 0) return cleanup(std::string("sync failed: ") + std::strerror(errno));
+  if (options.sync && ::fsync(fd.get()) != 0)
+    return cleanup(std::string("sync failed: ") + std::strerror(errno));
   if (::close(fd.release()) != 0) return cleanup(std::string("close failed: ") + std::strerror(errno));
   if (::rename(temp_name.c_str(), target.c_str()) != 0)
     return cleanup(std::string("rename failed: ") + std::strerror(errno));
@@ -62,16 +66,35 @@ Result<std::string> read_file(const std::filesystem::path& path, std::size_t lim
   if (!fd) return fail(errno == ENOENT ? "missing" : std::string("cannot open: ") + std::strerror(errno));
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return fail("not a regular file");
+  return read_all(fd.get(), limit);
+}
+
+Result<std::string> read_all(int fd, std::size_t limit) {
   std::string out;
   char buffer[65536];
   for (;;) {
-    ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+    ssize_t n = ::read(fd, buffer, sizeof buffer);
     if (n < 0) {
       if (errno == EINTR) continue;
       return fail(std::string("read failed: ") + std::strerror(errno));
     }
     if (n == 0) break;
     if (out.size() + static_cast<std::size_t>(n) > limit) return fail("file too large");
+    out.append(buffer, static_cast<std::size_t>(n));
+  }
+  return out;
+}
+
+Result<std::string> read_prefix(int fd, std::size_t limit) {
+  std::string out;
+  char buffer[65536];
+  while (out.size() < limit) {
+    ssize_t n = ::read(fd, buffer, std::min(sizeof buffer, limit - out.size()));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(std::string("read failed: ") + std::strerror(errno));
+    }
+    if (n == 0) break;
     out.append(buffer, static_cast<std::size_t>(n));
   }
   return out;

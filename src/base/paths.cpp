@@ -28,4 +28,11 @@ bool inside(const std::filesystem::path& path, const std::filesystem::path& root
 
 bool same(const std::filesystem::path& a, const std::filesystem::path& b) { return components(a) == components(b); }
 
+std::optional<std::filesystem::path> canonical(const std::filesystem::path& path) {
+  std::error_code error;
+  auto resolved = std::filesystem::canonical(path, error);
+  if (error) return std::nullopt;
+  return resolved;
+}
+
 }  // namespace corvinex::paths

@@ -2,12 +2,16 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 
 namespace corvinex::paths {
 
-// True when `path` equals `root` or lies below it, comparing whole components of lexically normal absolute paths.
+// True when `path` equals `root` or lies below it, comparing whole components of lexically normal absolute
+// paths.
 bool inside(const std::filesystem::path& path, const std::filesystem::path& root);
 // True when both name the same components.
 bool same(const std::filesystem::path& a, const std::filesystem::path& b);
+// The canonical form (every link resolved), or none when the path cannot be resolved.
+std::optional<std::filesystem::path> canonical(const std::filesystem::path& path);
 
 }  // namespace corvinex::paths

@@ -1,0 +1,303 @@
+#include "agent/agent.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "approval/approval.hpp"
+#include "url/url.hpp"
+
+namespace corvinex::agent {
+namespace {
+
+constexpr std::string_view kWindowRequired = "Local agent window required";
+
+bool valid_id(std::string_view id) { return !id.empty() && id.size() <= kMaxIdBytes; }
+
+void forget_approvals(shell::App& app, std::string_view proposal_id) {
+  if (auto* approvals = app.try_state<approval::Approvals>()) approvals->forget(proposal_id);
+}
+
+Result<std::string> string_field(const json::Json& value, std::string_view name) {
+  if (!value.is_string()) return fail("invalid type for `" + std::string(name) + "`, expected a string");
+  return value.get<std::string>();
+}
+
+Result<std::uint16_t> u16_field(const json::Json& value, std::string_view name) {
+  auto v = json::as_uint(value);
+  if (!v || *v > UINT16_MAX) return fail("invalid value for `" + std::string(name) + "`, expected a u16");
+  return static_cast<std::uint16_t>(*v);
+}
+
+Result<std::vector<const json::Json*>> fields(const json::Json& value, std::initializer_list<std::string_view> keys) {
+  auto found = json::record(value, keys);
+  if (!found) return fail("invalid request record");
+  return std::move(*found);
+}
+
+}  // namespace
+
+// ---- Caller check and page pushes ----
+
+Result<void> authorized(std::string_view label, std::string_view page_url) {
+  if (label != "agent") return fail(std::string(kWindowRequired));
+  auto parsed = url::Url::parse(page_url);
+  // The shell serves local pages on its own scheme and the host "localhost" only; no web-scheme form exists.
+  if (!parsed || parsed->scheme() != shell::LOCAL_SCHEME || parsed->host() != shell::LOCAL_HOST ||
+      parsed->port() || !parsed->username().empty() || !parsed->password().empty() ||
+      parsed->has_opaque_path() || parsed->pathname() != "/agent.html")
+    return fail(std::string(kWindowRequired));
+  return ok();
+}
+
+Result<void> guard(shell::Window& window) {
+  auto page = window.webview().url();
+  if (!page) return fail("Cannot verify origin");
+  return authorized(window.label(), *page);
+}
+
+std::string script_json(std::string text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    // U+2028 and U+2029 are E2 80 A8 and E2 80 A9 in UTF-8.
+    if (text[i] == '\xE2' && i + 2 < text.size() && text[i + 1] == '\x80' &&
+        (text[i + 2] == '\xA8' || text[i + 2] == '\xA9')) {
+      out += text[i + 2] == '\xA8' ? "\\u2028" : "\\u2029";
+      i += 2;
+    } else {
+      out += text[i];
+    }
+  }
+  return out;
+}
+
+namespace {
+
+// The push rule, with the data produced by `build` while the caller's locks are held.
+template <typename Build>
+void push_built(shell::App& app, std::string_view function, Build&& build) {
+  auto window = app.get_window("agent");
+  if (!window || !guard(*window)) return;
+  std::optional<std::string> text = build();
+  if (!text) return;
+  // An evaluation failure is dropped: pushes are never queued or retried.
+  (void)window->webview().evaluate_script(std::string(function) + "?.(" + script_json(std::move(*text)) + ")");
+}
+
+}  // namespace
+
+void push(shell::App& app, std::string_view function, const json::Ordered& data) {
+  push_built(app, function, [&]() -> std::optional<std::string> { return json::dump(data); });
+}
+
+// ---- Registry ----
+
+json::Ordered Proposal::to_json() const {
+  json::Ordered out = json::Ordered::object();
+  out["id"] = id;
+  out["title"] = title;
+  out["vendor"] = json_name(vendor);
+  out["status"] = status == ProposalStatus::Pending ? "PENDING" : "STARTED";
+  return out;
+}
+
+SessionInput::SessionInput(Fd pipe) : pipe_(std::move(pipe)) {
+  if (pipe_) ::fcntl(pipe_.get(), F_SETFL, ::fcntl(pipe_.get(), F_GETFL) | O_NONBLOCK);
+}
+
+Result<void> SessionInput::write_line(std::string_view line, std::chrono::milliseconds limit) {
+  std::lock_guard lock(mutex_);
+  if (!pipe_) return fail("Session input closed");
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  std::size_t written = 0;
+  while (written < line.size()) {
+    ssize_t n = ::write(pipe_.get(), line.data() + written, line.size() - written);
+    if (n > 0) {
+      written += static_cast<std::size_t>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno == EAGAIN) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      pollfd p{pipe_.get(), POLLOUT, 0};
+      if (left.count() > 0 && ::poll(&p, 1, static_cast<int>(left.count())) >= 0) continue;
+    }
+    if (written > 0) pipe_.reset();  // half a line would corrupt every later message
+    return fail("Session input failed");
+  }
+  return ok();
+}
+
+Session::~Session() {
+  // Kill and reap first (the Child never signals a reaped process), then close the input, then release the
+  // launch (a member, destroyed after this body).
+  child.reset();
+  input.reset();
+}
+
+json::Ordered session_row(const std::string& id, const Session& session) {
+  json::Ordered row = json::Ordered::object();
+  row["session"] = id;
+  row["initiative"] = session.initiative;
+  row["vendor"] = display_name(session.vendor);
+  row["scope"] = initiative::to_json(session.scope);
+  row["agent_id"] = session.agent_id;
+  return row;
+}
+
+std::vector<json::Ordered> session_rows(const Inner& inner) {
+  std::vector<json::Ordered> rows;
+  for (const auto& [id, session] : inner.sessions) rows.push_back(session_row(id, session));
+  return rows;
+}
+
+std::vector<std::pair<std::string, std::string>> switch_scope(Inner& inner, const std::optional<Scope>& scope) {
+  std::vector<std::pair<std::string, std::string>> ended;
+  for (auto it = inner.sessions.begin(); it != inner.sessions.end();) {
+    if (scope && it->second.scope == *scope) {
+      ++it;
+      continue;
+    }
+    ended.emplace_back(it->first, it->second.proposal_id);
+    it = inner.sessions.erase(it);  // kills, reaps and releases while the registry stays locked
+  }
+  return ended;
+}
+
+void propose(shell::App& app, std::string_view id, std::string_view title) {
+  if (!valid_id(id) || title.size() > kMaxTitleBytes) return;
+  auto* sessions = app.try_state<Sessions>();
+  if (!sessions) return;
+  if (auto inner = sessions->inner.lock()) {
+    if ((*inner)->proposals.size() >= kMaxProposals) return;
+    (*inner)->proposals.try_emplace(std::string(id), Proposal{std::string(id), std::string(title)});
+  }
+  publish(app);
+}
+
+void publish(shell::App& app) {
+  auto* sessions = app.try_state<Sessions>();
+  if (!sessions) return;
+  // The registry stays locked until the script is posted, so a push always shows one state of the map.
+  std::optional<Guarded<Inner>::Guard> held;
+  push_built(app, "window.renderProposals", [&]() -> std::optional<std::string> {
+    auto inner = sessions->inner.lock();
+    if (!inner) return std::nullopt;
+    json::Ordered list = json::Ordered::array();
+    for (const auto& [id, proposal] : (*inner)->proposals) list.push_back(proposal.to_json());
+    held.emplace(std::move(*inner));
+    return json::dump(list);
+  });
+}
+
+// ---- Session commands ----
+
+Result<InputRequest> read_input_request(const json::Json& value) {
+  auto f = TRY(fields(value, {"session_id", "input"}));
+  return InputRequest{TRY(string_field(*f[0], "session_id")), TRY(string_field(*f[1], "input"))};
+}
+
+Result<KillRequest> read_kill_request(const json::Json& value) {
+  auto f = TRY(fields(value, {"session_id"}));
+  return KillRequest{TRY(string_field(*f[0], "session_id"))};
+}
+
+Result<ResizeRequest> read_resize_request(const json::Json& value) {
+  auto f = TRY(fields(value, {"session_id", "cols", "rows"}));
+  return ResizeRequest{TRY(string_field(*f[0], "session_id")), TRY(u16_field(*f[1], "cols")),
+                       TRY(u16_field(*f[2], "rows"))};
+}
+
+Result<SelectRequest> read_select_request(const json::Json& value) {
+  // "scope" alone may be missing or null.
+  if (value.is_object() && value.empty()) return SelectRequest{};
+  auto f = TRY(fields(value, {"scope"}));
+  if (f[0]->is_null()) return SelectRequest{};
+  return SelectRequest{TRY(initiative::read_scope(*f[0]))};
+}
+
+std::string input_line(std::string_view input) {
+  json::Ordered message = json::Ordered::object();
+  message["content"] = std::string(input);
+  message["role"] = "user";
+  json::Ordered line = json::Ordered::object();
+  line["message"] = std::move(message);
+  line["type"] = "user";
+  return json::dump(line) + "\n";
+}
+
+Result<json::Ordered> list_sessions(shell::Window& caller, Sessions& sessions) {
+  TRY(guard(caller));
+  auto inner = TRY(sessions.inner.lock());
+  return json::Ordered(session_rows(*inner));
+}
+
+Result<json::Ordered> kill(shell::Window& caller, shell::App& app, Sessions& sessions, const KillRequest& request) {
+  TRY(guard(caller));
+  if (!valid_id(request.session_id)) return fail("Invalid identifier");
+  auto inner = TRY(sessions.inner.lock());
+  auto node = inner->sessions.extract(request.session_id);
+  if (!node) return fail("Unknown session");
+  Session& session = node.mapped();
+  if (session.child) {
+    if (!session.child->kill(SIGKILL)) return fail("Could not stop session");
+    if (!session.child->wait()) return fail("Could not reap session");
+  }
+  forget_approvals(app, session.proposal_id);
+  return json::Ordered(nullptr);
+}
+
+Result<json::Ordered> resize(shell::Window& caller, Sessions& sessions, const ResizeRequest& request) {
+  TRY(guard(caller));
+  if (!valid_id(request.session_id)) return fail("Invalid identifier");
+  if (request.cols < 1 || request.cols > 500 || request.rows < 1 || request.rows > 300)
+    return fail("Invalid terminal dimensions");
+  auto inner = TRY(sessions.inner.lock());
+  if (inner->sessions.count(request.session_id)) return fail("PTY resize requires P1.2 terminal transport");
+  return fail("Unknown session");
+}
+
+Result<json::Ordered> select_scope(shell::Window& caller, shell::App& app, Sessions& sessions,
+                                   const SelectRequest& request) {
+  TRY(guard(caller));
+  std::vector<std::pair<std::string, std::string>> ended;
+  {
+    auto inner = TRY(sessions.inner.lock());
+    inner->current = request.scope;
+    ended = switch_scope(*inner, request.scope);
+  }
+  json::Ordered ids = json::Ordered::array();
+  for (const auto& [session_id, proposal_id] : ended) {
+    forget_approvals(app, proposal_id);
+    ids.push_back(session_id);
+  }
+  return ids;
+}
+
+Result<json::Ordered> write_input(shell::Window& caller, Sessions& sessions, const InputRequest& request) {
+  TRY(guard(caller));
+  if (!valid_id(request.session_id)) return fail("Invalid identifier");
+  if (request.input.empty() || request.input.size() > kMaxInputBytes) return fail("Input must be 1\u20138192 bytes");
+  {
+    auto inner = TRY(sessions.inner.lock());
+    if (!inner->sessions.count(request.session_id)) return fail("Unknown session");
+  }
+  TRY(guard(caller));
+  std::shared_ptr<SessionInput> input;
+  {
+    auto inner = TRY(sessions.inner.lock());
+    auto it = inner->sessions.find(request.session_id);
+    if (it == inner->sessions.end()) return fail("Unknown session");
+    input = it->second.input;
+    if (!input) return fail("Session input closed");
+  }
+  // Written without the registry lock: a CLI that stops reading must not freeze every other command.
+  TRY(input->write_line(input_line(request.input), sessions.input_timeout));
+  return json::Ordered(nullptr);
+}
+
+}  // namespace corvinex::agent

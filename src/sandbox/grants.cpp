@@ -1,0 +1,257 @@
+#include "sandbox/grants.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <optional>
+
+#include "base/encoding.hpp"
+#include "base/fd.hpp"
+#include "base/files.hpp"
+#include "base/json.hpp"
+#include "base/paths.hpp"
+#include "base/random.hpp"
+#include "base/unicode.hpp"
+
+namespace corvinex::sandbox {
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kLinked = "Grant store must not be a symlink";
+constexpr const char* kUnreadable = "Cannot read grant store";
+constexpr const char* kInvalid = "Invalid grant store";
+constexpr const char* kUnsaved = "Cannot save grant store";
+
+// The data folder, opened without following a link there; none when it does not exist (an empty store).
+Result<std::optional<Fd>> open_root(const fs::path& root) {
+  Fd fd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (fd) return std::optional<Fd>(std::move(fd));
+  if (errno == ENOENT) return std::optional<Fd>();
+  // A link fails the open (ELOOP or, with O_DIRECTORY, ENOTDIR); the status only names the refusal.
+  struct stat st {};
+  if (errno == ELOOP || (::lstat(root.c_str(), &st) == 0 && S_ISLNK(st.st_mode))) return fail(kLinked);
+  return fail(kUnreadable);
+}
+
+Result<GrantMode> read_mode(const json::Json& value) {
+  if (value == "read") return GrantMode::Read;
+  if (value == "readwrite") return GrantMode::ReadWrite;
+  return fail(kInvalid);
+}
+
+Result<GrantStore> parse(std::string_view text) {
+  auto document = json::parse_strict(text);
+  if (!document || !document->is_object()) return fail(kInvalid);
+  GrantStore store;
+  for (const auto& [key, list] : document->items()) {
+    auto vendor = vendor_from_name(key);
+    if (!vendor || !list.is_array()) return fail(kInvalid);
+    auto& grants = store[*vendor];
+    for (const auto& item : list) {
+      auto fields = json::record(item, {"path", "mode"});
+      if (!fields || !(*fields)[0]->is_string()) return fail(kInvalid);
+      grants.push_back(FolderGrant{(*fields)[0]->get<std::string>(), TRY(read_mode(*(*fields)[1]))});
+    }
+  }
+  return store;
+}
+
+// Reads the store through the open data folder; the file itself is opened without following a link.
+Result<GrantStore> read_in(int root) {
+  Fd fd(::openat(root, kGrantStoreFile.data(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!fd) {
+    if (errno == ENOENT) return GrantStore{};
+    return fail(errno == ELOOP ? kLinked : kUnreadable);
+  }
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return fail(kUnreadable);
+  auto text = files::read_all(fd.get());
+  if (!text) return fail(kUnreadable);
+  return parse(*text);
+}
+
+Result<std::string> encode(const GrantStore& store) {
+  json::Ordered document = json::Ordered::object();
+  for (const auto& [vendor, grants] : store) {
+    auto list = json::Ordered::array();
+    for (const auto& grant : grants) {
+      json::Ordered item = json::Ordered::object();
+      item["path"] = grant.path.native();
+      item["mode"] = std::string(json_name(grant.mode));
+      list.push_back(std::move(item));
+    }
+    document[std::string(json_name(vendor))] = std::move(list);
+  }
+  std::string text = json::dump(document);
+  if (text.empty()) return fail("Cannot encode grants");
+  return text;
+}
+
+// ".grants-" and a random 128-bit number in hexadecimal without leading zeros.
+std::string temporary_name() {
+  std::string digits = random::hex_token(16);
+  const auto first = digits.find_first_not_of('0');
+  return ".grants-" + (first == std::string::npos ? std::string("0") : digits.substr(first));
+}
+
+Result<void> write_whole(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return fail(kUnsaved);
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return ok();
+}
+
+// Writes the encoded store to a fresh temporary file in the data folder and renames it over the store.
+Result<void> replace_store(int root, const std::string& text) {
+  const std::string temporary = temporary_name();
+  Fd fd(::openat(root, temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!fd) return fail(kUnsaved);
+  Result<void> written = write_whole(fd.get(), text);
+  if (written && ::fsync(fd.get()) != 0) written = fail(kUnsaved);
+  if (written && ::renameat(root, temporary.c_str(), root, kGrantStoreFile.data()) != 0)
+    written = fail(kUnsaved);
+  fd.reset();
+  // Only the name this save created is removed: a failed save leaves no temporary file behind.
+  if (!written) ::unlinkat(root, temporary.c_str(), 0);
+  return written;
+}
+
+// UTF-8 without control characters (U+0000..U+001F, U+007F..U+009F).
+bool valid_profile_text(std::string_view text) {
+  if (!unicode::valid_utf8(text)) return false;
+  for (char32_t c : unicode::decode(text))
+    if (unicode::is_control(c)) return false;
+  return true;
+}
+
+}  // namespace
+
+Result<fs::path> home() {
+  const char* value = std::getenv("HOME");
+  if (!value) return fail("No home folder");
+  return fs::path(value);
+}
+
+Result<std::string> quote(const fs::path& path) {
+  const std::string& text = path.native();
+  if (text.empty() || text.front() != '/' || !valid_profile_text(text)) return fail("Invalid folder path");
+  std::string out = "\"";
+  for (char c : text) {
+    if (c == '\\') {
+      out += "\\\\";
+    } else if (c == '"') {
+      out += "\\\"";
+    } else {
+      out += c;
+    }
+  }
+  out += '"';
+  return out;
+}
+
+std::vector<fs::path> secrets(const fs::path& home) {
+  std::vector<fs::path> out{home / ".ssh",        home / ".aws",
+                            home / ".gnupg",      home / "Library/Keychains",
+                            "/Library/Keychains", "/private/var/db/mds"};
+  const std::size_t listed = out.size();
+  for (std::size_t i = 0; i < listed; ++i) {
+    if (auto resolved = paths::canonical(out[i])) out.push_back(*resolved);
+  }
+  return out;
+}
+
+Result<FolderGrant> normalize(const FolderGrant& grant, const fs::path& home) {
+  TRY(quote(grant.path));
+  auto folder = paths::canonical(grant.path);
+  if (!folder) return fail("Folder does not exist");
+  auto real_home = paths::canonical(home);
+  if (!real_home) return fail("No home folder");
+  std::error_code error;
+  bool refused =
+      !fs::is_directory(*folder, error) || paths::same(*folder, "/") || paths::same(*folder, *real_home);
+  for (const auto& secret : secrets(*real_home)) refused = refused || paths::inside(*folder, secret);
+  if (refused) return fail("Cannot grant this folder");
+  return FolderGrant{*folder, grant.mode};
+}
+
+Result<GrantStore> read_store(const fs::path& root) {
+  auto folder = TRY(open_root(root));
+  if (!folder) return GrantStore{};
+  return read_in(folder->get());
+}
+
+Result<void> save_store(const fs::path& root, Vendor vendor, const std::vector<FolderGrant>& grants,
+                        const fs::path& home) {
+  std::vector<FolderGrant> validated;
+  validated.reserve(grants.size());
+  for (const auto& grant : grants) validated.push_back(TRY(normalize(grant, home)));
+  std::error_code error;
+  fs::create_directories(root, error);
+  if (error) return fail("Cannot create grant store");
+  auto folder = TRY(open_root(root));
+  if (!folder) return fail("Cannot create grant store");
+  // A store that cannot be read is never overwritten.
+  GrantStore store = TRY(read_in(folder->get()));
+  store[vendor] = std::move(validated);
+  return replace_store(folder->get(), TRY(encode(store)));
+}
+
+Result<void> save(const fs::path& root, Vendor vendor, const std::vector<FolderGrant>& grants) {
+  return save_store(root, vendor, grants, TRY(home()));
+}
+
+Result<std::vector<FolderGrant>> grants(const fs::path& root, Vendor vendor) {
+  GrantStore store = TRY(read_store(root));
+  auto entry = store.find(vendor);
+  if (entry == store.end() || entry->second.empty()) return fail("Agent has no folder grants");
+  std::vector<FolderGrant> out;
+  for (const auto& grant : entry->second) out.push_back(TRY(normalize(grant, TRY(home()))));
+  return out;
+}
+
+Result<std::vector<FolderGrant>> session_grants(const fs::path& root, Vendor vendor,
+                                                const fs::path& working_folder) {
+  auto stored = TRY(grants(root, vendor));
+  std::vector<FolderGrant> out{
+      TRY(normalize(FolderGrant{working_folder, GrantMode::ReadWrite}, TRY(home())))};
+  out.insert(out.end(), stored.begin(), stored.end());
+  return out;
+}
+
+Result<void> seed_home_grant(const fs::path& root, const fs::path& folder) {
+  const fs::path home_folder = TRY(home());
+  const GrantStore store = TRY(read_store(root));
+  const std::vector<FolderGrant> first{FolderGrant{folder, GrantMode::ReadWrite}};
+  if (!store.contains(Vendor::Claude)) TRY(save_store(root, Vendor::Claude, first, home_folder));
+  if (!store.contains(Vendor::Codex)) return save_store(root, Vendor::Codex, first, home_folder);
+  return ok();
+}
+
+Result<std::vector<fs::path>> writable_folders(const fs::path& root) {
+  const GrantStore store = TRY(read_store(root));
+  return writable_in(store, TRY(home()));
+}
+
+std::vector<fs::path> writable_in(const GrantStore& store, const fs::path& home) {
+  std::vector<fs::path> candidates{home / "Corvinex"};
+  for (const auto& [vendor, list] : store) {
+    for (const auto& grant : list)
+      if (grant.mode == GrantMode::ReadWrite) candidates.push_back(grant.path);
+  }
+  std::vector<fs::path> out;
+  for (const auto& candidate : candidates) {
+    auto resolved = paths::canonical(candidate);
+    if (resolved && resolved->native() != candidate.native()) out.push_back(*resolved);
+    out.push_back(candidate);
+  }
+  return out;
+}
+
+}  // namespace corvinex::sandbox
