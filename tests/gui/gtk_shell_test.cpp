@@ -152,7 +152,7 @@ TEST_F(Bridge, RelayFramesCookiesAndAScreenshot) {
     EXPECT_FALSE(w->webview().cookies_for_url("http://127.0.0.2/").value_or({}).size());
 
     // A screenshot of the real window: the page's blue fills the web view.
-    auto path = std::filesystem::path(std::getenv("CORVINEX_BINARY_DIR")) / "gui-window.png";
+    auto path = std::filesystem::path(CORVINEX_BUILD_DIR) / "gui-window.png";
     std::array<int, 3> centre{};
     EXPECT_TRUE(eventually([&] {
       std::promise<std::array<int, 3>> pixel;
@@ -296,7 +296,7 @@ TEST_F(GuiTest, ASecondLaunchHandsItsDeepLinksToTheRunningOne) {
   int status = -1;
   run([&] {
     // The real program, started a second time with a deep link, passes it on and ends.
-    auto program = std::filesystem::path(std::getenv("CORVINEX_BINARY_DIR")) / "src" / "corvinex";
+    auto program = std::filesystem::path(CORVINEX_BUILD_DIR) / "src" / "corvinex";
     pid_t pid = fork();
     if (pid == 0) {
       execl(program.c_str(), program.c_str(), "pintel://task/42", "--not-a-link", nullptr);
