@@ -17,6 +17,8 @@
 #include "base/guarded.hpp"
 #include "base/json.hpp"
 #include "base/result.hpp"
+#include "sandbox/grants.hpp"
+#include "workspace/scope.hpp"
 
 namespace corvinex::approval {
 
@@ -51,10 +53,10 @@ struct Classification {
   bool operator==(const Classification&) const = default;
 };
 
-// Sorts one command line run in `folder` by a session whose grants are rooted at `grant_paths` (in grant
-// order). Never fails; reads the file system only to make paths canonical.
+// Sorts one command line run in `folder` by a session with `grants` (in grant order; only their paths count).
+// Never fails; reads the file system only to make paths canonical.
 Classification classify_action(std::string_view command, const std::filesystem::path& folder,
-                               const std::vector<std::filesystem::path>& grant_paths);
+                               const std::vector<FolderGrant>& grants);
 // True when the Unicode lower case of `text` holds a secret-looking word.
 bool has_secret(std::string_view text);
 // The canonical form of `path` when it exists, else that of its nearest existing ancestor with the missing
@@ -68,18 +70,9 @@ std::optional<std::string> tool_action(const json::Json& hook);
 
 // ---- State ----
 
-enum class ScopeKind : std::uint8_t { initiative, project };
-
-// The workspace of an agent session.
-struct WorkspaceScope {
-  ScopeKind kind;
-  std::string id;
-  auto operator<=>(const WorkspaceScope&) const = default;
-};
-
 // None for tool calls through the approval proxy; the session's scope for the start of a session, so that an
 // allow for one workspace does not cover a start in another.
-using ScopeTag = std::optional<WorkspaceScope>;
+using ScopeTag = std::optional<initiative::Scope>;
 
 // What "Allow for this session" remembers for an action.
 struct RememberKey {

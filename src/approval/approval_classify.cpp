@@ -6,6 +6,7 @@
 
 #include "approval/approval.hpp"
 #include "approval/approval_text.hpp"
+#include "base/unicode.hpp"
 
 namespace corvinex::approval {
 namespace {
@@ -108,7 +109,7 @@ std::string below_first_root(const Components& target, const std::vector<Compone
 }  // namespace
 
 bool has_secret(std::string_view text) {
-  auto lowered = text::lower(text);
+  auto lowered = unicode::to_lower(text);
   return std::any_of(kSecretWords.begin(), kSecretWords.end(),
                      [&](std::string_view word) { return lowered.find(word) != std::string::npos; });
 }
@@ -141,12 +142,12 @@ fs::path resolved(const fs::path& folder, std::string_view argument) {
 }
 
 Classification classify_action(std::string_view command, const fs::path& folder,
-                               const std::vector<fs::path>& grant_paths) {
+                               const std::vector<FolderGrant>& grants) {
   const auto words = text::words(command);
   const std::string_view head = words.empty() ? std::string_view() : words.front();
   std::vector<Components> roots;
-  roots.reserve(grant_paths.size());
-  for (const auto& grant : grant_paths) roots.push_back(Components::of(realpath_best(grant)));
+  roots.reserve(grants.size());
+  for (const auto& grant : grants) roots.push_back(Components::of(realpath_best(grant.path)));
 
   std::vector<Components> targets{Components::of(realpath_best(folder))};
   if (head.find('/') != std::string_view::npos) targets.push_back(Components::of(resolved(folder, head)));
@@ -220,7 +221,7 @@ std::optional<std::string> tool_action(const json::Json& hook) {
   };
   if (tool == "Bash") {
     const auto* command = member("command");
-    if (!command || !text::has_non_space(*command)) return std::nullopt;
+    if (!command || unicode::trim(*command).empty()) return std::nullopt;
     return *command;
   }
   if (tool == "Read" || tool == "Edit" || tool == "Write") {

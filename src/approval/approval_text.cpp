@@ -27,27 +27,6 @@ std::vector<std::string_view> words(std::string_view text) {
   return out;
 }
 
-bool has_non_space(std::string_view text) {
-  bool found = false;
-  for_each_code_point(text, [&](int c, std::string_view) { found = found || !is_white_space(c); });
-  return found;
-}
-
-bool valid_utf8(std::string_view text) {
-  bool valid = true;
-  for_each_code_point(text, [&](int c, std::string_view) { valid = valid && c >= 0; });
-  return valid;
-}
-
-std::string lower(std::string_view text) {
-  auto unicode =
-      icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
-  unicode.toLower(icu::Locale::getRoot());
-  std::string out;
-  unicode.toUTF8String(out);
-  return out;
-}
-
 Components Components::of(const std::filesystem::path& path) {
   Components out;
   std::string_view rest = path.native();

@@ -1,5 +1,5 @@
-// Text and path pieces that every approval decision shares: Unicode word splitting, UTF-8 checks, lower case,
-// and the one component splitter behind every path comparison of the unit.
+// Text and path pieces that every approval decision shares: Unicode word splitting and the one component
+// splitter behind every path comparison of the unit.
 #pragma once
 
 #include <filesystem>
@@ -14,16 +14,10 @@ namespace corvinex::approval::text {
 template <typename Fn>
 void for_each_code_point(std::string_view text, Fn&& fn);
 
-// True for code points with the Unicode White_Space property.
+// True for code points with the Unicode White_Space property; false for a byte that is not UTF-8.
 bool is_white_space(int code_point);
 // The text split at runs of Unicode white space; no empty words.
 std::vector<std::string_view> words(std::string_view text);
-// True when the text holds something other than Unicode white space.
-bool has_non_space(std::string_view text);
-bool valid_utf8(std::string_view text);
-// The full Unicode lower-case mapping (U+212A becomes "k", U+0130 "i" with a combining dot); bytes that are
-// not UTF-8 become U+FFFD.
-std::string lower(std::string_view text);
 
 // A path as its components: the root marker, then every name and ".." in order, with "." and empty parts
 // dropped, so "/a//./b/" and "/a/b" are equal.

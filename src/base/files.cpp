@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <cstring>
 
 #include "base/fd.hpp"
@@ -79,6 +80,21 @@ Result<std::string> read_all(int fd, std::size_t limit) {
     }
     if (n == 0) break;
     if (out.size() + static_cast<std::size_t>(n) > limit) return fail("file too large");
+    out.append(buffer, static_cast<std::size_t>(n));
+  }
+  return out;
+}
+
+Result<std::string> read_prefix(int fd, std::size_t limit) {
+  std::string out;
+  char buffer[65536];
+  while (out.size() < limit) {
+    ssize_t n = ::read(fd, buffer, std::min(sizeof buffer, limit - out.size()));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(std::string("read failed: ") + std::strerror(errno));
+    }
+    if (n == 0) break;
     out.append(buffer, static_cast<std::size_t>(n));
   }
   return out;

@@ -25,6 +25,10 @@ Result<void> atomic_replace(const std::filesystem::path& target, std::string_vie
 // Reads an open descriptor to its end, at most `limit` bytes.
 Result<std::string> read_all(int fd, std::size_t limit = 16 * 1024 * 1024);
 
+// Reads an open descriptor until its end or until `limit` bytes are read, whichever comes first; the rest is
+// left unread. Fails with a short description when a read fails.
+Result<std::string> read_prefix(int fd, std::size_t limit);
+
 // Reads a regular file of at most `limit` bytes. Fails with "missing" when it does not exist.
 Result<std::string> read_file(const std::filesystem::path& path, std::size_t limit = 16 * 1024 * 1024);
 

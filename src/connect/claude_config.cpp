@@ -13,6 +13,7 @@
 #include <unordered_set>
 
 #include "base/fd.hpp"
+#include "base/files.hpp"
 #include "base/json.hpp"
 #include "base/unicode.hpp"
 #include "connect/vendor_cli.hpp"
@@ -397,19 +398,9 @@ Result<std::optional<std::string>> read_config(const fs::path& path) {
 
   Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
   if (!fd) return fail(kUnreadable);
-  std::string text;
-  text.reserve(static_cast<std::size_t>(st.st_size));
-  char buffer[65536];
-  while (text.size() <= kConfigLimit) {
-    std::size_t want = std::min<std::size_t>(sizeof buffer, kConfigLimit + 1 - text.size());
-    ssize_t n = ::read(fd.get(), buffer, want);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(kUnreadable);
-    }
-    if (n == 0) break;
-    text.append(buffer, static_cast<std::size_t>(n));
-  }
+  auto read = files::read_prefix(fd.get(), kConfigLimit + 1);
+  if (!read) return fail(kUnreadable);
+  std::string text = std::move(read).value();
   if (text.size() > kConfigLimit) return fail(kTooLarge);
   if (!unicode::valid_utf8(text)) return fail(kUnreadable);
   return std::optional<std::string>(std::move(text));

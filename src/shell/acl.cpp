@@ -5,7 +5,7 @@
 
 #include "base/json.hpp"
 #include "shell/shell.hpp"
-#include "shell/url_parts.hpp"
+#include "url/url.hpp"
 
 namespace corvinex::shell::acl {
 
@@ -50,21 +50,22 @@ bool glob_match(std::string_view pattern, std::string_view text) {
 }
 
 bool url_pattern_match(std::string_view pattern, std::string_view url) {
-  auto want = split_url(pattern);
-  auto have = split_url(url);
-  if (!want || !have) return false;
-  if (want->scheme != have->scheme || want->host != have->host || want->port != have->port) return false;
-  if (!glob_match(want->path, have->path)) return false;
-  if (want->query && !glob_match(*want->query, have->query.value_or(""))) return false;
-  if (want->fragment && !glob_match(*want->fragment, have->fragment.value_or(""))) return false;
+  auto want = url::Url::parse(pattern);
+  auto have = url::Url::parse(url);
+  if (!want || !have || want->has_opaque_path() || have->has_opaque_path()) return false;
+  if (want->scheme() != have->scheme() || want->host() != have->host() || want->port() != have->port()) {
+    return false;
+  }
+  if (!glob_match(want->pathname(), have->pathname())) return false;
+  if (want->query() && !glob_match(*want->query(), have->query().value_or(""))) return false;
+  if (want->fragment() && !glob_match(*want->fragment(), have->fragment().value_or(""))) return false;
   return true;
 }
 
 bool is_local_page(std::string_view url) {
-  const std::string prefix = std::string(LOCAL_SCHEME) + "://" + std::string(LOCAL_HOST);
-  if (url.size() < prefix.size() || ascii_lower(url.substr(0, prefix.size())) != prefix) return false;
-  std::string_view rest = url.substr(prefix.size());
-  return rest.empty() || rest.front() == '/' || rest.front() == '?' || rest.front() == '#';
+  auto page = url::Url::parse(url);
+  return page && page->scheme() == LOCAL_SCHEME && page->host() == LOCAL_HOST && !page->port() &&
+         page->username().empty() && page->password().empty() && !page->has_opaque_path();
 }
 
 std::string refusal(std::string_view command) {
@@ -114,7 +115,7 @@ Result<void> Authority::add_record(std::string_view record_json) {
     }
     grant.urls = TRY(strings(remote["urls"]));
     for (const auto& pattern : grant.urls)
-      if (!split_url(pattern)) return fail("Invalid URL pattern " + pattern);
+      if (!url::Url::parse(pattern)) return fail("Invalid URL pattern " + pattern);
   }
   std::vector<std::string> names = TRY(strings(record["permissions"]));
 

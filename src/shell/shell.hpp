@@ -248,7 +248,7 @@ class WebView {
   // Runs `fn` on the main thread with the platform web-view object (a WebKitWebView* under GTK, null in
   // the headless shell). Requests run in the order given. Any thread; never waits for `fn`.
   virtual Result<void> with_platform_webview(std::function<void(void* webview)> fn) = 0;
-  // The output channel with this number of the page shown now.
+  // The output channel with this number of the page shown now. Any thread; never waits.
   virtual Channel channel(std::uint32_t id) = 0;
 };
 

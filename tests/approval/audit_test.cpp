@@ -162,8 +162,8 @@ TEST_F(Audit, FailuresBeforeWriting) {
 
 TEST(SessionMemory, ForgetAndScopes) {
   Approvals approvals;
-  ScopeTag scope_a = WorkspaceScope{ScopeKind::initiative, "a"};
-  ScopeTag scope_b = WorkspaceScope{ScopeKind::project, "a"};
+  ScopeTag scope_a = initiative::Scope{initiative::ScopeKind::Initiative, "a"};
+  ScopeTag scope_b = initiative::Scope{initiative::ScopeKind::Project, "a"};
   {
     auto actions = approvals.session_actions.lock().value();
     actions->insert(remember_key("one", std::nullopt, ActionClass::networked, "curl https://x"));

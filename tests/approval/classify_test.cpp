@@ -5,12 +5,17 @@
 
 #include "approval/approval.hpp"
 #include "approval/approval_text.hpp"
+#include "base/unicode.hpp"
 #include "support/temp_dir.hpp"
 
 namespace corvinex::approval {
 namespace {
 
 namespace fs = std::filesystem;
+
+std::vector<FolderGrant> granting(const fs::path& folder, GrantMode mode = GrantMode::ReadWrite) {
+  return {FolderGrant{folder, mode}};
+}
 
 struct Case {
   const char* command;
@@ -24,7 +29,9 @@ class ClassifyInGrant : public ::testing::Test {
     granted_ = fs::canonical(dir_.path()) / "work";
     fs::create_directories(granted_ / "sub");
   }
-  Classification classify(std::string_view command) { return classify_action(command, granted_, {granted_}); }
+  Classification classify(std::string_view command) {
+    return classify_action(command, granted_, granting(granted_));
+  }
 
   testing::TempDir dir_;
   fs::path granted_;
@@ -87,21 +94,21 @@ TEST_F(ClassifyInGrant, SecretWordsCountOnlyBelowAGrantRoot) {
   // The grant root's own path holds "token": that never counts.
   auto root = fs::canonical(dir_.path()) / "token-store";
   fs::create_directories(root);
-  EXPECT_EQ(classify_action("ls", root, {root}), (Classification{ActionClass::safe, false}));
-  EXPECT_EQ(classify_action("cat notes", root, {root}), (Classification{ActionClass::safe, false}));
+  EXPECT_EQ(classify_action("ls", root, granting(root)), (Classification{ActionClass::safe, false}));
+  EXPECT_EQ(classify_action("cat notes", root, granting(root)), (Classification{ActionClass::safe, false}));
 
   // A link whose name is harmless but whose canonical target below the root is secret-looking.
   std::ofstream(granted_ / "credentials.txt") << "x";
   fs::create_symlink(granted_ / "credentials.txt", granted_ / "notes");
   EXPECT_EQ(classify("cat notes"), (Classification{ActionClass::secrets, false}));
   // A target under no root is tested whole.
-  EXPECT_EQ(classify_action("ls", dir_.path() / "secret-place", {granted_}),
+  EXPECT_EQ(classify_action("ls", dir_.path() / "secret-place", granting(granted_)),
             (Classification{ActionClass::secrets, false}));
 }
 
 TEST_F(ClassifyInGrant, GrantsAndWorkingFolder) {
   // Outside every grant, whatever the command says; with no grants every command is out of grant.
-  EXPECT_EQ(classify_action("echo hi", dir_.path(), {granted_}),
+  EXPECT_EQ(classify_action("echo hi", dir_.path(), granting(granted_)),
             (Classification{ActionClass::out_of_grant, false}));
   EXPECT_EQ(classify_action("echo hi", granted_, {}), (Classification{ActionClass::out_of_grant, false}));
   EXPECT_EQ(classify_action("cat .env", granted_, {}), (Classification{ActionClass::secrets, false}));
@@ -110,7 +117,7 @@ TEST_F(ClassifyInGrant, GrantsAndWorkingFolder) {
   EXPECT_EQ(classify("ls ../workx"), (Classification{ActionClass::out_of_grant, false}));
   // A grant given through a link counts as its canonical folder.
   fs::create_directory_symlink(granted_, dir_.path() / "via-link");
-  EXPECT_EQ(classify_action("ls sub", granted_, {dir_.path() / "via-link"}),
+  EXPECT_EQ(classify_action("ls sub", granted_, granting(dir_.path() / "via-link", GrantMode::Read)),
             (Classification{ActionClass::safe, false}));
 }
 
@@ -120,7 +127,7 @@ TEST(HasSecret, UnicodeLowerCase) {
   EXPECT_TRUE(has_secret("Private-Key"));
   EXPECT_FALSE(has_secret("readme.md"));
   // U+0130 lower-cases to "i" followed by U+0307, so it does not complete "apikey".
-  EXPECT_EQ(text::lower("\u0130"), "i\u0307");
+  EXPECT_EQ(unicode::to_lower(std::string_view("\u0130")), "i\u0307");
   EXPECT_FALSE(has_secret("AP\u0130KEY"));
   EXPECT_TRUE(has_secret("\xff.env"));  // bytes that are not UTF-8 do not hide a word
 }

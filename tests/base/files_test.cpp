@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 
+#include "base/fd.hpp"
 #include "base/files.hpp"
 #include "support/temp_dir.hpp"
 
@@ -36,6 +38,16 @@ TEST(ReadFile, BoundedAndRegularOnly) {
   EXPECT_EQ(files::read_file(dir / "none").error(), "missing");
   ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
   EXPECT_FALSE(files::read_file(dir / "fifo").ok());  // never blocks on a FIFO
+}
+
+TEST(ReadPrefix, StopsAtTheLimitOrTheEnd) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  Fd reader(fds[0]), writer(fds[1]);
+  ASSERT_EQ(::write(writer.get(), "abcdef", 6), 6);
+  EXPECT_EQ(*files::read_prefix(reader.get(), 4), "abcd");  // returns without waiting for the end
+  writer.reset();
+  EXPECT_EQ(*files::read_prefix(reader.get(), 100), "ef");
 }
 
 }  // namespace

@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <stdlib.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 
@@ -10,6 +9,7 @@
 
 #include "sandbox/workspace_roots.hpp"
 #include "support/as_user.hpp"
+#include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 
 namespace corvinex {
@@ -27,9 +27,10 @@ struct Places {
   fs::path home = fs::canonical(dir.path()) / "home";
   fs::path root = dir / "data/io.corvinex.pintel";
   fs::path store = root / "folder-grants.json";
+  testing::ScopedEnv env;
   Places() {
     fs::create_directories(home);
-    ::setenv("HOME", home.c_str(), 1);
+    env.set("HOME", home.string());
   }
   fs::path folder(const std::string& name) const {
     fs::create_directories(dir / name);
@@ -53,7 +54,7 @@ TEST(GrantStore, MissingFileIsAnEmptyStore) {
   EXPECT_TRUE(sandbox::read_store(p.root)->empty());
   EXPECT_EQ(sandbox::grants(p.root, Vendor::Claude).error(), "Agent has no folder grants");
   EXPECT_EQ(*sandbox::writable_folders(p.root), std::vector<fs::path>{p.home / "Corvinex"});
-  ::unsetenv("HOME");
+  p.env.unset("HOME");
   EXPECT_EQ(sandbox::home().error(), "No home folder");
   EXPECT_EQ(sandbox::writable_folders(p.root).error(), "No home folder");
 }

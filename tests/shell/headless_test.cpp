@@ -156,6 +156,10 @@ TEST(HeadlessWindows, CloseRequestsCanBePreventedAndChannelsEndWithThePage) {
   EXPECT_FALSE(suite_channel.send("1"));
   EXPECT_FALSE(suite->show().ok());
   EXPECT_EQ(seen, (std::vector<std::string>{"close main", "close suite-1", "destroyed suite-1"}));
+  using K = WindowEvent::Kind;
+  EXPECT_EQ(app.window("main")->events(), std::vector<K>{K::CloseRequested});
+  EXPECT_EQ(std::static_pointer_cast<HeadlessWindow>(suite)->events(),
+            (std::vector<K>{K::CloseRequested, K::Destroyed}));
 }
 
 TEST(HeadlessWindows, CookieJarAnswersByHostPathAndScheme) {
@@ -180,6 +184,86 @@ TEST(HeadlessWindows, CookieJarAnswersByHostPathAndScheme) {
   EXPECT_EQ(names("https://app.example/home"), "s");
   window->set_failing("cookies");
   EXPECT_FALSE(view.cookies_for_url("https://app.example/").ok());
+}
+
+TEST(HeadlessWindows, HooksDecideNavigationsAndPageLoadsEndChannels) {
+  HeadlessApp app;
+  std::vector<std::string> seen;
+  WindowSettings settings;
+  settings.label = "main";
+  settings.on_navigation = [&](const std::string& url) {
+    seen.push_back("nav " + url);
+    return url.starts_with("pintel-chrome:") ? Navigation::Cancel : Navigation::Allow;
+  };
+  settings.on_page_load = [&](PageLoad event, const std::string& url) {
+    seen.push_back((event == PageLoad::Started ? "started " : "finished ") + url);
+  };
+  settings.on_download = [&](DownloadEvent& event) {
+    event.destination = "/downloads/x.pdf";
+    return true;
+  };
+  auto built = app.build_window(settings);
+  ASSERT_TRUE(built.ok());
+  auto window = app.window("main");
+  Channel channel = (*built)->webview().channel(2);
+
+  EXPECT_EQ(window->navigate("pintel-chrome://inbox/"), Navigation::Cancel);
+  EXPECT_TRUE(channel.send("kept"));
+  EXPECT_EQ(window->navigate("https://app.example/home"), Navigation::Allow);
+  EXPECT_FALSE(channel.send("lost"));
+  EXPECT_EQ(*(*built)->webview().url(), "https://app.example/home");
+  EXPECT_EQ(seen, (std::vector<std::string>{"nav pintel-chrome://inbox/", "nav https://app.example/home",
+                                            "started https://app.example/home",
+                                            "finished https://app.example/home"}));
+  DownloadEvent download{DownloadEvent::Kind::Requested, "https://app.example/f", "/tmp/f", false};
+  EXPECT_TRUE(window->fire_download(download));
+  EXPECT_EQ(download.destination, "/downloads/x.pdf");
+
+  window->set_url(std::nullopt);
+  EXPECT_FALSE((*built)->webview().url().ok());
+  window->set_failing("is_maximized");
+  EXPECT_FALSE((*built)->is_maximized().ok());
+  EXPECT_TRUE((*built)->is_visible().ok());
+}
+
+TEST(HeadlessApp, RecordsWhatTheProgramAskedFor) {
+  HeadlessApp app;
+  ASSERT_TRUE(app.show_notification({3, "Title", std::nullopt, "open"}).ok());
+  ASSERT_TRUE(app.remove_notifications({3}).ok());
+  ASSERT_TRUE(app.set_badge_count(4).ok());
+  ASSERT_TRUE(app.open_url("https://example.com/").ok());
+  app.set_failing("open_url");
+  EXPECT_FALSE(app.open_url("https://example.com/2").ok());
+  EXPECT_EQ(app.notifications(), (std::vector<Notification>{{3, "Title", std::nullopt, "open"}}));
+  EXPECT_EQ(app.removed_notifications(), std::vector<std::int32_t>{3});
+  EXPECT_EQ(app.badge(), 4);
+  EXPECT_EQ(app.opened_urls(), std::vector<std::string>{"https://example.com/"});
+
+  std::vector<std::string> clicked;
+  app.set_notification_action_handler([&](const std::string& action, std::int32_t id) {
+    clicked.push_back(action + " " + std::to_string(id));
+  });
+  app.fire_notification_action("tap", 3);
+  EXPECT_EQ(clicked, std::vector<std::string>{"tap 3"});
+
+  Menu menu = app.default_menu();
+  menu.items.front().items.push_back(MenuItem::check("autostart", "Open at Login", false));
+  ASSERT_TRUE(app.set_menu(menu).ok());
+  std::vector<std::string> ids;
+  app.set_menu_event_handler([&](App& a, const std::string& id) {
+    ids.push_back(id + (*a.menu_item_checked(id) ? " on" : " off"));
+  });
+  app.fire_menu_event("autostart");
+  EXPECT_EQ(ids, std::vector<std::string>{"autostart on"});
+  EXPECT_FALSE(app.menu_item_checked("quit").ok());
+
+  struct Registry {
+    int value = 7;
+  };
+  EXPECT_EQ(app.try_state<Registry>(), nullptr);
+  EXPECT_TRUE(app.manage(std::make_shared<Registry>()));
+  EXPECT_FALSE(app.manage(std::make_shared<Registry>(Registry{9})));
+  EXPECT_EQ(app.state<Registry>().value, 7);
 }
 
 }  // namespace

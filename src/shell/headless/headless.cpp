@@ -3,7 +3,8 @@
 #include <algorithm>
 #include <cmath>
 
-#include "shell/url_parts.hpp"
+#include "url/encode.hpp"
+#include "url/url.hpp"
 
 namespace corvinex::shell::headless {
 
@@ -13,11 +14,16 @@ Failure failed(std::string_view operation) { return fail(std::string(operation) 
 
 const char* const GONE = "The window is gone";
 
-bool domain_matches(const Cookie& cookie, const UrlParts& url) {
-  std::string domain = ascii_lower(cookie.domain);
+std::string lower(std::string text) {
+  std::transform(text.begin(), text.end(), text.begin(), url::ascii_lower);
+  return text;
+}
+
+bool domain_matches(const Cookie& cookie, const std::string& host) {
+  std::string domain = lower(cookie.domain);
   if (!domain.empty() && domain.front() == '.') domain.erase(0, 1);
-  if (url.host == domain) return true;
-  return url.host.size() > domain.size() && url.host.ends_with("." + domain);
+  if (host == domain) return true;
+  return host.size() > domain.size() && host.ends_with("." + domain);
 }
 
 bool path_matches(const Cookie& cookie, const std::string& path) {
@@ -27,7 +33,7 @@ bool path_matches(const Cookie& cookie, const std::string& path) {
 }
 
 bool same_cookie(const Cookie& a, const Cookie& b) {
-  return a.name == b.name && ascii_lower(a.domain) == ascii_lower(b.domain) && a.path == b.path;
+  return a.name == b.name && lower(a.domain) == lower(b.domain) && a.path == b.path;
 }
 
 }  // namespace
@@ -122,12 +128,12 @@ Result<void> HeadlessWindow::View::evaluate_script(const std::string& script) {
 Result<std::vector<Cookie>> HeadlessWindow::View::cookies_for_url(const std::string& url) {
   std::lock_guard lock(window_.mutex_);
   TRY(window_.check("cookies"));
-  auto parts = split_url(url);
-  if (!parts) return fail("Invalid cookie URL");
+  auto parsed = url::Url::parse(url);
+  if (!parsed) return fail("Invalid cookie URL");
   std::vector<Cookie> found;
   for (const auto& cookie : window_.cookies_) {
-    if (!domain_matches(cookie, *parts) || !path_matches(cookie, parts->path)) continue;
-    if (cookie.secure && parts->scheme != "https") continue;
+    if (!domain_matches(cookie, parsed->host()) || !path_matches(cookie, parsed->pathname())) continue;
+    if (cookie.secure && parsed->scheme() != "https") continue;
     found.push_back(cookie);
   }
   return found;
@@ -333,6 +339,11 @@ void HeadlessWindow::mark_destroyed() {
 std::vector<std::string> HeadlessWindow::loads() const {
   std::lock_guard lock(mutex_);
   return loads_;
+}
+
+std::vector<WindowEvent::Kind> HeadlessWindow::events() const {
+  std::lock_guard lock(mutex_);
+  return events_;
 }
 
 std::vector<std::string> HeadlessWindow::scripts() const {
@@ -750,13 +761,20 @@ void HeadlessApp::deliver_window_event(const std::shared_ptr<HeadlessWindow>& wi
     std::lock_guard lock(mutex_);
     handler = window_event_handler_;
   }
-  if (handler) handler(window, event);
+  auto deliver = [&](WindowEvent& e) {
+    {
+      std::lock_guard lock(window->mutex_);
+      window->events_.push_back(e.kind);
+    }
+    if (handler) handler(window, e);
+  };
+  deliver(event);
   // As on the platform, a close request nobody prevented destroys the window.
   if (event.kind == WindowEvent::Kind::CloseRequested && !event.close_prevented() && !window->destroyed()) {
     window->mark_destroyed();
     WindowEvent destroyed;
     destroyed.kind = WindowEvent::Kind::Destroyed;
-    if (handler) handler(window, destroyed);
+    deliver(destroyed);
   }
 }
 

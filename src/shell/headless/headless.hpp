@@ -53,6 +53,7 @@ class HeadlessWindow final : public Window {
   std::vector<std::string> loads() const;    // every URL given to load(), in order
   std::vector<std::string> scripts() const;  // every evaluated script, in order
   std::vector<std::string> calls() const;    // window operations in order: "show", "set_focus", ...
+  std::vector<WindowEvent::Kind> events() const;  // window events delivered for this window, in order
   std::vector<std::string> channel_messages(std::uint32_t id) const;
   std::optional<Color> background_color() const;
   std::optional<Color> webview_background_color() const;
@@ -115,6 +116,7 @@ class HeadlessWindow final : public Window {
   mutable std::mutex mutex_;
   std::optional<std::string> url_;
   std::vector<std::string> loads_, scripts_, calls_;
+  std::vector<WindowEvent::Kind> events_;
   std::set<std::string> failing_;
   bool focused_, visible_, maximized_ = false, minimized_ = false, fullscreen_ = false, on_top_;
   bool destroyed_ = false;

@@ -1,0 +1,49 @@
+// The approval proxy of one sandboxed launch: a loopback HTTP/1.1 listener that asks before a tool call runs
+// (the hook endpoint "/tool") and before an outbound HTTPS connection opens (CONNECT tunnels).
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "base/proc.hpp"
+#include "base/result.hpp"
+
+namespace corvinex::approval {
+
+// Decides one request: (kind "TOOL", "CONNECT" or "DENY_HTTP", payload) -> allowed. Called from several
+// worker threads at once; it may block while the user is asked.
+using ProxyHandler = std::function<bool(const std::string& kind, const std::string& payload)>;
+
+// How long a launch's proxy waits for one decision.
+inline constexpr std::chrono::milliseconds kDecisionWait = std::chrono::seconds(600);
+
+// The proxy's own time limits, in one place so that tests can shorten them.
+struct ProxyTimes {
+  // Every read and write of a request and its answer.
+  std::chrono::milliseconds io = std::chrono::seconds(10);
+  // A tunnel ends once neither direction has moved for this long.
+  std::chrono::milliseconds tunnel_idle = std::chrono::seconds(60);
+  // The longest the accept thread waits before it looks at `stop` again.
+  std::chrono::milliseconds accept_pause = std::chrono::milliseconds(20);
+};
+
+// The handle a launch keeps. Setting `stop` ends acceptance; decisions still waiting then answer "deny", and
+// open tunnels run until they end by themselves.
+struct Proxy {
+  std::shared_ptr<std::atomic<bool>> stop;
+  std::uint16_t port = 0;
+
+  // Binds 127.0.0.1 on a port of the system's choosing and starts the accept thread. `wait` bounds each
+  // decision. Fails with "Cannot bind approval proxy" or "Cannot start approval proxy".
+  static Result<Proxy> start(ProxyHandler handler, std::chrono::milliseconds wait, ProxyTimes times = {});
+};
+
+// Points every proxy variable of a child's environment at the proxy on `port` and clears both no-proxy lists,
+// replacing any value the command already had.
+void proxy_env(proc::Command& command, std::uint16_t port);
+
+}  // namespace corvinex::approval

@@ -1,0 +1,473 @@
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <filesystem>
+#include <mutex>
+#include <thread>
+
+#include "approval/approval_proxy.hpp"
+#include "base/fd.hpp"
+#include "support/run_process.hpp"
+#include "support/temp_dir.hpp"
+#include "support/tls_server.hpp"
+
+namespace corvinex::approval {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Call = std::pair<std::string, std::string>;
+using Policy = std::function<bool(const std::string& kind, const std::string& payload)>;
+
+const std::string kAllowBody =
+    R"({"hookSpecificOutput":{"hookEventName":"PreToolUse","permissionDecision":"allow",)"
+    R"("permissionDecisionReason":"Local device approval"}})";
+const std::string kDenyBody =
+    R"({"hookSpecificOutput":{"hookEventName":"PreToolUse","permissionDecision":"deny",)"
+    R"("permissionDecisionReason":"Local device approval"}})";
+const std::string kBadRequest = "HTTP/1.1 400 Bad Request\r\nConnection: close\r\n\r\n";
+const std::string kTunnelRefused = "HTTP/1.1 403 Forbidden\r\nConnection: close\r\n\r\n";
+const std::string kTunnelOpen = "HTTP/1.1 200 Connection Established\r\n\r\n";
+const std::string kPlainBody = "Plain HTTP is disabled; use HTTPS through CONNECT.\n";
+const std::string kPlainRefused =
+    "HTTP/1.1 403 Forbidden\r\nContent-Length: 51\r\nConnection: close\r\n\r\n" + kPlainBody;
+
+std::string hook_answer(const std::string& body) {
+  return "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
+         std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+}
+
+// The decisions the proxy asked for; shared with the proxy's threads, which may outlive a test's scope.
+class Recorder {
+ public:
+  explicit Recorder(Policy policy) : policy_(std::move(policy)) {}
+
+  static ProxyHandler handler(const std::shared_ptr<Recorder>& self) {
+    return
+        [self](const std::string& kind, const std::string& payload) { return self->decide(kind, payload); };
+  }
+
+  // Holds every decision until `release`.
+  void hold() {
+    std::lock_guard lock(mutex_);
+    held_ = true;
+  }
+  void release() {
+    std::lock_guard lock(mutex_);
+    held_ = false;
+    changed_.notify_all();
+  }
+  std::vector<Call> calls() {
+    std::lock_guard lock(mutex_);
+    return calls_;
+  }
+  bool wait_for_calls(std::size_t count) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, 5s, [&] { return calls_.size() >= count; });
+  }
+
+ private:
+  bool decide(const std::string& kind, const std::string& payload) {
+    std::unique_lock lock(mutex_);
+    calls_.emplace_back(kind, payload);
+    changed_.notify_all();
+    changed_.wait(lock, [&] { return !held_; });
+    return policy_(kind, payload);
+  }
+
+  Policy policy_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<Call> calls_;
+  bool held_ = false;
+};
+
+Fd connect_to(std::uint16_t port, bool ipv6 = false) {
+  Fd fd(::socket(ipv6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  int result = -1;
+  if (ipv6) {
+    sockaddr_in6 address{};
+    address.sin6_family = AF_INET6;
+    address.sin6_addr = in6addr_loopback;
+    address.sin6_port = htons(port);
+    result = ::connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address);
+  } else {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(port);
+    result = ::connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address);
+  }
+  return result == 0 ? std::move(fd) : Fd();
+}
+
+void send_text(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    ASSERT_GT(n, 0);
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+// Reads until the peer closes, or `exactly` bytes when given; gives up after `limit`.
+std::string receive(int fd, std::chrono::milliseconds limit = 5s, std::size_t exactly = SIZE_MAX) {
+  std::string out;
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (out.size() < exactly) {
+    auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    pollfd p{fd, POLLIN, 0};
+    if (left <= 0ms || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
+    char buffer[65536];
+    ssize_t n = ::recv(fd, buffer, std::min(sizeof buffer, exactly - out.size()), 0);
+    if (n <= 0) break;
+    out.append(buffer, static_cast<std::size_t>(n));
+  }
+  return out;
+}
+
+std::string round_trip(std::uint16_t port, std::string_view request) {
+  Fd fd = connect_to(port);
+  EXPECT_TRUE(fd.valid());
+  send_text(fd.get(), request);
+  return receive(fd.get());
+}
+
+// A port that refuses connections: bound once, then closed.
+std::uint16_t closed_port() {
+  Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t size = sizeof address;
+  ::bind(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address);
+  ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&address), &size);
+  return ntohs(address.sin_port);
+}
+
+// A plain TCP listener on loopback that runs `serve` on the one connection it accepts.
+class Upstream {
+ public:
+  Upstream(std::function<void(int)> serve, bool ipv6 = false) {
+    listener_ = Fd(::socket(ipv6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_storage storage{};
+    socklen_t size = sizeof storage;
+    if (ipv6) {
+      auto* address = reinterpret_cast<sockaddr_in6*>(&storage);
+      address->sin6_family = AF_INET6;
+      address->sin6_addr = in6addr_loopback;
+      ::bind(listener_.get(), reinterpret_cast<sockaddr*>(address), sizeof *address);
+    } else {
+      auto* address = reinterpret_cast<sockaddr_in*>(&storage);
+      address->sin_family = AF_INET;
+      address->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      ::bind(listener_.get(), reinterpret_cast<sockaddr*>(address), sizeof *address);
+    }
+    ::listen(listener_.get(), 4);
+    ::getsockname(listener_.get(), reinterpret_cast<sockaddr*>(&storage), &size);
+    port_ = ntohs(ipv6 ? reinterpret_cast<sockaddr_in6*>(&storage)->sin6_port
+                       : reinterpret_cast<sockaddr_in*>(&storage)->sin_port);
+    thread_ = std::thread([this, serve = std::move(serve)] {
+      Fd connection(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+      if (connection) serve(connection.get());
+    });
+  }
+  ~Upstream() {
+    ::shutdown(listener_.get(), SHUT_RDWR);
+    thread_.join();
+  }
+  std::uint16_t port() const { return port_; }
+
+ private:
+  Fd listener_;
+  std::uint16_t port_ = 0;
+  std::thread thread_;
+};
+
+class ProxyTest : public ::testing::Test {
+ protected:
+  void start(Policy policy, std::chrono::milliseconds wait = 5s, ProxyTimes times = {.io = 2s}) {
+    recorder_ = std::make_shared<Recorder>(std::move(policy));
+    auto started = Proxy::start(Recorder::handler(recorder_), wait, times);
+    ASSERT_TRUE(started.ok());
+    proxy_ = std::move(started).value();
+  }
+  void TearDown() override {
+    if (recorder_) recorder_->release();
+    if (proxy_.stop) proxy_.stop->store(true);
+  }
+
+  testing::ProcessResult curl(std::vector<std::string> args, std::string_view input = {}) {
+    args.insert(args.begin(), "/usr/bin/curl");
+    return testing::run_process(args, input, {"HOME=" + home_.path().string(), "PATH=/usr/bin:/bin"});
+  }
+
+  testing::TempDir home_;
+  std::shared_ptr<Recorder> recorder_;
+  Proxy proxy_;
+};
+
+TEST_F(ProxyTest, HookAnswersTheRealCurlHookCommand) {
+  start([](const std::string&, const std::string& payload) {
+    return payload.find("\"ls\"") != std::string::npos;
+  });
+  const std::string url = "http://127.0.0.1:" + std::to_string(proxy_.port) + "/tool";
+  const std::string allowed =
+      R"({"hook_event_name":"PreToolUse","tool_name":"Bash","tool_input":{"command":"ls"}})";
+  const std::string denied =
+      R"({"hook_event_name":"PreToolUse","tool_name":"Bash","tool_input":{"command":"rm"}})";
+  for (const auto& [body, answer] : {std::pair{allowed, kAllowBody}, std::pair{denied, kDenyBody}}) {
+    auto run = curl({"--silent", "--show-error", "--fail", "--noproxy", "*", "--max-time", "605",
+                     "--data-binary", "@-", url},
+                    body);
+    EXPECT_EQ(run.exit_code, 0) << run.err;
+    EXPECT_EQ(run.out, answer);
+  }
+  EXPECT_EQ(recorder_->calls(), (std::vector<Call>{{"TOOL", allowed}, {"TOOL", denied}}));
+}
+
+TEST_F(ProxyTest, RequestRules) {
+  start([](const std::string& kind, const std::string&) { return kind == "TOOL"; });
+  const std::string mib(1048576, 'a');
+  std::string long_head = "POST /tool HTTP/1.1\r\nX: ";
+  long_head += std::string(16384 - long_head.size(), 'x');
+  std::string full_head = "POST /tool HTTP/1.1\r\nContent-Length: 2\r\nX: ";
+  full_head += std::string(16384 - full_head.size() - 4, 'x') + "\r\n\r\n{}";
+  struct Row {
+    std::string request;
+    std::string answer;
+    std::optional<Call> call;
+  };
+  const Row rows[] = {
+      {"POST /tool HTTP/1.1\r\ncontent-length: 2\r\n\r\n{}", hook_answer(kAllowBody), Call{"TOOL", "{}"}},
+      {"POST /tool HTTP/1.1\r\nCONTENT-LENGTH:\t+2 \r\n\r\n{}", hook_answer(kAllowBody), Call{"TOOL", "{}"}},
+      {"POST /tool HTTP/1.1\r\nContent-Length: 2x\r\nContent-Length: 3\r\n\r\n[1]", hook_answer(kAllowBody),
+       Call{"TOOL", "[1]"}},
+      {"POST /tool HTTP/1.1\r\nContent-Length : 2\r\n\r\n{}", kBadRequest, std::nullopt},
+      {"POST /tool HTTP/1.1\r\nHost: x\r\n\r\n{}", kBadRequest, std::nullopt},
+      {"POST /tool HTTP/1.1\r\nContent-Length: -2\r\n\r\n{}", kBadRequest, std::nullopt},
+      {"POST /tool HTTP/1.1\r\nContent-Length: 18446744073709551616\r\n\r\n", kBadRequest, std::nullopt},
+      {"POST /tool HTTP/1.1\r\nContent-Length: 1048577\r\n\r\n", kBadRequest, std::nullopt},
+      {"POST /tool HTTP/1.1\r\nContent-Length: 1048576\r\n\r\n" + mib, hook_answer(kAllowBody),
+       Call{"TOOL", mib}},
+      {"POST /tool\r\nContent-Length: 2\r\n\r\n{}", kBadRequest, std::nullopt},
+      {"POST /tool HTTP/1.1 extra\r\nContent-Length: 2\r\n\r\n{}", kBadRequest, std::nullopt},
+      {long_head, kBadRequest, std::nullopt},
+      {full_head, hook_answer(kAllowBody), Call{"TOOL", "{}"}},
+      {"GET /path HTTP/1.1\r\n\r\n", kBadRequest, std::nullopt},
+      {"GET https://example.test/ HTTP/1.1\r\n\r\n", kBadRequest, std::nullopt},
+      {"GET http://user@example.test/ HTTP/1.1\r\n\r\n", kBadRequest, std::nullopt},
+      {"GET http://EXAMPLE.test:80/a?b HTTP/1.1\r\n\r\n", kPlainRefused,
+       Call{"DENY_HTTP", "http://example.test/a?b"}},
+      {"CONNECT Example.TEST HTTP/1.1\r\n\r\n", kTunnelRefused, Call{"CONNECT", "example.test:443"}},
+      {"CONNECT example.test:8443 HTTP/1.1\r\n\r\n", kTunnelRefused, Call{"CONNECT", "example.test:8443"}},
+      {"CONNECT user@example.test:443 HTTP/1.1\r\n\r\n", kBadRequest, std::nullopt},
+      {"CONNECT example.test:99999 HTTP/1.1\r\n\r\n", kBadRequest, std::nullopt},
+      // Heads and bodies that are not UTF-8 end the connection with nothing written.
+      {"GET http://x.test/\xff HTTP/1.1\r\n\r\n", "", std::nullopt},
+      {"POST /tool HTTP/1.1\r\nContent-Length: 1\r\n\r\n\xff", "", std::nullopt},
+  };
+  for (const auto& row : rows) {
+    auto before = recorder_->calls().size();
+    EXPECT_EQ(round_trip(proxy_.port, row.request), row.answer) << row.request.substr(0, 80);
+    auto calls = recorder_->calls();
+    if (row.call) {
+      ASSERT_EQ(calls.size(), before + 1) << row.request.substr(0, 80);
+      EXPECT_EQ(calls.back(), *row.call);
+    } else {
+      EXPECT_EQ(calls.size(), before) << row.request.substr(0, 80);
+    }
+  }
+}
+
+TEST_F(ProxyTest, PlainHttpThroughRealCurl) {
+  start([](const std::string&, const std::string&) { return true; });
+  auto run = curl({"--silent", "-x", "http://127.0.0.1:" + std::to_string(proxy_.port),
+                   "http://example.test/x", "--write-out", "%{http_code}"});
+  EXPECT_EQ(run.out, kPlainBody + "403");
+  EXPECT_EQ(recorder_->calls(), (std::vector<Call>{{"DENY_HTTP", "http://example.test/x"}}));
+}
+
+TEST_F(ProxyTest, TunnelWithRealCurlAndTls) {
+  start([](const std::string& kind, const std::string&) { return kind == "CONNECT"; });
+  testing::TempDir dir;
+  auto body = std::make_shared<const std::string>(testing::TlsServer::pattern(24 * 1024 * 1024 + 5));
+  testing::TlsServer server(dir.path(), body);
+  const std::string proxy = "http://127.0.0.1:" + std::to_string(proxy_.port);
+  const std::string target = "https://localhost:" + std::to_string(server.port()) + "/big";
+
+  auto out = dir / "download";
+  auto run = curl({"--silent", "--show-error", "--fail", "-x", proxy, "--cacert",
+                   server.certificate().string(), "-o", out.string(), target});
+  ASSERT_EQ(run.exit_code, 0) << run.err;
+  EXPECT_TRUE(testing::read_text(out) == *body);
+  EXPECT_EQ(recorder_->calls(),
+            (std::vector<Call>{{"CONNECT", "localhost:" + std::to_string(server.port())}}));
+
+  // Refused: curl sees the 403 of the tunnel and nothing reaches the server.
+  recorder_ = std::make_shared<Recorder>([](const std::string&, const std::string&) { return false; });
+  auto refusing = Proxy::start(Recorder::handler(recorder_), 5s);
+  ASSERT_TRUE(refusing.ok());
+  auto refused = curl({"--silent", "--show-error", "-x", "http://127.0.0.1:" + std::to_string(refusing->port),
+                       "--cacert", server.certificate().string(), target});
+  refusing->stop->store(true);
+  EXPECT_NE(refused.exit_code, 0);
+  EXPECT_NE(refused.err.find("403"), std::string::npos) << refused.err;
+  EXPECT_EQ(recorder_->calls().size(), 1u);
+}
+
+TEST_F(ProxyTest, TunnelTargets) {
+  start([](const std::string&, const std::string&) { return true; });
+  // A closed port: the decision allows, the connection fails.
+  auto port = closed_port();
+  EXPECT_EQ(round_trip(proxy_.port, "CONNECT 127.0.0.1:" + std::to_string(port) + " HTTP/1.1\r\n\r\n"),
+            "HTTP/1.1 502 Bad Gateway\r\nConnection: close\r\n\r\n");
+
+  // An IPv6 literal is decided with its brackets and reached without them; bytes pass both ways.
+  Upstream upstream(
+      [](int fd) {
+        auto question = receive(fd, 5s, 4);
+        send_text(fd, question == "ping" ? "pong" : "what");
+      },
+      true);
+  Fd client = connect_to(proxy_.port);
+  send_text(client.get(), "CONNECT [::1]:" + std::to_string(upstream.port()) + " HTTP/1.1\r\n\r\n");
+  EXPECT_EQ(receive(client.get(), 5s, kTunnelOpen.size()), kTunnelOpen);
+  send_text(client.get(), "ping");
+  EXPECT_EQ(receive(client.get()), "pong");
+  EXPECT_EQ(recorder_->calls(), (std::vector<Call>{{"CONNECT", "127.0.0.1:" + std::to_string(port)},
+                                                   {"CONNECT", "[::1]:" + std::to_string(upstream.port())}}));
+}
+
+TEST_F(ProxyTest, TunnelEndsOnlyWhenBothDirectionsAreIdle) {
+  const auto idle = 300ms;
+  start([](const std::string&, const std::string&) { return true; }, 5s, {.io = 2s, .tunnel_idle = idle});
+  auto open_tunnel = [&](std::uint16_t port) {
+    Fd client = connect_to(proxy_.port);
+    send_text(client.get(), "CONNECT 127.0.0.1:" + std::to_string(port) + " HTTP/1.1\r\n\r\n");
+    EXPECT_EQ(receive(client.get(), 5s, kTunnelOpen.size()), kTunnelOpen);
+    return client;
+  };
+
+  // A long answer streamed to a client that sends nothing: each gap is below the limit, the whole is far
+  // above. The server, like a TLS server, gives up as soon as its client's side closes.
+  {
+    Upstream streaming([](int fd) {
+      for (int i = 0; i < 10; ++i) {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, 100) > 0) return;  // the client closed its side: stop sending
+        send_text(fd, "chunk" + std::to_string(i) + ";");
+      }
+    });
+    Fd client = open_tunnel(streaming.port());
+    EXPECT_EQ(receive(client.get()),
+              "chunk0;chunk1;chunk2;chunk3;chunk4;chunk5;chunk6;chunk7;chunk8;chunk9;");
+  }
+  // A long upload to a server that answers only at the end.
+  {
+    Upstream collecting([](int fd) {
+      auto upload = receive(fd, 5s, 10);
+      send_text(fd, "got " + upload);
+    });
+    Fd client = open_tunnel(collecting.port());
+    for (int i = 0; i < 10; ++i) {
+      send_text(client.get(), std::to_string(i));
+      std::this_thread::sleep_for(100ms);
+    }
+    EXPECT_EQ(receive(client.get()), "got 0123456789");
+  }
+  // Both directions silent: the tunnel ends after the limit.
+  {
+    Upstream silent([](int fd) { receive(fd, 5s); });
+    Fd client = open_tunnel(silent.port());
+    auto begun = std::chrono::steady_clock::now();
+    EXPECT_EQ(receive(client.get(), 5s), "");
+    auto took = std::chrono::steady_clock::now() - begun;
+    EXPECT_GE(took, idle - 50ms);
+    EXPECT_LT(took, 3s);
+  }
+}
+
+TEST_F(ProxyTest, ClientLeavingMidStreamRaisesNoSignal) {
+  ::signal(SIGPIPE, SIG_DFL);  // a SIGPIPE from the tunnel would end this test's process
+  start([](const std::string&, const std::string&) { return true; });
+  std::atomic<bool> upstream_saw_the_end{false};
+  Upstream flooding([&](int fd) {
+    const std::string block(65536, 'z');
+    while (::send(fd, block.data(), block.size(), MSG_NOSIGNAL) > 0) {
+    }
+    upstream_saw_the_end = true;
+  });
+  {
+    Fd client = connect_to(proxy_.port);
+    send_text(client.get(), "CONNECT 127.0.0.1:" + std::to_string(flooding.port()) + " HTTP/1.1\r\n\r\n");
+    ASSERT_EQ(receive(client.get(), 5s, kTunnelOpen.size() + 100).substr(0, kTunnelOpen.size()), kTunnelOpen);
+    linger abort{1, 0};  // close with a reset while data is still coming
+    ::setsockopt(client.get(), SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+  }
+  for (int i = 0; i < 500 && !upstream_saw_the_end; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(upstream_saw_the_end);
+}
+
+TEST_F(ProxyTest, StopRefusesWaitingDecisionsAndNewConnections) {
+  start([](const std::string&, const std::string&) { return true; });
+  recorder_->hold();
+  Fd hook = connect_to(proxy_.port);
+  send_text(hook.get(), "POST /tool HTTP/1.1\r\nContent-Length: 2\r\n\r\n{}");
+  Fd tunnel = connect_to(proxy_.port);
+  send_text(tunnel.get(), "CONNECT example.test:443 HTTP/1.1\r\n\r\n");
+  ASSERT_TRUE(recorder_->wait_for_calls(2));
+
+  proxy_.stop->store(true);
+  recorder_->release();
+  EXPECT_EQ(receive(hook.get()), hook_answer(kDenyBody));
+  EXPECT_EQ(receive(tunnel.get()), kTunnelRefused);
+
+  bool refused = false;
+  for (int i = 0; i < 100 && !refused; ++i) {
+    refused = !connect_to(proxy_.port).valid();
+    if (!refused) std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_TRUE(refused);
+}
+
+TEST_F(ProxyTest, SlowDecisionsAndSilentClients) {
+  start([](const std::string&, const std::string&) { return true; }, 200ms, {.io = 300ms});
+  // A decision that outlasts the wait is a deny; its late answer is dropped.
+  recorder_->hold();
+  auto begun = std::chrono::steady_clock::now();
+  EXPECT_EQ(round_trip(proxy_.port, "POST /tool HTTP/1.1\r\nContent-Length: 2\r\n\r\n{}"),
+            hook_answer(kDenyBody));
+  EXPECT_LT(std::chrono::steady_clock::now() - begun, 2s);
+  recorder_->release();
+
+  // A client that never finishes its head is dropped without an answer after the read time-out.
+  Fd silent = connect_to(proxy_.port);
+  send_text(silent.get(), "POST /tool HTTP/1.1\r\n");
+  begun = std::chrono::steady_clock::now();
+  EXPECT_EQ(receive(silent.get(), 5s), "");
+  EXPECT_LT(std::chrono::steady_clock::now() - begun, 3s);
+}
+
+TEST_F(ProxyTest, NoDescriptorReachesAChild) {
+  start([](const std::string&, const std::string&) { return true; });
+  Upstream upstream([](int fd) { receive(fd, 5s); });
+  Fd client = connect_to(proxy_.port);
+  send_text(client.get(), "CONNECT 127.0.0.1:" + std::to_string(upstream.port()) + " HTTP/1.1\r\n\r\n");
+  ASSERT_EQ(receive(client.get(), 5s, kTunnelOpen.size()), kTunnelOpen);
+  // The listener, the accepted connection and the upstream stream are all open now.
+  auto run = testing::run_process({"/bin/ls", "-l", "/proc/self/fd/"}, "", {"PATH=/usr/bin:/bin"});
+  ASSERT_EQ(run.exit_code, 0);
+  EXPECT_EQ(run.out.find("socket:"), std::string::npos) << run.out;
+}
+
+}  // namespace
+}  // namespace corvinex::approval

@@ -1,0 +1,108 @@
+#include "support/tls_server.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <stdexcept>
+
+#include "support/run_process.hpp"
+
+namespace corvinex::testing {
+
+TlsServer::TlsServer(const std::filesystem::path& folder, std::shared_ptr<const std::string> body)
+    : certificate_(folder / "cert.pem"), body_(std::move(body)) {
+  ::signal(SIGPIPE, SIG_IGN);  // a client that goes away must not end the test
+  auto key = folder / "key.pem";
+  auto made = run_process(
+      {"/usr/bin/openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
+       "-nodes", "-keyout", key.string(), "-out", certificate_.string(), "-days", "2", "-subj",
+       "/CN=localhost", "-addext", "subjectAltName=DNS:localhost,IP:127.0.0.1,IP:::1"},
+      "", {"PATH=/usr/bin:/bin", "HOME=" + folder.string()});
+  if (made.exit_code != 0) throw std::runtime_error("openssl req failed: " + made.err);
+
+  auto* context = SSL_CTX_new(TLS_server_method());
+  context_ = context;
+  if (!context || SSL_CTX_use_certificate_chain_file(context, certificate_.c_str()) != 1 ||
+      SSL_CTX_use_PrivateKey_file(context, key.c_str(), SSL_FILETYPE_PEM) != 1)
+    throw std::runtime_error("cannot load the test certificate");
+
+  listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t size = sizeof address;
+  if (listener_ < 0 || ::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      ::listen(listener_, 64) != 0 ||
+      ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &size) != 0)
+    throw std::runtime_error("cannot listen");
+  port_ = ntohs(address.sin_port);
+  acceptor_ = std::thread([this] { accept_loop(); });
+}
+
+TlsServer::~TlsServer() {
+  stopping_ = true;
+  ::shutdown(listener_, SHUT_RDWR);
+  acceptor_.join();
+  {
+    std::lock_guard lock(mutex_);
+    for (int fd : connections_) ::shutdown(fd, SHUT_RDWR);
+  }
+  for (auto& thread : threads_) thread.join();
+  ::close(listener_);
+  SSL_CTX_free(static_cast<SSL_CTX*>(context_));
+}
+
+std::string TlsServer::pattern(std::size_t size) {
+  std::string out(size, '\0');
+  for (std::size_t i = 0; i < size; ++i) out[i] = static_cast<char>((i * 131 + (i >> 12) * 7) & 0xff);
+  return out;
+}
+
+void TlsServer::accept_loop() {
+  while (!stopping_) {
+    int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) {
+      if (errno == EINTR || errno == ECONNABORTED) continue;
+      return;
+    }
+    std::lock_guard lock(mutex_);
+    connections_.push_back(fd);
+    threads_.emplace_back([this, fd] { serve(fd); });
+  }
+}
+
+void TlsServer::serve(int fd) {
+  SSL* ssl = SSL_new(static_cast<SSL_CTX*>(context_));
+  SSL_set_fd(ssl, fd);
+  if (SSL_accept(ssl) == 1) {
+    std::string head;
+    char buffer[4096];
+    while (head.find("\r\n\r\n") == std::string::npos && head.size() < 65536) {
+      int n = SSL_read(ssl, buffer, sizeof buffer);
+      if (n <= 0) break;
+      head.append(buffer, static_cast<std::size_t>(n));
+    }
+    if (head.find("\r\n\r\n") != std::string::npos) {
+      std::string answer = "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nContent-Length: " +
+                           std::to_string(body_->size()) + "\r\nConnection: close\r\n\r\n";
+      bool sent = SSL_write(ssl, answer.data(), static_cast<int>(answer.size())) > 0;
+      constexpr std::size_t kChunk = 1 << 20;
+      for (std::size_t at = 0; sent && at < body_->size(); at += kChunk) {
+        auto n = std::min(kChunk, body_->size() - at);
+        sent = SSL_write(ssl, body_->data() + at, static_cast<int>(n)) > 0;
+      }
+      if (sent) SSL_shutdown(ssl);
+    }
+  }
+  SSL_free(ssl);
+  std::lock_guard lock(mutex_);
+  std::erase(connections_, fd);
+  ::close(fd);
+}
+
+}  // namespace corvinex::testing
