@@ -3,7 +3,9 @@
 #include <algorithm>
 
 #include "agent/agent.hpp"
+#include "app/dispatch.hpp"
 #include "base/unicode.hpp"
+#include "runtime/runtime.hpp"
 #include "workspace/initiative_api.hpp"
 
 namespace corvinex::initiative {
@@ -40,6 +42,17 @@ std::optional<ProjectRow> parse_project(const json::Json& value) {
   const auto* name = string_member(value, "name");
   if (!id || !name || !valid_id(false, id->get_ref<const std::string&>())) return std::nullopt;
   return ProjectRow{id->get<std::string>(), first_chars(name->get_ref<const std::string&>(), kMaxNameChars)};
+}
+
+// Runs a command body on the blocking pool; the answer of a body that threw is the record's fixed failure.
+asio::awaitable<shell::Answer> blocking(runtime::Runtime& runtime, std::function<shell::Answer()> body) {
+  auto answer = co_await runtime.spawn_blocking(std::move(body));
+  if (!answer) co_return fail("Initiatives unavailable");
+  co_return std::move(*answer);
+}
+
+dispatch::Needs needs(dispatch::RequestReader reader = {}) {
+  return {"Initiatives", dispatch::has_state<Initiatives>(), std::move(reader)};
 }
 
 }  // namespace
@@ -163,6 +176,26 @@ Result<json::Ordered> create_initiative(shell::Window& caller, shell::App& app, 
   if (!row) return fail(std::string(kUnexpected));
   TRY(remember(initiatives, {*row}, false));
   return to_json(*row);
+}
+
+Result<void> register_commands(dispatch::Dispatcher& dispatcher, runtime::Runtime& runtime) {
+  TRY(dispatcher.handle_task(
+      "list_initiatives",
+      [&runtime](dispatch::Call call) {
+        return blocking(runtime, [call] {
+          return list_initiatives(*call.window, *call.app, call.app->state<Initiatives>());
+        });
+      },
+      needs()));
+  return dispatcher.handle_task(
+      "create_initiative",
+      [&runtime](dispatch::Call call) {
+        return blocking(runtime, [call] {
+          return create_initiative(*call.window, *call.app, call.app->state<Initiatives>(),
+                                   call.args.request<CreateRequest>());
+        });
+      },
+      needs(dispatch::request_reader(&read_create_request)));
 }
 
 }  // namespace corvinex::initiative

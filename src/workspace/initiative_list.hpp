@@ -14,6 +14,13 @@
 #include "shell/shell.hpp"
 #include "workspace/scope.hpp"
 
+namespace corvinex::dispatch {
+class Dispatcher;
+}
+namespace corvinex::runtime {
+class Runtime;
+}
+
 namespace corvinex::initiative {
 
 inline constexpr std::string_view kInitiativesPath = "/api/suite/task/initiatives";
@@ -79,5 +86,8 @@ std::optional<InitiativeRow> parse_initiative(const json::Json& value);
 Result<json::Ordered> list_initiatives(shell::Window& caller, shell::App& app, Initiatives& initiatives);
 Result<json::Ordered> create_initiative(shell::Window& caller, shell::App& app, Initiatives& initiatives,
                                         const CreateRequest& request);
+
+// Registers both commands; each runs on the runtime's blocking pool. `runtime` outlives the dispatcher.
+Result<void> register_commands(dispatch::Dispatcher& dispatcher, runtime::Runtime& runtime);
 
 }  // namespace corvinex::initiative

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include "app/dispatch.hpp"
 #include "host/nav.hpp"
+#include "runtime/runtime.hpp"
 #include "shell/headless/headless.hpp"
 #include "support/fake_service.hpp"
 #include "workspace/initiative_list.hpp"
@@ -118,6 +120,37 @@ TEST_F(InitiativeCommands, OnlyTheLocalAgentWindowMayCall) {
   ASSERT_FALSE(unreadable.ok());
   EXPECT_EQ(unreadable.error(), "Cannot verify origin");
   EXPECT_TRUE(service_.requests().empty());
+}
+
+TEST_F(InitiativeCommands, RunAsTasksThroughTheDispatcher) {
+  runtime::Runtime runtime;
+  dispatch::Dispatcher dispatcher(service_.origin_url(),
+                                  [&runtime](asio::awaitable<void> task) { runtime.spawn(std::move(task)); });
+  ASSERT_TRUE(register_commands(dispatcher, runtime).ok());
+  app_.set_authority(dispatch::authority());
+  app_.set_command_handler(
+      [&](const shell::Invoke& invoke) { return dispatcher.dispatch_command(app_, invoke); });
+  const std::string page = shell::local_page_url("/agent.html");
+
+  // The record is application state; without it the call is refused before the handler runs.
+  auto missing = app_.call_command("agent", page, "list_initiatives", json::Json::object());
+  ASSERT_FALSE(missing.ok());
+  EXPECT_TRUE(service_.requests().empty());
+
+  auto initiatives = std::make_shared<Initiatives>();
+  app_.manage(initiatives);
+  auto listed = app_.call_command("agent", page, "list_initiatives", json::Json::object());
+  ASSERT_TRUE(listed.ok()) << listed.error();
+  EXPECT_EQ((*listed)["initiatives"][0]["name"], "Alpha");
+
+  auto created = app_.call_command("agent", page, "create_initiative", {{"request", {{"name", " New "}}}});
+  ASSERT_TRUE(created.ok()) << created.error();
+  auto names = initiatives->names.lock();
+  EXPECT_EQ(known(**names, Scope{ScopeKind::Initiative, (*created)["id"]}).value(), "New");
+  EXPECT_EQ(known(**names, Scope{ScopeKind::Project, kP}).value(), "Pilot");
+
+  auto unreadable = app_.call_command("agent", page, "create_initiative", {{"request", {{"title", "x"}}}});
+  EXPECT_FALSE(unreadable.ok());
 }
 
 }  // namespace
