@@ -16,8 +16,10 @@ function(corvinex_test)
   add_executable(${T_NAME} ${T_SOURCES})
   corvinex_warnings(${T_NAME})
   target_link_libraries(${T_NAME} PRIVATE corvinex_testsupport ${T_LIBS} GTest::gmock GTest::gtest_main)
+  # Compiled in: a list-valued ENVIRONMENT property would be split at its ";" by test discovery.
+  target_compile_definitions(${T_NAME} PRIVATE CORVINEX_BUILD_DIR="${CMAKE_BINARY_DIR}")
   gtest_discover_tests(${T_NAME}
     DISCOVERY_TIMEOUT 60
     PROPERTIES LABELS ${T_LABEL} TIMEOUT ${T_TIMEOUT}
-               ENVIRONMENT "CORVINEX_SOURCE_DIR=${CMAKE_SOURCE_DIR};CORVINEX_BINARY_DIR=${CMAKE_BINARY_DIR}")
+               ENVIRONMENT "CORVINEX_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
 endfunction()

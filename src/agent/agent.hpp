@@ -178,3 +178,15 @@ Result<json::Ordered> select_scope(shell::Window& caller, shell::App& app, Sessi
 Result<json::Ordered> write_input(shell::Window& caller, Sessions& sessions, const InputRequest& request);
 
 }  // namespace corvinex::agent
+
+namespace corvinex::dispatch {
+class Dispatcher;
+}
+
+namespace corvinex::agent {
+
+// Registers `list_sessions`, `kill`, `resize`, `select_scope` (answered within the call) and `write_input`
+// (a task whose write runs on the runtime's blocking pool) with the dispatcher.
+Result<void> register_commands(dispatch::Dispatcher& dispatcher);
+
+}  // namespace corvinex::agent

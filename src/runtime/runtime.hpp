@@ -3,13 +3,16 @@
 // shell fills.
 #pragma once
 
+#include <asio/async_result.hpp>
 #include <asio/awaitable.hpp>
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/cancellation_signal.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
+#include <asio/execution/outstanding_work.hpp>
 #include <asio/io_context.hpp>
 #include <asio/post.hpp>
+#include <asio/prefer.hpp>
 #include <asio/redirect_error.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
@@ -29,6 +32,11 @@
 #include <utility>
 #include <vector>
 
+// Compiler caution (g++ 12): a temporary made by aggregate initialisation (a lambda that captures by value,
+// a struct built with braces such as `proc::Command{...}`) inside a co_await expression is destroyed twice.
+// Name such values first and move them in:
+//   auto work = [path] { return files::read_file(path); };
+//   auto text = co_await runtime.spawn_blocking(std::move(work));
 namespace corvinex::runtime {
 
 using Duration = std::chrono::steady_clock::duration;
@@ -407,25 +415,30 @@ template <typename F>
 auto Runtime::spawn_blocking(F fn) {
   using R = std::invoke_result_t<F&>;
   using Answer = std::conditional_t<std::is_void_v<R>, bool, std::optional<R>>;
-  return [](asio::thread_pool& pool, F fn) -> asio::awaitable<Answer> {
-    // The function runs on a pool thread; the awaiting task resumes on its own executor with the result.
-    co_return co_await asio::co_spawn(
-        pool,
-        [](F fn) -> asio::awaitable<Answer> {
+  // Plain handlers rather than nested coroutines: the function runs on a pool thread, then the awaiting task
+  // resumes on its own executor, which is kept busy (tracked) meanwhile.
+  return asio::async_initiate<const asio::use_awaitable_t<>&, void(Answer)>(
+      [](auto handler, asio::thread_pool& pool, F fn) {
+        auto resume_on =
+            asio::prefer(asio::get_associated_executor(handler), asio::execution::outstanding_work.tracked);
+        asio::post(pool, [handler = std::move(handler), resume_on, fn = std::move(fn)]() mutable {
+          Answer answer{};
           try {
             if constexpr (std::is_void_v<R>) {
               fn();
-              co_return true;
+              answer = true;
             } else {
-              co_return Answer(fn());
+              answer = Answer(fn());
             }
           } catch (...) {
             report_task_exception(std::current_exception(), "a blocking task");
-            co_return Answer{};
           }
-        }(std::move(fn)),
-        asio::use_awaitable);
-  }(pool_, std::move(fn));
+          asio::post(resume_on, [handler = std::move(handler), answer = std::move(answer)]() mutable {
+            std::move(handler)(std::move(answer));
+          });
+        });
+      },
+      asio::use_awaitable, std::ref(pool_), std::move(fn));
 }
 
 }  // namespace corvinex::runtime

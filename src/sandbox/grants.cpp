@@ -15,6 +15,7 @@
 #include "base/paths.hpp"
 #include "base/random.hpp"
 #include "base/unicode.hpp"
+#include "shell/shell.hpp"
 
 namespace corvinex::sandbox {
 namespace fs = std::filesystem;
@@ -139,6 +140,12 @@ Result<fs::path> home() {
   return fs::path(value);
 }
 
+Result<fs::path> root(const shell::App& app) {
+  auto folder = app.data_dir();
+  if (!folder) return fail("No app data folder");
+  return std::move(*folder);
+}
+
 Result<std::string> quote(const fs::path& path) {
   const std::string& text = path.native();
   if (text.empty() || text.front() != '/' || !valid_profile_text(text)) return fail("Invalid folder path");
@@ -237,6 +244,27 @@ Result<void> seed_home_grant(const fs::path& root, const fs::path& folder) {
 Result<std::vector<fs::path>> writable_folders(const fs::path& root) {
   const GrantStore store = TRY(read_store(root));
   return writable_in(store, TRY(home()));
+}
+
+Result<void> save(const shell::App& app, Vendor vendor, const std::vector<FolderGrant>& grants) {
+  return save(TRY(root(app)), vendor, grants);
+}
+
+Result<std::vector<FolderGrant>> grants(const shell::App& app, Vendor vendor) {
+  return grants(TRY(root(app)), vendor);
+}
+
+Result<std::vector<FolderGrant>> session_grants(const shell::App& app, Vendor vendor,
+                                                const fs::path& working_folder) {
+  return session_grants(TRY(root(app)), vendor, working_folder);
+}
+
+Result<void> seed_home_grant(const shell::App& app, const fs::path& folder) {
+  return seed_home_grant(TRY(root(app)), folder);
+}
+
+Result<std::vector<fs::path>> writable_folders(const shell::App& app) {
+  return writable_folders(TRY(root(app)));
 }
 
 std::vector<fs::path> writable_in(const GrantStore& store, const fs::path& home) {

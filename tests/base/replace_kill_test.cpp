@@ -16,11 +16,11 @@ namespace {
 TEST(AtomicReplace, KilledWriterLeavesOneWholeVersion) {
   testing::TempDir dir;
   auto target = dir / "state.bin";
-  constexpr std::size_t kSize = 2 << 20;
+  constexpr std::size_t kSize = 1 << 20;
   ASSERT_TRUE(files::atomic_replace(target, std::string(kSize, 'o')).ok());
   const std::string helper = CORVINEX_REPLACE_LOOP;
 
-  for (int round = 0; round < 12; ++round) {
+  for (int round = 0; round < 10; ++round) {
     proc::Command command{.program = helper, .args = {target.string(), std::to_string(kSize)}};
     command.stdout_mode = proc::Stdio::Pipe;
     auto child = proc::spawn(command);

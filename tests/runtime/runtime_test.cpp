@@ -104,11 +104,12 @@ TEST(Runtime, WithDeadlineCancelsOnTimeAndDropsALateAnswer) {
       runtime, [](Runtime& runtime, std::shared_ptr<std::atomic<bool>> late_done) -> asio::awaitable<int> {
         auto answer = co_await with_deadline(
             [](Runtime& runtime, std::shared_ptr<std::atomic<bool>> late_done) -> asio::awaitable<int> {
-              auto value = co_await runtime.spawn_blocking([late_done] {
+              auto slow = [late_done] {
                 std::this_thread::sleep_for(300ms);
                 *late_done = true;
                 return 7;
-              });
+              };
+              auto value = co_await runtime.spawn_blocking(std::move(slow));
               co_return value.value_or(-1);
             }(runtime, late_done),
             50ms);

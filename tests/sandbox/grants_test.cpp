@@ -8,6 +8,7 @@
 #include <filesystem>
 
 #include "sandbox/workspace_roots.hpp"
+#include "shell/headless/headless.hpp"
 #include "support/as_user.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
@@ -205,6 +206,23 @@ TEST(GrantStore, FailedSaveLeavesNoTemporaryFile) {
   std::vector<std::string> names;
   for (const auto& entry : fs::directory_iterator(p.root)) names.push_back(entry.path().filename());
   EXPECT_EQ(names, std::vector<std::string>{"folder-grants.json"});
+}
+
+TEST(GrantStore, TheApplicationGivesTheDataFolder) {
+  Places p;
+  shell::headless::HeadlessApp app;
+  auto a = p.folder("a");
+  EXPECT_EQ(sandbox::root(app).error(), "No app data folder");
+  EXPECT_EQ(error_of(sandbox::save(app, Vendor::Claude, {rw(a)})), "No app data folder");
+  EXPECT_EQ(sandbox::writable_folders(app).error(), "No app data folder");
+  app.set_data_dir(p.root);
+  EXPECT_EQ(*sandbox::root(app), p.root);
+  ASSERT_EQ(error_of(sandbox::save(app, Vendor::Claude, {rw(a)})), "ok");
+  EXPECT_EQ(*sandbox::grants(app, Vendor::Claude), std::vector<FolderGrant>{rw(a)});
+  EXPECT_EQ(sandbox::session_grants(app, Vendor::Claude, a)->size(), 2u);
+  ASSERT_EQ(error_of(sandbox::seed_home_grant(app, a)), "ok");
+  EXPECT_EQ(*sandbox::grants(app, Vendor::Codex), std::vector<FolderGrant>{rw(a)});
+  EXPECT_EQ(*sandbox::writable_folders(app), (std::vector<fs::path>{p.home / "Corvinex", a, a}));
 }
 
 TEST(WritableIn, ReadWriteGrantsWithCanonicalFormsFirst) {

@@ -33,8 +33,7 @@ using testing::write_text;
 class PrivateDir {
  public:
   PrivateDir() {
-    const char* binary = std::getenv("CORVINEX_BINARY_DIR");
-    fs::path base = fs::path(binary ? binary : ".") / "test-private";
+    fs::path base = fs::path(CORVINEX_BUILD_DIR) / "test-private";
     fs::create_directories(base);
     fs::permissions(base, fs::perms::owner_all);
     std::string pattern = (base / "XXXXXX").string();

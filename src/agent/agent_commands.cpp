@@ -1,0 +1,55 @@
+#include "agent/agent.hpp"
+#include "app/dispatch.hpp"
+#include "runtime/runtime.hpp"
+
+namespace corvinex::agent {
+namespace {
+
+dispatch::Needs needs_sessions(dispatch::RequestReader reader = {}) {
+  return {"Sessions", dispatch::has_state<Sessions>(), std::move(reader)};
+}
+
+Sessions& sessions_of(const dispatch::Call& call) { return call.app->state<Sessions>(); }
+
+}  // namespace
+
+Result<void> register_commands(dispatch::Dispatcher& dispatcher) {
+  TRY(dispatcher.handle_now(
+      "list_sessions", [](dispatch::Call& call) { return list_sessions(*call.window, sessions_of(call)); },
+      needs_sessions()));
+  TRY(dispatcher.handle_now(
+      "kill",
+      [](dispatch::Call& call) {
+        return kill(*call.window, *call.app, sessions_of(call), call.args.request<KillRequest>());
+      },
+      needs_sessions(dispatch::request_reader(read_kill_request))));
+  TRY(dispatcher.handle_now(
+      "resize",
+      [](dispatch::Call& call) {
+        return resize(*call.window, sessions_of(call), call.args.request<ResizeRequest>());
+      },
+      needs_sessions(dispatch::request_reader(read_resize_request))));
+  TRY(dispatcher.handle_now(
+      "select_scope",
+      [](dispatch::Call& call) {
+        return select_scope(*call.window, *call.app, sessions_of(call), call.args.request<SelectRequest>());
+      },
+      needs_sessions(dispatch::request_reader(read_select_request))));
+  TRY(dispatcher.handle_task(
+      "write_input",
+      [](dispatch::Call call) -> asio::awaitable<shell::Answer> {
+        auto* runtime = call.app->try_state<runtime::Runtime>();
+        if (!runtime) co_return shell::Answer(fail(dispatch::missing_state(call.command, "Runtime")));
+        // Named before the co_await: g++ 12 destroys a lambda temporary built inside the co_await twice.
+        auto write = [call] {
+          return write_input(*call.window, call.app->state<Sessions>(), call.args.request<InputRequest>());
+        };
+        auto answer = co_await runtime->spawn_blocking(std::move(write));
+        if (!answer) co_return shell::Answer(fail("Session input failed"));
+        co_return std::move(*answer);
+      },
+      needs_sessions(dispatch::request_reader(read_input_request))));
+  return ok();
+}
+
+}  // namespace corvinex::agent
