@@ -52,7 +52,7 @@ TEST(LocalPage, IsExactlyTheShellSchemeOnLocalhost) {
   EXPECT_FALSE(is_local_page("corvinex://localhost:1/agent.html"));
   EXPECT_FALSE(is_local_page("corvinex://user@localhost/agent.html"));
   EXPECT_FALSE(is_local_page("http://localhost/agent.html"));
-  EXPECT_FALSE(is_local_page("https://tauri.localhost/agent.html"));
+  EXPECT_FALSE(is_local_page("https://app.localhost/agent.html"));
 }
 
 Authority sample() {

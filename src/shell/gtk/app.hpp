@@ -1,0 +1,257 @@
+// The GTK application and its window and web-view handles. Every GTK and WebKit object is touched on the main
+// thread only; handles reach it through the main queue and stay safe to call after their window is gone.
+#pragma once
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "app/context.hpp"
+#include "base/log.hpp"
+#include "shell/gtk/main_queue.hpp"
+#include "shell/gtk/notifications.hpp"
+#include "shell/gtk/single_instance.hpp"
+#include "shell/shell.hpp"
+
+namespace corvinex::shell::gtk {
+
+class GtkApp;
+class GtkWindowHandle;
+
+inline constexpr const char* GONE = "The window is gone";
+
+// Calls a program hook from a GTK or GLib callback: nothing may be thrown back through C.
+template <typename F>
+void guarded_hook(const char* what, F&& fn) {
+  try {
+    fn();
+  } catch (const std::exception& e) {
+    log::diag(std::string(what) + " hook failed: " + e.what());
+  } catch (...) {
+    log::diag(std::string(what) + " hook failed");
+  }
+}
+
+// What the output channels of one web view share with the main thread: the page generation (a new page
+// starts a new one) and the messages waiting to be handed to the page.
+struct PageState {
+  std::mutex mutex;
+  std::uint64_t generation = 0;
+  bool alive = true;
+  std::vector<std::pair<std::uint32_t, std::string>> pending;
+  bool flush_posted = false;
+};
+
+class GtkWebViewHandle final : public WebView {
+ public:
+  explicit GtkWebViewHandle(GtkWindowHandle& window) : window_(window) {}
+
+  std::string label() const override;
+  Result<std::string> url() const override;
+  Result<void> load(const std::string& url) override;
+  Result<void> evaluate_script(const std::string& script) override;
+  Result<std::vector<Cookie>> cookies_for_url(const std::string& url) override;
+  Result<void> set_cookie(const Cookie& cookie) override;
+  Result<void> delete_cookie(const Cookie& cookie) override;
+  Result<void> set_background_color(Color color) override;
+  Result<void> with_platform_webview(std::function<void(void* webview)> fn) override;
+  Channel channel(std::uint32_t id) override;
+
+ private:
+  Result<void> change_cookie(const Cookie& cookie, bool add);
+  GtkWindowHandle& window_;
+};
+
+class GtkWindowHandle final : public Window, public std::enable_shared_from_this<GtkWindowHandle> {
+ public:
+  GtkWindowHandle(GtkApp& app, std::shared_ptr<MainQueue> queue, WindowSettings settings);
+  ~GtkWindowHandle() override;
+
+  std::string label() const override { return label_; }
+  WebView& webview() override { return webview_; }
+
+  Result<bool> is_focused() const override;
+  Result<bool> is_visible() const override;
+  Result<bool> is_maximized() const override;
+  Result<bool> is_minimized() const override;
+  Result<bool> is_fullscreen() const override;
+  Result<double> scale_factor() const override;
+  Result<PhysicalPosition> inner_position() const override;
+  Result<PhysicalSize> inner_size() const override;
+
+  Result<void> show() override;
+  Result<void> hide() override;
+  Result<void> set_focus() override;
+  Result<void> minimize() override;
+  Result<void> unminimize() override;
+  Result<void> maximize() override;
+  Result<void> unmaximize() override;
+  Result<void> start_dragging() override;
+  Result<void> set_background_color(Color color) override;
+  Result<void> set_always_on_top(bool on_top) override;
+  Result<void> set_position(PhysicalPosition position) override;
+  Result<void> set_inner_size(LogicalSize size) override;
+  Result<void> close() override;
+  Result<void> destroy() override;
+
+  // Main thread only, used by the application.
+  Result<void> build(const context::AppContext& context, WebKitWebContext* web_context);
+  bool alive() const { return window_ != nullptr; }
+  GtkWindow* gtk_window() const { return GTK_WINDOW(window_); }
+  WebKitWebView* view() const { return view_; }
+  void install_menu(GtkWidget* menubar, GtkAccelGroup* accelerators);
+  void download_started(WebKitDownload* download);
+  void flush_channels();
+
+ private:
+  friend class GtkWebViewHandle;
+
+  template <typename F>
+  auto on_main(F&& fn) const {
+    return queue_->call([&]() -> decltype(fn()) {
+      if (!window_) return fail(GONE);
+      return fn();
+    });
+  }
+  GdkWindowState window_state() const;
+  void apply_background(Color color);
+  void forget();
+
+  static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision*, WebKitPolicyDecisionType,
+                                   gpointer self);
+  static GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer self);
+  static void on_load_changed(WebKitWebView*, WebKitLoadEvent, gpointer self);
+  static gboolean on_script_message(WebKitUserContentManager*, JSCValue*, WebKitScriptMessageReply*,
+                                    gpointer self);
+  static gboolean on_focus(GtkWidget*, GdkEventFocus*, gpointer self);
+  static gboolean on_configure(GtkWidget*, GdkEventConfigure*, gpointer self);
+  static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer self);
+  static void on_destroy(GtkWidget*, gpointer self);
+  static void on_scale(GObject*, GParamSpec*, gpointer self);
+
+  GtkApp& app_;
+  std::shared_ptr<MainQueue> queue_;
+  const std::string label_;
+  WindowSettings settings_;  // hooks and first settings; main thread only
+  GtkWebViewHandle webview_;
+  std::shared_ptr<PageState> page_ = std::make_shared<PageState>();
+
+  // Main thread only.
+  GtkWidget* window_ = nullptr;
+  WebKitWebView* view_ = nullptr;
+  WebKitUserContentManager* content_ = nullptr;
+  GtkWidget* menu_box_ = nullptr;  // where the menu bar goes
+  GtkWidget* menubar_ = nullptr;
+  GtkAccelGroup* accelerators_ = nullptr;
+  GtkCssProvider* css_ = nullptr;
+  std::optional<PhysicalSize> last_size_;
+  std::optional<PhysicalPosition> last_position_;
+};
+
+class GtkApp final : public App {
+ public:
+  GtkApp(const context::AppContext& context, std::vector<std::string> args);
+  ~GtkApp() override;
+
+  void set_command_handler(CommandHandler handler) override;
+  void set_window_event_handler(WindowEventHandler handler) override;
+  void set_menu_event_handler(MenuEventHandler handler) override;
+  void set_setup(SetupHook hook) override;
+  void set_local_pages(LocalPages pages) override;
+
+  Result<std::int32_t> run(RunEventHandler on_run_event) override;
+  void exit(std::int32_t code) override;
+  bool post_to_main(std::function<void()> fn) override { return queue_->post(std::move(fn)); }
+  bool is_main_thread() const override { return queue_->is_main_thread(); }
+
+  Result<std::shared_ptr<Window>> build_window(WindowSettings settings) override;
+  std::shared_ptr<Window> get_window(std::string_view label) const override;
+  std::vector<std::shared_ptr<Window>> windows() const override;
+
+  Menu default_menu() const override;
+  Result<void> set_menu(Menu menu) override;
+  Result<bool> menu_item_checked(std::string_view id) const override;
+  Result<void> set_menu_item_checked(std::string_view id, bool checked) override;
+
+  Result<void> register_action_types(std::vector<NotificationActionType> types) override;
+  void set_notification_action_handler(NotificationActionHandler handler) override;
+  Result<void> show_notification(Notification notification) override;
+  Result<void> remove_notifications(std::vector<std::int32_t> ids) override;
+  Result<void> set_badge_count(std::optional<std::int64_t> count) override;
+
+  Result<void> open_url(const std::string& url) override;
+
+  Result<std::filesystem::path> data_dir() const override;
+  Result<std::filesystem::path> config_dir() const override { return data_dir(); }
+  Result<std::filesystem::path> download_dir() const override;
+  Result<std::filesystem::path> resource_dir() const override;
+
+  Result<bool> login_item_enabled() const override;
+  Result<void> set_login_item(bool enabled) override;
+
+  void set_second_launch_handler(std::function<void(App& app)> on_second_launch) override;
+  Result<std::vector<std::string>> start_deep_links() const override;
+  void set_deep_link_handler(std::function<void(App& app, std::vector<std::string> urls)> handler) override;
+
+  // Main thread only, used by the window handles.
+  void command(GtkWindowHandle& window, std::string_view message, WebKitScriptMessageReply* reply,
+               JSCContext* context);
+  void window_event(GtkWindowHandle& window, WindowEvent& event);
+  void window_gone(GtkWindowHandle& window);
+  void menu_activated(const std::string& id, bool is_check);
+  void predefined_activated(const std::string& which);
+  const context::AppContext& context() const { return context_; }
+
+ private:
+  std::vector<std::string> deep_links_in(const std::vector<std::string>& args) const;
+  void request_exit(std::optional<std::int32_t> code);
+  void second_launch(std::vector<std::string> args);
+  void rebuild_menus();
+  void answer(std::uint64_t call, const Answer& answer);
+  std::shared_ptr<GtkWindowHandle> focused_window() const;
+  std::filesystem::path autostart_file() const;
+
+  const context::AppContext context_;
+  const std::vector<std::string> args_;
+  std::shared_ptr<MainQueue> queue_ = std::make_shared<MainQueue>();
+  WebKitWebContext* web_context_ = nullptr;
+
+  mutable std::mutex mutex_;
+  std::map<std::string, std::shared_ptr<GtkWindowHandle>, std::less<>> windows_;
+  std::optional<Menu> menu_;
+  NotificationActionHandler notification_handler_;
+
+  // Installed before run() and read on the main thread.
+  CommandHandler command_handler_;
+  WindowEventHandler window_event_handler_;
+  MenuEventHandler menu_event_handler_;
+  SetupHook setup_;
+  LocalPages local_pages_;
+  RunEventHandler run_event_handler_;
+  std::function<void(App&)> second_launch_handler_;
+  std::function<void(App&, std::vector<std::string>)> deep_link_handler_;
+
+  // Main thread only.
+  struct PendingReply {
+    WebKitScriptMessageReply* reply;
+    JSCContext* context;
+  };
+  std::unordered_map<std::uint64_t, PendingReply> replies_;
+  std::uint64_t next_call_ = 0;
+  std::unique_ptr<Notifier> notifier_;
+  std::unique_ptr<SingleInstance> instance_;
+  std::int32_t exit_code_ = 0;
+  bool running_ = false;
+  bool exiting_ = false;
+};
+
+}  // namespace corvinex::shell::gtk

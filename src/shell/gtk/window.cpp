@@ -1,0 +1,734 @@
+// GTK windows with one WebKit web view each: settings, hooks, queries and changes.
+#include <cmath>
+#include <future>
+
+#include "base/log.hpp"
+#include "shell/gtk/app.hpp"
+#include "shell/gtk/bridge.hpp"
+
+namespace corvinex::shell::gtk {
+
+namespace {
+
+// How long a task waits for the cookie store before giving up.
+constexpr std::chrono::seconds COOKIE_WAIT{10};
+
+GdkRGBA rgba(Color color) {
+  return {color.red / 255.0, color.green / 255.0, color.blue / 255.0, color.alpha / 255.0};
+}
+
+void add_script(WebKitUserContentManager* content, std::string_view source, const char* world = nullptr) {
+  std::string text(source);
+  WebKitUserScript* script =
+      world ? webkit_user_script_new_for_world(text.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, world, nullptr,
+                                               nullptr)
+            : webkit_user_script_new(text.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                     WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  webkit_user_content_manager_add_script(content, script);
+  webkit_user_script_unref(script);
+}
+
+std::string same_site_text(SoupSameSitePolicy policy) {
+  switch (policy) {
+    case SOUP_SAME_SITE_POLICY_LAX:
+      return "Lax";
+    case SOUP_SAME_SITE_POLICY_STRICT:
+      return "Strict";
+    default:
+      return "None";
+  }
+}
+
+Cookie read_cookie(SoupCookie* soup) {
+  Cookie cookie;
+  cookie.name = soup_cookie_get_name(soup);
+  cookie.value = soup_cookie_get_value(soup);
+  cookie.domain = soup_cookie_get_domain(soup);
+  cookie.path = soup_cookie_get_path(soup);
+  if (GDateTime* expires = soup_cookie_get_expires(soup)) cookie.expires = g_date_time_to_unix(expires);
+  cookie.secure = soup_cookie_get_secure(soup);
+  cookie.http_only = soup_cookie_get_http_only(soup);
+  cookie.same_site = same_site_text(soup_cookie_get_same_site_policy(soup));
+  return cookie;
+}
+
+SoupCookie* make_cookie(const Cookie& cookie) {
+  SoupCookie* soup = soup_cookie_new(cookie.name.c_str(), cookie.value.c_str(), cookie.domain.c_str(),
+                                     cookie.path.c_str(), -1);
+  if (cookie.expires) {
+    GDateTime* expires = g_date_time_new_from_unix_utc(*cookie.expires);
+    soup_cookie_set_expires(soup, expires);
+    g_date_time_unref(expires);
+  }
+  soup_cookie_set_secure(soup, cookie.secure);
+  soup_cookie_set_http_only(soup, cookie.http_only);
+  if (cookie.same_site == "Lax")
+    soup_cookie_set_same_site_policy(soup, SOUP_SAME_SITE_POLICY_LAX);
+  else if (cookie.same_site == "Strict")
+    soup_cookie_set_same_site_policy(soup, SOUP_SAME_SITE_POLICY_STRICT);
+  else if (cookie.same_site == "None")
+    soup_cookie_set_same_site_policy(soup, SOUP_SAME_SITE_POLICY_NONE);
+  return soup;
+}
+
+WebKitCookieManager* cookie_manager(WebKitWebView* view) {
+  return webkit_website_data_manager_get_cookie_manager(webkit_web_view_get_website_data_manager(view));
+}
+
+// Carries channel messages of one page to the main thread, where they are handed over in one script.
+class ChannelSink final : public Channel::Sink {
+ public:
+  ChannelSink(std::weak_ptr<GtkWindowHandle> window, std::shared_ptr<PageState> page,
+              std::shared_ptr<MainQueue> queue, std::uint64_t generation)
+      : window_(std::move(window)),
+        page_(std::move(page)),
+        queue_(std::move(queue)),
+        generation_(generation) {}
+
+  bool send(std::uint32_t id, std::string json_text) override {
+    std::lock_guard lock(page_->mutex);
+    if (!page_->alive || page_->generation != generation_) return false;
+    page_->pending.emplace_back(id, std::move(json_text));
+    if (!page_->flush_posted) {
+      page_->flush_posted = queue_->post([window = window_] {
+        if (auto live = window.lock()) live->flush_channels();
+      });
+      if (!page_->flush_posted) {
+        page_->pending.clear();
+        return false;
+      }
+    }
+    return true;
+  }
+
+ private:
+  std::weak_ptr<GtkWindowHandle> window_;
+  std::shared_ptr<PageState> page_;
+  std::shared_ptr<MainQueue> queue_;
+  std::uint64_t generation_;
+};
+
+// One download followed from its destination decision to its end.
+struct DownloadState {
+  std::weak_ptr<GtkWindowHandle> window;
+  DownloadHook hook;
+  std::filesystem::path download_dir;
+  bool denied = false;
+  bool failed = false;
+};
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------------------
+// Web view
+
+std::string GtkWebViewHandle::label() const {
+  return window_.label_;
+}
+
+Result<std::string> GtkWebViewHandle::url() const {
+  return window_.on_main([&]() -> Result<std::string> {
+    const char* uri = webkit_web_view_get_uri(window_.view_);
+    if (!uri) return fail("The page URL cannot be read");
+    return std::string(uri);
+  });
+}
+
+Result<void> GtkWebViewHandle::load(const std::string& url) {
+  return window_.on_main([&]() -> Result<void> {
+    webkit_web_view_load_uri(window_.view_, url.c_str());
+    return ok();
+  });
+}
+
+Result<void> GtkWebViewHandle::evaluate_script(const std::string& script) {
+  auto run = [self = window_.weak_from_this(), script] {
+    auto window = self.lock();
+    if (!window || !window->view_) return;
+    webkit_web_view_evaluate_javascript(window->view_, script.c_str(), static_cast<gssize>(script.size()),
+                                        nullptr, nullptr, nullptr, nullptr, nullptr);
+  };
+  if (window_.queue_->is_main_thread()) {
+    if (!window_.view_) return fail(GONE);
+    run();
+    return ok();
+  }
+  if (!window_.queue_->post(run)) return fail(ENDED);
+  return ok();
+}
+
+Result<std::vector<Cookie>> GtkWebViewHandle::cookies_for_url(const std::string& url) {
+  if (window_.queue_->is_main_thread()) return fail("Cookies cannot be read on the main thread");
+  using Answer = Result<std::vector<Cookie>>;
+  auto promise = std::make_shared<std::promise<Answer>>();
+  auto future = promise->get_future();
+  auto started = window_.on_main([&]() -> Result<void> {
+    webkit_cookie_manager_get_cookies(
+        cookie_manager(window_.view_), url.c_str(), nullptr,
+        [](GObject* source, GAsyncResult* result, gpointer data) {
+          std::unique_ptr<std::shared_ptr<std::promise<Answer>>> promise(
+              static_cast<std::shared_ptr<std::promise<Answer>>*>(data));
+          GError* error = nullptr;
+          GList* list =
+              webkit_cookie_manager_get_cookies_finish(WEBKIT_COOKIE_MANAGER(source), result, &error);
+          if (error) {
+            g_clear_error(&error);
+            (*promise)->set_value(fail("Cookies could not be read"));
+            return;
+          }
+          std::vector<Cookie> cookies;
+          for (GList* item = list; item; item = item->next)
+            cookies.push_back(read_cookie(static_cast<SoupCookie*>(item->data)));
+          g_list_free_full(list, reinterpret_cast<GDestroyNotify>(soup_cookie_free));
+          (*promise)->set_value(std::move(cookies));
+        },
+        new std::shared_ptr<std::promise<Answer>>(promise));
+    return ok();
+  });
+  TRY(std::move(started));
+  if (future.wait_for(COOKIE_WAIT) != std::future_status::ready) return fail("Cookies could not be read");
+  return future.get();
+}
+
+Result<void> GtkWebViewHandle::change_cookie(const Cookie& cookie, bool add) {
+  struct Change {
+    std::shared_ptr<std::promise<Result<void>>> promise;
+    bool add;
+  };
+  auto promise = std::make_shared<std::promise<Result<void>>>();
+  auto future = promise->get_future();
+  auto started = window_.on_main([&]() -> Result<void> {
+    SoupCookie* soup = make_cookie(cookie);
+    auto callback = [](GObject* source, GAsyncResult* result, gpointer data) {
+      std::unique_ptr<Change> change(static_cast<Change*>(data));
+      GError* error = nullptr;
+      auto* manager = WEBKIT_COOKIE_MANAGER(source);
+      bool done = change->add ? webkit_cookie_manager_add_cookie_finish(manager, result, &error)
+                              : webkit_cookie_manager_delete_cookie_finish(manager, result, &error);
+      g_clear_error(&error);
+      change->promise->set_value(done ? corvinex::ok()
+                                      : Result<void>(fail("The cookie could not be changed")));
+    };
+    auto* change = new Change{promise, add};
+    if (add)
+      webkit_cookie_manager_add_cookie(cookie_manager(window_.view_), soup, nullptr, callback, change);
+    else
+      webkit_cookie_manager_delete_cookie(cookie_manager(window_.view_), soup, nullptr, callback, change);
+    soup_cookie_free(soup);
+    return ok();
+  });
+  TRY(std::move(started));
+  // On the main thread the change is under way; waiting there would stop the loop that completes it.
+  if (window_.queue_->is_main_thread()) return ok();
+  if (future.wait_for(COOKIE_WAIT) != std::future_status::ready)
+    return fail("The cookie could not be changed");
+  return future.get();
+}
+
+Result<void> GtkWebViewHandle::set_cookie(const Cookie& cookie) {
+  return change_cookie(cookie, true);
+}
+Result<void> GtkWebViewHandle::delete_cookie(const Cookie& cookie) {
+  return change_cookie(cookie, false);
+}
+
+Result<void> GtkWebViewHandle::set_background_color(Color color) {
+  return window_.on_main([&]() -> Result<void> {
+    GdkRGBA value = rgba(color);
+    webkit_web_view_set_background_color(window_.view_, &value);
+    return ok();
+  });
+}
+
+Result<void> GtkWebViewHandle::with_platform_webview(std::function<void(void* webview)> fn) {
+  auto run = [self = window_.weak_from_this(), fn = std::move(fn)] {
+    auto window = self.lock();
+    if (!window || !window->view_) return;
+    guarded_hook("platform web view", [&] { fn(window->view_); });
+  };
+  if (window_.queue_->is_main_thread()) {
+    if (!window_.view_) return fail(GONE);
+    run();
+    return ok();
+  }
+  if (!window_.queue_->post(std::move(run))) return fail(ENDED);
+  return ok();
+}
+
+Channel GtkWebViewHandle::channel(std::uint32_t id) {
+  std::uint64_t generation;
+  {
+    std::lock_guard lock(window_.page_->mutex);
+    generation = window_.page_->generation;
+  }
+  return Channel(
+      id, std::make_shared<ChannelSink>(window_.weak_from_this(), window_.page_, window_.queue_, generation));
+}
+
+// ---------------------------------------------------------------------------------------------------------
+// Window: building
+
+GtkWindowHandle::GtkWindowHandle(GtkApp& app, std::shared_ptr<MainQueue> queue, WindowSettings settings)
+    : app_(app),
+      queue_(std::move(queue)),
+      label_(settings.label),
+      settings_(std::move(settings)),
+      webview_(*this) {}
+
+GtkWindowHandle::~GtkWindowHandle() {
+  if (css_) g_object_unref(css_);
+}
+
+Result<void> GtkWindowHandle::build(const context::AppContext& context, WebKitWebContext* web_context) {
+  const auto& s = settings_;
+  content_ = webkit_user_content_manager_new();
+  webkit_user_content_manager_register_script_message_handler_with_reply(content_, bridge::HANDLER,
+                                                                         bridge::WORLD);
+  g_signal_connect(content_, (std::string("script-message-with-reply-received::") + bridge::HANDLER).c_str(),
+                   G_CALLBACK(on_script_message), this);
+  add_script(content_, bridge::relay(), bridge::WORLD);
+  add_script(content_, bridge::page_library());
+  for (const auto& script : s.document_start_scripts) add_script(content_, script);
+
+  view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context,
+                                       "user-content-manager", content_, nullptr));
+  g_object_unref(content_);  // the web view holds it from here on
+  WebKitSettings* settings = webkit_web_view_get_settings(view_);
+  if (s.user_agent) webkit_settings_set_user_agent(settings, s.user_agent->c_str());
+  if (s.webview_background_color) {
+    GdkRGBA value = rgba(*s.webview_background_color);
+    webkit_web_view_set_background_color(view_, &value);
+  }
+  g_signal_connect(view_, "decide-policy", G_CALLBACK(on_decide_policy), this);
+  g_signal_connect(view_, "load-changed", G_CALLBACK(on_load_changed), this);
+  g_signal_connect(view_, "create", G_CALLBACK(on_create), this);
+
+  window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_window_set_title(GTK_WINDOW(window_), s.title.c_str());
+  if (s.inner_size)
+    gtk_window_set_default_size(GTK_WINDOW(window_), static_cast<int>(s.inner_size->width),
+                                static_cast<int>(s.inner_size->height));
+  if (s.min_inner_size)
+    gtk_widget_set_size_request(GTK_WIDGET(view_), static_cast<int>(s.min_inner_size->width),
+                                static_cast<int>(s.min_inner_size->height));
+  if (s.position)
+    gtk_window_move(GTK_WINDOW(window_), static_cast<int>(s.position->x), static_cast<int>(s.position->y));
+  gtk_window_set_resizable(GTK_WINDOW(window_), s.resizable);
+  gtk_window_set_deletable(GTK_WINDOW(window_), s.closable);
+  gtk_window_set_keep_above(GTK_WINDOW(window_), s.always_on_top);
+  if (!s.parent.empty()) {
+    auto parent = std::dynamic_pointer_cast<GtkWindowHandle>(app_.get_window(s.parent));
+    if (!parent || !parent->window_) {
+      gtk_widget_destroy(window_);
+      window_ = nullptr;
+      return fail("The parent window is gone");
+    }
+    gtk_window_set_transient_for(GTK_WINDOW(window_), parent->gtk_window());
+  }
+  const auto& icon = context.default_window_icon;
+  if (icon.rgba.size() == std::size_t(icon.width) * icon.height * 4 && icon.width > 0) {
+    // The pixels are constant program data; the image only borrows them.
+    GdkPixbuf* pixbuf = gdk_pixbuf_new_from_data(icon.rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8, icon.width,
+                                                 icon.height, icon.width * 4, nullptr, nullptr);
+    gtk_window_set_icon(GTK_WINDOW(window_), pixbuf);
+    g_object_unref(pixbuf);
+  }
+  if (s.background_color) apply_background(*s.background_color);
+
+  GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
+  if (s.decorations) {
+    // A client-side title bar that also carries the application menu. With the overlay style the title text
+    // is left out, so the page's own header reads as the window's title strip.
+    GtkWidget* header = gtk_header_bar_new();
+    gtk_header_bar_set_show_close_button(GTK_HEADER_BAR(header), TRUE);
+    bool show_title = s.title_bar == TitleBar::Visible && !s.hidden_title;
+    gtk_header_bar_set_title(GTK_HEADER_BAR(header), show_title ? s.title.c_str() : "");
+    menu_box_ = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 0);
+    gtk_header_bar_pack_start(GTK_HEADER_BAR(header), menu_box_);
+    gtk_window_set_titlebar(GTK_WINDOW(window_), header);
+    gtk_widget_show_all(header);
+  } else {
+    gtk_window_set_decorated(GTK_WINDOW(window_), FALSE);
+  }
+  gtk_box_pack_start(GTK_BOX(box), GTK_WIDGET(view_), TRUE, TRUE, 0);
+  gtk_container_add(GTK_CONTAINER(window_), box);
+  gtk_widget_show_all(box);
+
+  g_signal_connect(window_, "focus-in-event", G_CALLBACK(on_focus), this);
+  g_signal_connect(window_, "focus-out-event", G_CALLBACK(on_focus), this);
+  g_signal_connect(window_, "configure-event", G_CALLBACK(on_configure), this);
+  g_signal_connect(window_, "delete-event", G_CALLBACK(on_delete), this);
+  g_signal_connect(window_, "destroy", G_CALLBACK(on_destroy), this);
+  g_signal_connect(window_, "notify::scale-factor", G_CALLBACK(on_scale), this);
+
+  if (s.visible) {
+    if (!s.focused) gtk_window_set_focus_on_map(GTK_WINDOW(window_), FALSE);
+    gtk_widget_show(window_);
+    if (s.focused) {
+      gtk_window_present(GTK_WINDOW(window_));
+      gtk_widget_grab_focus(GTK_WIDGET(view_));
+    }
+  }
+  webkit_web_view_load_uri(view_, s.url.c_str());
+  return ok();
+}
+
+void GtkWindowHandle::apply_background(Color color) {
+  if (!css_) {
+    css_ = gtk_css_provider_new();
+    gtk_style_context_add_provider(gtk_widget_get_style_context(window_), GTK_STYLE_PROVIDER(css_),
+                                   GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+  }
+  char css[128];
+  std::snprintf(css, sizeof css, "window { background-color: rgba(%u,%u,%u,%.4f); }", color.red, color.green,
+                color.blue, color.alpha / 255.0);
+  gtk_css_provider_load_from_data(css_, css, -1, nullptr);
+}
+
+void GtkWindowHandle::install_menu(GtkWidget* menubar, GtkAccelGroup* accelerators) {
+  if (accelerators_) {
+    gtk_window_remove_accel_group(GTK_WINDOW(window_), accelerators_);
+    g_object_unref(accelerators_);
+    accelerators_ = nullptr;
+  }
+  if (menubar_) {
+    gtk_widget_destroy(menubar_);
+    menubar_ = nullptr;
+  }
+  if (accelerators) {
+    accelerators_ = GTK_ACCEL_GROUP(g_object_ref(accelerators));
+    gtk_window_add_accel_group(GTK_WINDOW(window_), accelerators_);
+  }
+  if (menubar && menu_box_) {
+    menubar_ = menubar;
+    gtk_box_pack_start(GTK_BOX(menu_box_), menubar_, FALSE, FALSE, 0);
+    gtk_widget_show_all(menubar_);
+  } else if (menubar) {
+    gtk_widget_destroy(menubar);  // an undecorated window has no title bar to carry it
+  }
+}
+
+void GtkWindowHandle::flush_channels() {
+  std::vector<std::pair<std::uint32_t, std::string>> messages;
+  {
+    std::lock_guard lock(page_->mutex);
+    messages.swap(page_->pending);
+    page_->flush_posted = false;
+  }
+  if (!view_ || messages.empty()) return;
+  std::string script = bridge::delivery_script(messages);
+  webkit_web_view_evaluate_javascript(view_, script.c_str(), static_cast<gssize>(script.size()), nullptr,
+                                      nullptr, nullptr, nullptr, nullptr);
+}
+
+void GtkWindowHandle::download_started(WebKitDownload* download) {
+  auto* state = new DownloadState{weak_from_this(), settings_.on_download, {}, false, false};
+  if (auto dir = app_.download_dir()) state->download_dir = *dir;
+  g_object_set_data_full(G_OBJECT(download), "corvinex-download", state,
+                         [](gpointer data) { delete static_cast<DownloadState*>(data); });
+  g_signal_connect(download, "decide-destination",
+                   G_CALLBACK(+[](WebKitDownload* download, gchar* suggested, gpointer data) -> gboolean {
+                     auto* state = static_cast<DownloadState*>(data);
+                     DownloadEvent event;
+                     event.kind = DownloadEvent::Kind::Requested;
+                     event.url = webkit_uri_request_get_uri(webkit_download_get_request(download));
+                     event.destination = state->download_dir / (suggested ? suggested : "");
+                     bool allowed = false;
+                     if (state->hook) guarded_hook("download", [&] { allowed = state->hook(event); });
+                     gchar* uri =
+                         allowed ? g_filename_to_uri(event.destination.c_str(), nullptr, nullptr) : nullptr;
+                     if (!uri) {
+                       state->denied = true;
+                       webkit_download_cancel(download);
+                       return TRUE;
+                     }
+                     webkit_download_set_destination(download, uri);
+                     g_free(uri);
+                     return TRUE;
+                   }),
+                   state);
+  g_signal_connect(download, "failed", G_CALLBACK(+[](WebKitDownload*, GError*, gpointer data) {
+                     static_cast<DownloadState*>(data)->failed = true;
+                   }),
+                   state);
+  g_signal_connect(download, "finished", G_CALLBACK(+[](WebKitDownload* download, gpointer data) {
+                     auto* state = static_cast<DownloadState*>(data);
+                     if (state->denied || !state->hook || !state->window.lock()) return;
+                     DownloadEvent event;
+                     event.kind = DownloadEvent::Kind::Finished;
+                     event.url = webkit_uri_request_get_uri(webkit_download_get_request(download));
+                     if (const char* destination = webkit_download_get_destination(download)) {
+                       if (gchar* path = g_filename_from_uri(destination, nullptr, nullptr)) {
+                         event.destination = path;
+                         g_free(path);
+                       }
+                     }
+                     event.success = !state->failed;
+                     guarded_hook("download", [&] { state->hook(event); });
+                   }),
+                   state);
+}
+
+// ---------------------------------------------------------------------------------------------------------
+// Window: signals
+
+gboolean GtkWindowHandle::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
+                                           WebKitPolicyDecisionType type, gpointer data) {
+  auto* self = static_cast<GtkWindowHandle*>(data);
+  if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION &&
+      type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION)
+    return FALSE;
+  auto* action =
+      webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+  const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+  std::string url = uri ? uri : "";
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+    // The shell never opens a window for the page; the hook decides what else happens.
+    if (self->settings_.on_new_window)
+      guarded_hook("new window", [&] { self->settings_.on_new_window(url); });
+    webkit_policy_decision_ignore(decision);
+    return TRUE;
+  }
+  if (!self->settings_.on_navigation) return FALSE;
+  Navigation verdict = Navigation::Cancel;  // a hook that fails cancels
+  guarded_hook("navigation", [&] { verdict = self->settings_.on_navigation(url); });
+  if (verdict == Navigation::Allow) return FALSE;
+  webkit_policy_decision_ignore(decision);
+  return TRUE;
+}
+
+GtkWidget* GtkWindowHandle::on_create(WebKitWebView*, WebKitNavigationAction* action, gpointer data) {
+  // window.open(): the page asks for a web view; it gets none, and the hook decides what else happens.
+  auto* self = static_cast<GtkWindowHandle*>(data);
+  const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+  std::string url = uri ? uri : "";
+  if (self->settings_.on_new_window) guarded_hook("new window", [&] { self->settings_.on_new_window(url); });
+  return nullptr;
+}
+
+void GtkWindowHandle::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
+  auto* self = static_cast<GtkWindowHandle*>(data);
+  if (event != WEBKIT_LOAD_STARTED && event != WEBKIT_LOAD_FINISHED) return;
+  if (event == WEBKIT_LOAD_STARTED) {
+    // The page that made the channels is leaving: its queued messages and later sends go nowhere.
+    std::lock_guard lock(self->page_->mutex);
+    ++self->page_->generation;
+    self->page_->pending.clear();
+  }
+  if (!self->settings_.on_page_load) return;
+  const char* uri = webkit_web_view_get_uri(view);
+  std::string url = uri ? uri : "";
+  guarded_hook("page load", [&] {
+    self->settings_.on_page_load(event == WEBKIT_LOAD_STARTED ? PageLoad::Started : PageLoad::Finished, url);
+  });
+}
+
+gboolean GtkWindowHandle::on_script_message(WebKitUserContentManager*, JSCValue* value,
+                                            WebKitScriptMessageReply* reply, gpointer data) {
+  auto* self = static_cast<GtkWindowHandle*>(data);
+  std::string message;
+  if (jsc_value_is_string(value)) {
+    gchar* text = jsc_value_to_string(value);
+    message = text ? text : "";
+    g_free(text);
+  }
+  self->app_.command(*self, message, reply, jsc_value_get_context(value));
+  return TRUE;
+}
+
+gboolean GtkWindowHandle::on_focus(GtkWidget*, GdkEventFocus* event, gpointer data) {
+  auto* self = static_cast<GtkWindowHandle*>(data);
+  WindowEvent window_event;
+  window_event.kind = WindowEvent::Kind::Focused;
+  window_event.focused = event->in != 0;
+  self->app_.window_event(*self, window_event);
+  return FALSE;
+}
+
+gboolean GtkWindowHandle::on_configure(GtkWidget* widget, GdkEventConfigure* event, gpointer data) {
+  auto* self = static_cast<GtkWindowHandle*>(data);
+  int scale = gtk_widget_get_scale_factor(widget);
+  PhysicalSize size{static_cast<std::uint32_t>(event->width * scale),
+                    static_cast<std::uint32_t>(event->height * scale)};
+  PhysicalPosition position{event->x * scale, event->y * scale};
+  if (self->last_size_ != size) {
+    self->last_size_ = size;
+    WindowEvent resized;
+    resized.kind = WindowEvent::Kind::Resized;
+    resized.size = size;
+    self->app_.window_event(*self, resized);
+  }
+  if (self->last_position_ != position) {
+    self->last_position_ = position;
+    WindowEvent moved;
+    moved.kind = WindowEvent::Kind::Moved;
+    moved.position = position;
+    self->app_.window_event(*self, moved);
+  }
+  return FALSE;
+}
+
+gboolean GtkWindowHandle::on_delete(GtkWidget*, GdkEvent*, gpointer data) {
+  auto* self = static_cast<GtkWindowHandle*>(data);
+  WindowEvent event;
+  event.kind = WindowEvent::Kind::CloseRequested;
+  self->app_.window_event(*self, event);
+  return event.close_prevented() ? TRUE : FALSE;
+}
+
+void GtkWindowHandle::on_destroy(GtkWidget*, gpointer data) {
+  auto* self = static_cast<GtkWindowHandle*>(data);
+  auto keep = self->shared_from_this();  // the application drops its reference below
+  WindowEvent event;
+  event.kind = WindowEvent::Kind::Destroyed;
+  self->app_.window_event(*self, event);
+  self->forget();
+  self->app_.window_gone(*self);
+}
+
+void GtkWindowHandle::on_scale(GObject* object, GParamSpec*, gpointer data) {
+  auto* self = static_cast<GtkWindowHandle*>(data);
+  WindowEvent event;
+  event.kind = WindowEvent::Kind::ScaleFactorChanged;
+  event.scale_factor = gtk_widget_get_scale_factor(GTK_WIDGET(object));
+  self->app_.window_event(*self, event);
+}
+
+void GtkWindowHandle::forget() {
+  {
+    std::lock_guard lock(page_->mutex);
+    page_->alive = false;
+    page_->pending.clear();
+  }
+  if (view_) {
+    g_signal_handlers_disconnect_by_data(view_, this);
+    g_signal_handlers_disconnect_by_data(webkit_web_view_get_user_content_manager(view_), this);
+  }
+  if (window_) g_signal_handlers_disconnect_by_data(window_, this);
+  if (accelerators_) {
+    g_object_unref(accelerators_);
+    accelerators_ = nullptr;
+  }
+  window_ = nullptr;
+  view_ = nullptr;
+  content_ = nullptr;
+  menu_box_ = nullptr;
+  menubar_ = nullptr;
+}
+
+// ---------------------------------------------------------------------------------------------------------
+// Window: queries and changes
+
+GdkWindowState GtkWindowHandle::window_state() const {
+  GdkWindow* gdk = gtk_widget_get_window(window_);
+  return gdk ? gdk_window_get_state(gdk) : GdkWindowState(0);
+}
+
+Result<bool> GtkWindowHandle::is_focused() const {
+  return on_main([&]() -> Result<bool> { return gtk_window_is_active(GTK_WINDOW(window_)) != 0; });
+}
+
+Result<bool> GtkWindowHandle::is_visible() const {
+  return on_main([&]() -> Result<bool> { return gtk_widget_get_visible(window_) != 0; });
+}
+
+Result<bool> GtkWindowHandle::is_maximized() const {
+  return on_main([&]() -> Result<bool> { return gtk_window_is_maximized(GTK_WINDOW(window_)) != 0; });
+}
+
+Result<bool> GtkWindowHandle::is_minimized() const {
+  return on_main([&]() -> Result<bool> { return (window_state() & GDK_WINDOW_STATE_ICONIFIED) != 0; });
+}
+
+Result<bool> GtkWindowHandle::is_fullscreen() const {
+  return on_main([&]() -> Result<bool> { return (window_state() & GDK_WINDOW_STATE_FULLSCREEN) != 0; });
+}
+
+Result<double> GtkWindowHandle::scale_factor() const {
+  return on_main([&]() -> Result<double> { return double(gtk_widget_get_scale_factor(window_)); });
+}
+
+Result<PhysicalPosition> GtkWindowHandle::inner_position() const {
+  return on_main([&]() -> Result<PhysicalPosition> {
+    GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(view_));
+    if (!gdk) return fail("The window is not shown");
+    int x = 0, y = 0;
+    gdk_window_get_origin(gdk, &x, &y);
+    int scale = gtk_widget_get_scale_factor(window_);
+    return PhysicalPosition{x * scale, y * scale};
+  });
+}
+
+Result<PhysicalSize> GtkWindowHandle::inner_size() const {
+  return on_main([&]() -> Result<PhysicalSize> {
+    GtkAllocation allocation;
+    gtk_widget_get_allocation(GTK_WIDGET(view_), &allocation);
+    int scale = gtk_widget_get_scale_factor(window_);
+    return PhysicalSize{static_cast<std::uint32_t>(std::max(allocation.width, 0) * scale),
+                        static_cast<std::uint32_t>(std::max(allocation.height, 0) * scale)};
+  });
+}
+
+#define CORVINEX_WINDOW_CHANGE(name, statement) \
+  Result<void> GtkWindowHandle::name() {        \
+    return on_main([&]() -> Result<void> {      \
+      statement;                                \
+      return ok();                              \
+    });                                         \
+  }
+
+CORVINEX_WINDOW_CHANGE(show, gtk_widget_show(window_))
+CORVINEX_WINDOW_CHANGE(hide, gtk_widget_hide(window_))
+CORVINEX_WINDOW_CHANGE(set_focus, gtk_window_present(GTK_WINDOW(window_)))
+CORVINEX_WINDOW_CHANGE(minimize, gtk_window_iconify(GTK_WINDOW(window_)))
+CORVINEX_WINDOW_CHANGE(unminimize, gtk_window_deiconify(GTK_WINDOW(window_)))
+CORVINEX_WINDOW_CHANGE(maximize, gtk_window_maximize(GTK_WINDOW(window_)))
+CORVINEX_WINDOW_CHANGE(unmaximize, gtk_window_unmaximize(GTK_WINDOW(window_)))
+CORVINEX_WINDOW_CHANGE(close, gtk_window_close(GTK_WINDOW(window_)))
+CORVINEX_WINDOW_CHANGE(destroy, gtk_widget_destroy(window_))
+#undef CORVINEX_WINDOW_CHANGE
+
+Result<void> GtkWindowHandle::start_dragging() {
+  return on_main([&]() -> Result<void> {
+    GdkSeat* seat = gdk_display_get_default_seat(gtk_widget_get_display(window_));
+    GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr;
+    if (!pointer) return fail("No pointer to drag with");
+    int x = 0, y = 0;
+    gdk_device_get_position(pointer, nullptr, &x, &y);
+    gtk_window_begin_move_drag(GTK_WINDOW(window_), 1, x, y, GDK_CURRENT_TIME);
+    return ok();
+  });
+}
+
+Result<void> GtkWindowHandle::set_background_color(Color color) {
+  return on_main([&]() -> Result<void> {
+    apply_background(color);
+    return ok();
+  });
+}
+
+Result<void> GtkWindowHandle::set_always_on_top(bool on_top) {
+  return on_main([&]() -> Result<void> {
+    gtk_window_set_keep_above(GTK_WINDOW(window_), on_top);
+    return ok();
+  });
+}
+
+Result<void> GtkWindowHandle::set_position(PhysicalPosition position) {
+  return on_main([&]() -> Result<void> {
+    int scale = std::max(gtk_widget_get_scale_factor(window_), 1);
+    gtk_window_move(GTK_WINDOW(window_), position.x / scale, position.y / scale);
+    return ok();
+  });
+}
+
+Result<void> GtkWindowHandle::set_inner_size(LogicalSize size) {
+  return on_main([&]() -> Result<void> {
+    gtk_window_resize(GTK_WINDOW(window_), static_cast<int>(std::lround(size.width)),
+                      static_cast<int>(std::lround(size.height)));
+    return ok();
+  });
+}
+
+}  // namespace corvinex::shell::gtk

@@ -1,0 +1,479 @@
+#include <gtk/gtk.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <webkit2/webkit2.h>
+
+#include <cstdlib>
+#include <future>
+
+#include "gui_fixture.hpp"
+#include "host/media.hpp"
+
+namespace corvinex::testing {
+namespace {
+
+constexpr const char* BRIDGE_PAGE = R"HTML(<!doctype html>
+<html><body style="margin:0;background:#204080;color:#fff"><h1>Bridge</h1>
+<iframe id="cross" src="http://localhost:{PORT}/frame"></iframe>
+<iframe id="same" src="/same"></iframe>
+<script>
+const shell = window.__corvinexShell;
+const report = (what, value) => shell.invoke("report", { what, value });
+report("marked", window.__marked === undefined ? null : window.__marked);
+window.addEventListener("message", (event) => report("frame", JSON.parse(event.data)));
+document.getElementById("same").addEventListener("load", () => {
+  const inner = document.getElementById("same").contentWindow.__marked;
+  report("same-marked", inner === undefined ? null : inner);
+});
+(async () => {
+  try { report("echo", await shell.invoke("echo", { text: "hi", n: 2 })); } catch (e) { report("echo", "rejected: " + e); }
+  try { await shell.invoke("refuse"); report("refuse", "resolved"); } catch (e) { report("refuse", e); }
+  try { await shell.invoke("not_granted", {}); report("acl", "resolved"); } catch (e) { report("acl", e); }
+  const got = [];
+  const channel = new shell.Channel((message) => { got.push(message); if (got.length === 3) report("channel", got); });
+  shell.invoke("stream", { output: channel });
+  const relay = document.createElement("iframe");
+  relay.src = "pintel-chrome://x";
+  document.body.appendChild(relay);
+})();
+</script></body></html>)HTML";
+
+// A cross-origin frame tries every way it has to reach the bridge, then tells its parent what it found.
+constexpr const char* CROSS_FRAME = R"HTML(<!doctype html><script>
+const found = { own: typeof window.__corvinexShell, webkit: typeof window.webkit };
+try { found.top = typeof window.top.__corvinexShell; } catch (e) { found.top = "blocked"; }
+try { window.top.document.title; found.topDocument = "open"; } catch (e) { found.topDocument = "blocked"; }
+document.dispatchEvent(new CustomEvent("__corvinex_shell_call",
+  { detail: JSON.stringify({ id: 1, command: "echo", args: { from: "frame" } }) }));
+parent.postMessage(JSON.stringify(found), "*");
+</script>)HTML";
+
+class Bridge : public GuiTest {
+ protected:
+  void SetUp() override {
+    GuiTest::SetUp();
+    server_.page("/", BRIDGE_PAGE);
+    server_.page("/frame", CROSS_FRAME);
+    server_.page("/same", "<!doctype html><p>same origin</p>");
+    grant({"report", "echo", "refuse", "stream"});
+  }
+
+  bool handle(const shell::Invoke& invoke) override {
+    if (invoke.command != "stream") return GuiTest::handle(invoke);
+    reports_.call(invoke);
+    auto id = shell::Channel::parse_id(invoke.args["output"]);
+    if (!id) {
+      invoke.resolver.reject("no channel");
+      return true;
+    }
+    auto channel = invoke.window->webview().channel(*id);
+    // Frames sent from another thread, as terminal output is, must arrive in order.
+    std::thread([channel, resolver = invoke.resolver] {
+      for (int n = 1; n <= 3; ++n) channel.send(json::dump(json::Json{{"n", n}}));
+      resolver.resolve(nullptr);
+    }).detach();
+    return true;
+  }
+
+  shell::WindowSettings page_window() {
+    shell::WindowSettings settings;
+    settings.label = "t1";
+    settings.title = "Bridge";
+    settings.inner_size = shell::LogicalSize{640, 480};
+    settings.url = server_.url("/");
+    settings.document_start_scripts = {"window.__marked = (window.__marked || 0) + 1;"};
+    settings.on_navigation = [this](const std::string& url) {
+      std::lock_guard lock(navigations_mutex_);
+      navigations_.push_back(url);
+      return url.rfind("pintel-chrome:", 0) == 0 ? shell::Navigation::Cancel : shell::Navigation::Allow;
+    };
+    return settings;
+  }
+
+  std::mutex navigations_mutex_;
+  std::vector<std::string> navigations_;
+};
+
+TEST_F(Bridge, CommandsAnswerAndRejectOnlyForTheTopFrame) {
+  run([&] {
+    auto w = window(page_window());
+    ASSERT_TRUE(w);
+    auto echo = reports_.wait("echo");
+    ASSERT_TRUE(echo);
+    EXPECT_EQ(*echo, (json::Json{{"echo", {{"text", "hi"}, {"n", 2}}}}));
+    EXPECT_EQ(reports_.wait("refuse"), json::Json("Refused for the test"));
+    EXPECT_EQ(reports_.wait("acl"), json::Json("Command not_granted not allowed by ACL"));
+    EXPECT_EQ(reports_.wait("channel"), json::Json::parse(R"([{"n":1},{"n":2},{"n":3}])"));
+
+    // The document-start script ran once in the top frame and not in the same-origin frame.
+    EXPECT_EQ(reports_.wait("marked"), json::Json(1));
+    EXPECT_EQ(reports_.wait("same-marked"), json::Json(nullptr));
+
+    // The cross-origin frame found no bridge, and none of its attempts reached the handler.
+    auto frame = reports_.wait("frame");
+    ASSERT_TRUE(frame);
+    EXPECT_EQ(*frame,
+              json::Json::parse(
+                  R"({"own":"undefined","webkit":"undefined","top":"blocked","topDocument":"blocked"})"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    for (const auto& call : reports_.calls()) {
+      EXPECT_EQ(call.url, server_.url("/")) << call.command;
+      EXPECT_EQ(call.window, "t1");
+      EXPECT_FALSE(call.args.contains("from")) << call.command;
+    }
+  });
+}
+
+TEST_F(Bridge, RelayFramesCookiesAndAScreenshot) {
+  run([&] {
+    auto w = window(page_window());
+    ASSERT_TRUE(w);
+    ASSERT_TRUE(reports_.wait("channel"));
+
+    // The relay frame's load reached the navigation hook, which cancelled it.
+    EXPECT_TRUE(eventually([&] {
+      std::lock_guard lock(navigations_mutex_);
+      for (const auto& url : navigations_)
+        if (url.rfind("pintel-chrome://x", 0) == 0) return true;
+      return false;
+    }));
+
+    // The server's HttpOnly cookie, read from a task thread through the web view's cookie store.
+    auto cookies = w->webview().cookies_for_url(server_.url("/"));
+    ASSERT_TRUE(cookies.ok()) << cookies.error();
+    bool found = false;
+    for (const auto& cookie : *cookies)
+      if (cookie.name == "sid") {
+        found = true;
+        EXPECT_EQ(cookie.value, "s3cret");
+        EXPECT_TRUE(cookie.http_only);
+      }
+    EXPECT_TRUE(found);
+    EXPECT_FALSE(w->webview().cookies_for_url("http://127.0.0.2/").value_or({}).size());
+
+    // A screenshot of the real window: the page's blue fills the web view.
+    auto path = std::filesystem::path(CORVINEX_BUILD_DIR) / "gui-window.png";
+    std::array<int, 3> centre{};
+    EXPECT_TRUE(eventually([&] {
+      std::promise<std::array<int, 3>> pixel;
+      auto future = pixel.get_future();
+      auto asked = w->webview().with_platform_webview([&](void* view) {
+        GtkWidget* top = gtk_widget_get_toplevel(GTK_WIDGET(view));
+        GdkWindow* gdk = gtk_widget_get_window(top);
+        int width = gdk_window_get_width(gdk), height = gdk_window_get_height(gdk);
+        GdkPixbuf* shot = gdk_pixbuf_get_from_window(gdk, 0, 0, width, height);
+        std::array<int, 3> rgb{-1, -1, -1};
+        if (shot) {
+          gdk_pixbuf_save(shot, path.c_str(), "png", nullptr, nullptr);
+          const guchar* p = gdk_pixbuf_get_pixels(shot) + (height * 3 / 4) * gdk_pixbuf_get_rowstride(shot) +
+                            (width / 2) * gdk_pixbuf_get_n_channels(shot);
+          rgb = {p[0], p[1], p[2]};
+          g_object_unref(shot);
+        }
+        pixel.set_value(rgb);
+      });
+      if (!asked.ok()) return false;
+      centre = future.get();
+      return centre == std::array<int, 3>{0x20, 0x40, 0x80};
+    }));
+    EXPECT_EQ(centre, (std::array<int, 3>{0x20, 0x40, 0x80}));
+  });
+}
+
+TEST_F(GuiTest, LocalPagesAreServedFromTheTableWithTheirTypes) {
+  grant({"report"}, "local");
+  // The compiled table behind two extra pages, so that a script and a style sheet are served too.
+  auto compiled = context_.pages;
+  app_->set_local_pages([compiled](std::string_view path) -> Result<shell::LocalPage> {
+    if (path == "/extra.html")
+      return shell::LocalPage{
+          "<!doctype html><link rel=stylesheet href=extra.css><script src=extra.js></script>", "text/html"};
+    if (path == "/extra.js") return shell::LocalPage{"window.__extra = 'ran';", "text/javascript"};
+    if (path == "/extra.css") return shell::LocalPage{"html { color: rgb(1, 2, 3); }", "text/css"};
+    auto page = TRY(compiled.serve(path));
+    return shell::LocalPage{page.bytes, page.content_type};
+  });
+  shell::WindowSettings settings;
+  settings.label = "local";
+  settings.url = shell::local_page_url("/");
+  settings.document_start_scripts = {
+      R"JS(addEventListener("load", () => window.__corvinexShell.invoke("report", {
+      what: location.pathname, value: { type: document.contentType, text: document.body.textContent,
+      script: window.__extra || null, color: getComputedStyle(document.documentElement).color } }));)JS"};
+  run([&] {
+    auto w = window(settings);
+    ASSERT_TRUE(w);
+    auto index = reports_.wait("/");
+    ASSERT_TRUE(index);
+    EXPECT_EQ((*index)["type"], "text/html");
+    EXPECT_NE((*index)["text"].get<std::string>().find("Corvinex loads from"), std::string::npos);
+    ASSERT_TRUE(w->webview().load(shell::local_page_url("/extra.html")).ok());
+    auto extra = reports_.wait("/extra.html");
+    ASSERT_TRUE(extra);
+    EXPECT_EQ((*extra)["script"], "ran");
+    EXPECT_EQ((*extra)["color"], "rgb(1, 2, 3)");
+    for (const auto& call : reports_.calls()) EXPECT_EQ(call.url.rfind("corvinex://localhost/", 0), 0u);
+  });
+}
+
+TEST_F(GuiTest, MediaIsGrantedOnlyWhileTheServiceOriginIsShown) {
+  grant({"report"});
+  auto page = std::string(R"HTML(<!doctype html><script>
+navigator.mediaDevices.getUserMedia({ audio: true }).then(
+  (stream) => window.__corvinexShell.invoke("report", { what: location.host, value: "granted" }),
+  (error) => window.__corvinexShell.invoke("report", { what: location.host, value: error.name }));
+</script>)HTML");
+  server_.page("/media", page);
+  auto origin = *url::Url::parse(server_.url("/"));
+  // The page on the other origin must be able to report, so the grant covers both.
+  std::vector<std::pair<std::string, shell::acl::Grant>> grants{
+      {"report", shell::acl::Grant{{"m*"}, {}, false, {server_.url("/*"), server_.other_origin_url("/*")}}}};
+  app_->set_authority(std::make_shared<shell::acl::Authority>(std::vector<shell::acl::Permission>{}, grants));
+  run([&] {
+    for (auto [label, target] :
+         {std::pair{"m1", server_.url("/media")}, {"m2", server_.other_origin_url("/media")}}) {
+      shell::WindowSettings settings;
+      settings.label = label;
+      auto w = window(settings);
+      ASSERT_TRUE(w);
+      ASSERT_TRUE(media::install(*w, origin).ok());
+      ASSERT_TRUE(w->webview()
+                      .with_platform_webview([](void* view) {
+                        webkit_settings_set_enable_mock_capture_devices(
+                            webkit_web_view_get_settings(WEBKIT_WEB_VIEW(view)), TRUE);
+                      })
+                      .ok());
+      ASSERT_TRUE(w->webview().load(target).ok());
+    }
+    auto port = std::to_string(server_.port());
+    EXPECT_EQ(reports_.wait("127.0.0.1:" + port), json::Json("granted"));
+    EXPECT_EQ(reports_.wait("localhost:" + port), json::Json("NotAllowedError"));
+  });
+}
+
+TEST_F(GuiTest, WindowsCloseOnlyWhenAllowedAndFailOnceGone) {
+  std::vector<std::string> events;
+  std::mutex mutex;
+  app_->set_window_event_handler([&](const std::shared_ptr<shell::Window>& w, shell::WindowEvent& event) {
+    std::lock_guard lock(mutex);
+    if (event.kind == shell::WindowEvent::Kind::CloseRequested) {
+      events.push_back(w->label() + " close requested");
+      if (w->label() == "keep") event.prevent_close();
+    } else if (event.kind == shell::WindowEvent::Kind::Destroyed) {
+      events.push_back(w->label() + " destroyed");
+    }
+  });
+  run([&] {
+    shell::WindowSettings keep, drop;
+    keep.label = "keep";
+    drop.label = "drop";
+    auto kept = window(keep);
+    auto dropped = window(drop);
+    ASSERT_TRUE(kept && dropped);
+    EXPECT_FALSE(app_->build_window(keep).ok());  // labels are unique
+    EXPECT_TRUE(eventually([&] { return kept->is_visible().value_or(false); }));
+    ASSERT_TRUE(kept->close().ok());
+    ASSERT_TRUE(dropped->close().ok());
+    EXPECT_TRUE(eventually([&] { return app_->get_window("drop") == nullptr; }));
+    EXPECT_TRUE(app_->get_window("keep"));
+    EXPECT_TRUE(kept->hide().ok());
+    EXPECT_EQ(kept->is_visible().value_or(true), false);
+    EXPECT_EQ(dropped->show().error(), "The window is gone");
+    EXPECT_FALSE(dropped->webview().url().ok());
+    ASSERT_TRUE(kept->destroy().ok());
+    EXPECT_TRUE(eventually([&] { return app_->windows().empty(); }));
+  });
+  std::lock_guard lock(mutex);
+  EXPECT_EQ(events, (std::vector<std::string>{"keep close requested", "drop close requested",
+                                              "drop destroyed", "keep destroyed"}));
+}
+
+TEST_F(GuiTest, ASecondLaunchHandsItsDeepLinksToTheRunningOne) {
+  std::promise<std::vector<std::string>> links;
+  int launches = 0;
+  app_->set_second_launch_handler([&](shell::App&) { ++launches; });
+  app_->set_deep_link_handler([&](shell::App&, std::vector<std::string> urls) { links.set_value(urls); });
+  int status = -1;
+  run([&] {
+    // The real program, started a second time with a deep link, passes it on and ends.
+    auto program = std::filesystem::path(CORVINEX_BUILD_DIR) / "src" / "corvinex";
+    pid_t pid = fork();
+    if (pid == 0) {
+      execl(program.c_str(), program.c_str(), "pintel://task/42", "--not-a-link", nullptr);
+      _exit(127);
+    }
+    waitpid(pid, &status, 0);
+    auto future = links.get_future();
+    ASSERT_EQ(future.wait_for(WAIT), std::future_status::ready);
+    EXPECT_EQ(future.get(), std::vector<std::string>{"pintel://task/42"});
+  });
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_EQ(launches, 1);
+}
+
+TEST_F(GuiTest, NewWindowRequestsAndDownloadsReachTheirHooks) {
+  server_.page("/", R"HTML(<!doctype html><body><script>
+window.open("/popup", "_blank");
+const link = document.createElement("a");
+link.href = "/file";
+link.download = "";
+document.body.appendChild(link);
+link.click();
+</script></body>)HTML");
+  server_.page("/popup", "<!doctype html><p>popup</p>");
+  server_.attachment("/file", "attachment body\n");
+  std::promise<std::string> requested_window;
+  std::promise<std::pair<std::string, bool>> finished;
+  std::string suggested;
+  auto saved = home_ / "saved.txt";
+  shell::WindowSettings settings;
+  settings.label = "t";
+  settings.on_new_window = [&](const std::string& url) { requested_window.set_value(url); };
+  settings.on_download = [&](shell::DownloadEvent& event) {
+    if (event.kind == shell::DownloadEvent::Kind::Requested) {
+      suggested = event.destination.filename();
+      event.destination = saved;
+    } else {
+      finished.set_value({event.destination.string(), event.success});
+    }
+    return true;
+  };
+  run([&] {
+    auto w = window(settings);
+    ASSERT_TRUE(w);
+    // Pages may open windows from script here, as the suite does from its own clicks.
+    ASSERT_TRUE(w->webview()
+                    .with_platform_webview([](void* view) {
+                      webkit_settings_set_javascript_can_open_windows_automatically(
+                          webkit_web_view_get_settings(WEBKIT_WEB_VIEW(view)), TRUE);
+                    })
+                    .ok());
+    ASSERT_TRUE(w->webview().load(server_.url("/")).ok());
+    auto opened = requested_window.get_future();
+    ASSERT_EQ(opened.wait_for(WAIT), std::future_status::ready);
+    EXPECT_EQ(opened.get(), server_.url("/popup"));
+    auto done = finished.get_future();
+    ASSERT_EQ(done.wait_for(WAIT), std::future_status::ready);
+    auto [destination, success] = done.get();
+    EXPECT_EQ(destination, saved.string());
+    EXPECT_TRUE(success);
+    EXPECT_EQ(app_->windows().size(), 1u);  // the shell opened no window of its own
+  });
+  EXPECT_EQ(suggested, "report.txt");
+  EXPECT_EQ(read_text(saved), "attachment body\n");
+}
+
+// A stand-in for the desktop's notification service on the test's private session bus.
+class NotificationService {
+ public:
+  NotificationService() {
+    GError* error = nullptr;
+    gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+    bus_ = g_dbus_connection_new_for_address_sync(
+        address,
+        GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                             G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        nullptr, nullptr, &error);
+    g_free(address);
+    EXPECT_TRUE(bus_) << (error ? error->message : "");
+    GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(R"XML(<node>
+      <interface name="org.freedesktop.Notifications">
+        <method name="Notify">
+          <arg type="s" direction="in"/><arg type="u" direction="in"/><arg type="s" direction="in"/>
+          <arg type="s" direction="in"/><arg type="s" direction="in"/><arg type="as" direction="in"/>
+          <arg type="a{sv}" direction="in"/><arg type="i" direction="in"/><arg type="u" direction="out"/>
+        </method>
+        <method name="CloseNotification"><arg type="u" direction="in"/></method>
+      </interface></node>)XML",
+                                                       nullptr);
+    static const GDBusInterfaceVTable vtable{
+        [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method,
+           GVariant* parameters, GDBusMethodInvocation* invocation, gpointer data) {
+          auto* self = static_cast<NotificationService*>(data);
+          std::lock_guard lock(self->mutex_);
+          if (g_strcmp0(method, "Notify") == 0) {
+            const gchar *app, *icon, *summary, *body;
+            guint32 replaces;
+            GVariantIter* actions;
+            g_variant_get(parameters, "(&su&s&s&sas@a{sv}i)", &app, &replaces, &icon, &summary, &body,
+                          &actions, nullptr, nullptr);
+            std::string shown = std::string(app) + "|" + summary + "|" + body;
+            const gchar* action;
+            while (g_variant_iter_loop(actions, "&s", &action)) shown += std::string("|") + action;
+            g_variant_iter_free(actions);
+            self->shown_.push_back(shown);
+            g_dbus_method_invocation_return_value(invocation, g_variant_new("(u)", ++self->next_));
+          } else {
+            guint32 id;
+            g_variant_get(parameters, "(u)", &id);
+            self->closed_.push_back(id);
+            g_dbus_method_invocation_return_value(invocation, nullptr);
+          }
+        },
+        nullptr,
+        nullptr,
+        {}};
+    g_dbus_connection_register_object(bus_, "/org/freedesktop/Notifications", node->interfaces[0], &vtable,
+                                      this, nullptr, &error);
+    g_dbus_node_info_unref(node);
+    GVariant* owned = g_dbus_connection_call_sync(bus_, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                  "org.freedesktop.DBus", "RequestName",
+                                                  g_variant_new("(su)", "org.freedesktop.Notifications", 0u),
+                                                  nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &error);
+    EXPECT_TRUE(owned) << (error ? error->message : "");
+    if (owned) g_variant_unref(owned);
+    g_clear_error(&error);
+  }
+  ~NotificationService() { g_object_unref(bus_); }
+
+  void click(guint32 id, const char* action) {
+    g_dbus_connection_emit_signal(bus_, nullptr, "/org/freedesktop/Notifications",
+                                  "org.freedesktop.Notifications", "ActionInvoked",
+                                  g_variant_new("(us)", id, action), nullptr);
+  }
+  std::vector<std::string> shown() {
+    std::lock_guard lock(mutex_);
+    return shown_;
+  }
+  std::vector<guint32> closed() {
+    std::lock_guard lock(mutex_);
+    return closed_;
+  }
+
+ private:
+  GDBusConnection* bus_ = nullptr;
+  std::mutex mutex_;
+  std::vector<std::string> shown_;
+  std::vector<guint32> closed_;
+  guint32 next_ = 40;
+};
+
+TEST_F(GuiTest, NotificationsCarryActionsAndReportClicks) {
+  NotificationService service;
+  std::mutex mutex;
+  std::vector<std::string> performed;
+  app_->set_notification_action_handler([&](const std::string& action, std::int32_t id) {
+    std::lock_guard lock(mutex);
+    performed.push_back(action + " " + std::to_string(id));
+  });
+  run([&] {
+    ASSERT_TRUE(app_->register_action_types({{"reply", {{"open", "Open"}, {"later", "Later"}}}}).ok());
+    ASSERT_TRUE(app_->show_notification({7, "Build done", "All green", "reply"}).ok());
+    ASSERT_TRUE(eventually([&] { return service.shown().size() == 1; }));
+    EXPECT_EQ(service.shown()[0], "Corvinex|Build done|All green|default||open|Open|later|Later");
+    service.click(41, "default");
+    service.click(41, "later");
+    service.click(99, "default");  // not ours: ignored
+    EXPECT_TRUE(eventually([&] {
+      std::lock_guard lock(mutex);
+      return performed.size() == 2;
+    }));
+    ASSERT_TRUE(app_->remove_notifications({7}).ok());
+    EXPECT_TRUE(eventually([&] { return service.closed() == std::vector<guint32>{41}; }));
+  });
+  std::lock_guard lock(mutex);
+  EXPECT_EQ(performed, (std::vector<std::string>{"tap 7", "later 7"}));
+}
+
+}  // namespace
+}  // namespace corvinex::testing

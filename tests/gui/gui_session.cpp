@@ -1,0 +1,131 @@
+// The main of the gui tests: each run gets its own session bus (the program re-executes itself under
+// dbus-run-session), its own X server (Xvfb picks a free display itself, so parallel runs never collide) and
+// an openbox window manager. Listing the tests needs none of them.
+#include <gtest/gtest.h>
+// After gtest: Xlib's macros (None, Bool) would break its templates.
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+pid_t spawn(const std::vector<std::string>& argv, int stdout_fd = -1, int keep_fd = -1) {
+  pid_t pid = fork();
+  if (pid != 0) return pid;
+  if (stdout_fd >= 0) dup2(stdout_fd, keep_fd);
+  int null = open("/dev/null", O_WRONLY);
+  if (null >= 0) {
+    dup2(null, STDOUT_FILENO);
+    dup2(null, STDERR_FILENO);
+  }
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  execvp(args[0], args.data());
+  _exit(127);
+}
+
+void stop(pid_t pid) {
+  if (pid <= 0) return;
+  kill(pid, SIGTERM);
+  waitpid(pid, nullptr, 0);
+}
+
+// Starts Xvfb on a display of its own choosing and returns the display name.
+std::string start_x_server(pid_t* pid) {
+  int fds[2];
+  if (pipe(fds) != 0) return {};
+  *pid = spawn({"Xvfb", "-displayfd", "3", "-screen", "0", "1280x1024x24", "-nolisten", "tcp", "-noreset"},
+               fds[1], 3);
+  close(fds[1]);
+  std::string number;
+  char c;
+  while (read(fds[0], &c, 1) == 1 && c != '\n') number.push_back(c);
+  close(fds[0]);
+  return number.empty() ? std::string() : ":" + number;
+}
+
+// Waits until a window manager announces itself on the root window.
+bool wait_for_window_manager() {
+  Display* display = XOpenDisplay(nullptr);
+  if (!display) return false;
+  Atom check = XInternAtom(display, "_NET_SUPPORTING_WM_CHECK", False);
+  bool found = false;
+  for (int i = 0; i < 100 && !found; ++i) {
+    Atom type;
+    int format;
+    unsigned long items, after;
+    unsigned char* data = nullptr;
+    if (XGetWindowProperty(display, DefaultRootWindow(display), check, 0, 1, False, XA_WINDOW, &type, &format,
+                           &items, &after, &data) == Success &&
+        items > 0)
+      found = true;
+    if (data) XFree(data);
+    if (!found) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  XCloseDisplay(display);
+  return found;
+}
+
+// WebKit runs its web processes in a bubblewrap sandbox. Where the container forbids that sandbox (no user
+// namespaces, as in some CI runners), the tests, never the shipped program, turn it off with WebKitGTK's
+// documented switch.
+void allow_web_process_sandbox_or_disable() {
+  if (std::getenv("WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS")) return;
+  pid_t pid = spawn({"bwrap", "--ro-bind", "/", "/", "--unshare-all", "true"});
+  int status = 0;
+  waitpid(pid, &status, 0);
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return;
+  std::fprintf(stderr,
+               "gui tests: WebKit's web-process sandbox cannot start here; it is off for these tests\n");
+  setenv("WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS", "1", 1);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  bool listing = false;
+  for (int i = 1; i < argc; ++i)
+    if (std::string(argv[i]).rfind("--gtest_list_tests", 0) == 0) listing = true;
+  if (!listing && !std::getenv("CORVINEX_GUI_SESSION")) {
+    setenv("CORVINEX_GUI_SESSION", "1", 1);
+    // Resolved here: inside dbus-run-session, /proc/self/exe would name dbus-run-session.
+    std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+    std::vector<char*> args{const_cast<char*>("dbus-run-session"), const_cast<char*>("--"), self.data()};
+    for (int i = 1; i < argc; ++i) args.push_back(argv[i]);
+    args.push_back(nullptr);
+    execvp(args[0], args.data());
+    std::perror("dbus-run-session");
+    return 1;
+  }
+  pid_t x_server = -1, window_manager = -1;
+  if (!listing) {
+    std::string display = start_x_server(&x_server);
+    if (display.empty()) {
+      std::fprintf(stderr, "gui tests: Xvfb did not start\n");
+      return 1;
+    }
+    setenv("DISPLAY", display.c_str(), 1);
+    setenv("GDK_BACKEND", "x11", 1);
+    setenv("NO_AT_BRIDGE", "1", 1);
+    window_manager = spawn({"openbox", "--sm-disable"});
+    if (!wait_for_window_manager()) std::fprintf(stderr, "gui tests: openbox did not start\n");
+    allow_web_process_sandbox_or_disable();
+  }
+  testing::InitGoogleTest(&argc, argv);
+  int result = RUN_ALL_TESTS();
+  stop(window_manager);
+  stop(x_server);
+  return result;
+}
