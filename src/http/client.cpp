@@ -1,0 +1,389 @@
+#include "http/client.hpp"
+
+#include <curl/curl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <mutex>
+
+#include "url/url.hpp"
+
+namespace corvinex::http {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+bool ascii_iequal(std::string_view a, std::string_view b) {
+  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
+    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    return lower(x) == lower(y);
+  });
+}
+
+bool has_header(const Headers& headers, std::string_view name) {
+  return find_header(headers, name).has_value();
+}
+
+std::string_view trim_http(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  while (!text.empty() &&
+         (text.back() == ' ' || text.back() == '\t' || text.back() == '\r' || text.back() == '\n'))
+    text.remove_suffix(1);
+  return text;
+}
+
+// A token of RFC 9110: the only characters a header name may hold.
+bool valid_header_name(std::string_view name) {
+  static constexpr std::string_view kSpecials = "!#$%&'*+-.^_`|~";
+  return !name.empty() && std::all_of(name.begin(), name.end(), [](char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+           kSpecials.find(c) != std::string_view::npos;
+  });
+}
+
+// A value must not end the header line early, or it could add headers of its own.
+bool valid_header_value(std::string_view value) {
+  return value.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
+}
+
+bool followable(int status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+// Every descriptor of the program is close-on-exec, libcurl's sockets included.
+curl_socket_t open_socket(void*, curlsocktype, struct curl_sockaddr* address) {
+  int fd = ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+  return fd < 0 ? CURL_SOCKET_BAD : fd;
+}
+
+struct SlistDeleter {
+  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+};
+using Slist = std::unique_ptr<curl_slist, SlistDeleter>;
+
+Result<void> append(Slist& list, const std::string& line) {
+  curl_slist* grown = curl_slist_append(list.get(), line.c_str());
+  if (!grown) return fail("out of memory for headers");
+  (void)list.release();
+  list.reset(grown);
+  return ok();
+}
+
+// What one transfer (one hop of a redirect chain) saw; shared with libcurl's callbacks.
+struct Transfer {
+  const Settings* settings = nullptr;
+  bool following = false;  // a redirect answer on this hop is followed, not delivered
+  const HeadHandler* on_head = nullptr;
+  const ChunkHandler* on_chunk = nullptr;
+
+  Head head;
+  bool head_done = false;      // the final answer's head is complete
+  bool redirected = false;     // stopped on purpose: the answer is a redirect to follow
+  bool body_declined = false;  // stopped on purpose: the head handler did not want the body
+  bool chunk_refused = false;
+  bool too_large = false;
+  bool idle = false;
+  std::uint64_t body_bytes = 0;
+  Clock::time_point last_activity = Clock::now();
+  curl_off_t last_upload = 0;
+
+  void saw_bytes() { last_activity = Clock::now(); }
+};
+
+size_t on_header_line(char* data, size_t size, size_t count, void* user) {
+  auto& t = *static_cast<Transfer*>(user);
+  size_t length = size * count;
+  t.saw_bytes();
+  if (t.head_done) return length;  // trailers of a chunked body
+  std::string_view line(data, length);
+  if (line.starts_with("HTTP/")) {
+    // A new answer begins (after an interim 1xx answer, the old head is dropped).
+    t.head.headers.clear();
+    t.head.status = 0;
+    auto space = line.find(' ');
+    if (space != std::string_view::npos) {
+      std::string_view code = line.substr(space + 1, 3);
+      if (code.size() == 3 &&
+          std::all_of(code.begin(), code.end(), [](char c) { return c >= '0' && c <= '9'; }))
+        t.head.status = (code[0] - '0') * 100 + (code[1] - '0') * 10 + (code[2] - '0');
+    }
+    return length;
+  }
+  if (line == "\r\n" || line == "\n") {
+    if (t.head.status >= 100 && t.head.status < 200 && t.head.status != 101) return length;  // interim
+    if (t.following && followable(t.head.status) && has_header(t.head.headers, "Location")) {
+      t.redirected = true;
+      return 0;  // the redirect's body is of no interest; the next hop starts afresh
+    }
+    t.head_done = true;
+    if (t.on_head && *t.on_head && !(*t.on_head)(t.head)) {
+      t.body_declined = true;
+      return 0;
+    }
+    return length;
+  }
+  if ((line.front() == ' ' || line.front() == '\t') && !t.head.headers.empty()) {
+    // An obsolete folded line continues the previous value.
+    auto& last = t.head.headers.back().value;
+    last += ' ';
+    last += trim_http(line);
+    return length;
+  }
+  auto colon = line.find(':');
+  if (colon == std::string_view::npos) return length;
+  t.head.headers.push_back(
+      {std::string(trim_http(line.substr(0, colon))), std::string(trim_http(line.substr(colon + 1)))});
+  return length;
+}
+
+size_t on_body(char* data, size_t size, size_t count, void* user) {
+  auto& t = *static_cast<Transfer*>(user);
+  size_t length = size * count;
+  t.saw_bytes();
+  if (!t.head_done) {
+    // No head line was ever seen (libcurl refuses HTTP/0.9, so this is a broken answer).
+    return 0;
+  }
+  if (t.settings->body_limit && t.body_bytes + length > *t.settings->body_limit) {
+    t.too_large = true;
+    return 0;
+  }
+  t.body_bytes += length;
+  if (t.on_chunk && *t.on_chunk && !(*t.on_chunk)(std::string_view(data, length))) {
+    t.chunk_refused = true;
+    return 0;
+  }
+  return length;
+}
+
+int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t upload_now) {
+  auto& t = *static_cast<Transfer*>(user);
+  if (upload_now != t.last_upload) {
+    t.last_upload = upload_now;
+    t.saw_bytes();
+  }
+  if (t.settings->idle_limit && Clock::now() - t.last_activity > *t.settings->idle_limit) {
+    t.idle = true;
+    return 1;
+  }
+  return 0;
+}
+
+Error error(ErrorKind kind, std::string detail, std::optional<Head> head = std::nullopt) {
+  return Error{kind, std::move(detail), std::move(head)};
+}
+
+void init_curl_once() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+}  // namespace
+
+std::string_view method_name(Method method) {
+  switch (method) {
+    case Method::Get:
+      return "GET";
+    case Method::Head:
+      return "HEAD";
+    case Method::Post:
+      return "POST";
+    case Method::Put:
+      return "PUT";
+    case Method::Delete:
+      return "DELETE";
+  }
+  return "GET";
+}
+
+std::optional<std::string> find_header(const Headers& headers, std::string_view name) {
+  for (const auto& header : headers) {
+    if (ascii_iequal(header.name, name)) return header.value;
+  }
+  return std::nullopt;
+}
+
+struct Client::Handle {
+  CURL* curl = nullptr;
+  ~Handle() {
+    if (curl) curl_easy_cleanup(curl);
+  }
+
+  // Sends one hop. Answers the head of a final answer, or the redirect head when `t.redirected` is set.
+  Expected<Head, Error> hop(const url::Url& target, const Request& request, Transfer& t,
+                            std::optional<Clock::time_point> deadline) {
+    curl_easy_reset(curl);
+    Slist headers;
+    for (const auto& header : request.headers) {
+      if (!valid_header_name(header.name) || !valid_header_value(header.value))
+        return unexpected(error(ErrorKind::Setup, "invalid header " + header.name));
+      // libcurl sends "Name;" as a header with an empty value; "Name:" would remove the header instead.
+      Result<void> added = header.value.empty() ? append(headers, header.name + ";")
+                                                : append(headers, header.name + ": " + header.value);
+      if (!added) return unexpected(error(ErrorKind::Setup, added.error()));
+    }
+    // libcurl would otherwise add a form content type to a body and "Expect: 100-continue" to a large one.
+    if (request.body && !has_header(request.headers, "Content-Type")) {
+      if (auto r = append(headers, "Content-Type:"); !r)
+        return unexpected(error(ErrorKind::Setup, r.error()));
+    }
+    if (auto r = append(headers, "Expect:"); !r) return unexpected(error(ErrorKind::Setup, r.error()));
+
+    std::string href = target.href();
+    bool set = true;
+    auto opt = [&](CURLoption option, auto value) {
+      set = set && curl_easy_setopt(curl, option, value) == CURLE_OK;
+    };
+    opt(CURLOPT_URL, href.c_str());
+    opt(CURLOPT_PROTOCOLS_STR, "http,https");
+    opt(CURLOPT_NOSIGNAL, 1L);
+    opt(CURLOPT_FOLLOWLOCATION, 0L);
+    opt(CURLOPT_OPENSOCKETFUNCTION, &open_socket);
+    opt(CURLOPT_HTTPHEADER, headers.get());
+    opt(CURLOPT_HEADERFUNCTION, &on_header_line);
+    opt(CURLOPT_HEADERDATA, static_cast<void*>(&t));
+    opt(CURLOPT_WRITEFUNCTION, &on_body);
+    opt(CURLOPT_WRITEDATA, static_cast<void*>(&t));
+    opt(CURLOPT_XFERINFOFUNCTION, &on_progress);
+    opt(CURLOPT_XFERINFODATA, static_cast<void*>(&t));
+    opt(CURLOPT_NOPROGRESS, 0L);
+    switch (request.method) {
+      case Method::Get:
+        opt(CURLOPT_HTTPGET, 1L);
+        break;
+      case Method::Head:
+        opt(CURLOPT_NOBODY, 1L);
+        break;
+      case Method::Post:
+        opt(CURLOPT_POST, 1L);
+        break;
+      case Method::Put:
+      case Method::Delete:
+        opt(CURLOPT_CUSTOMREQUEST, method_name(request.method).data());
+        break;
+    }
+    if (request.body || request.method == Method::Post || request.method == Method::Put) {
+      if (request.method != Method::Post) opt(CURLOPT_CUSTOMREQUEST, method_name(request.method).data());
+      std::string_view body = request.body ? std::string_view(*request.body) : std::string_view("");
+      opt(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+      opt(CURLOPT_POSTFIELDS, body.data());
+    }
+    if (t.settings->connect_limit)
+      opt(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(t.settings->connect_limit->count()));
+    if (deadline) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - Clock::now()).count();
+      if (left <= 0) return unexpected(error(ErrorKind::NoAnswer, "time limit reached"));
+      opt(CURLOPT_TIMEOUT_MS, static_cast<long>(left));
+    }
+    if (!set) return unexpected(error(ErrorKind::Setup, "libcurl refused an option"));
+
+    t.last_activity = Clock::now();
+    CURLcode code = curl_easy_perform(curl);
+    if (t.redirected) return t.head;
+    if (code == CURLE_OK || t.body_declined) {
+      if (!t.head_done) return unexpected(error(ErrorKind::NoAnswer, "no answer"));
+      return t.head;
+    }
+    std::string detail = t.idle ? "idle time limit reached" : curl_easy_strerror(code);
+    if (t.too_large) return unexpected(error(ErrorKind::TooLarge, "body too large", t.head));
+    if (code == CURLE_URL_MALFORMAT || code == CURLE_UNSUPPORTED_PROTOCOL || code == CURLE_OUT_OF_MEMORY)
+      return unexpected(error(ErrorKind::Setup, detail));
+    if (!t.head_done) return unexpected(error(ErrorKind::NoAnswer, detail));
+    return unexpected(error(ErrorKind::Body, t.chunk_refused ? "body refused" : detail, t.head));
+  }
+};
+
+Client::Client(std::unique_ptr<Handle> handle, Settings settings)
+    : handle_(std::move(handle)), settings_(settings) {
+  settings_.redirects = std::min(settings_.redirects, kMaxRedirects);
+}
+Client::Client(Client&&) noexcept = default;
+Client& Client::operator=(Client&&) noexcept = default;
+Client::~Client() = default;
+
+Result<Client> Client::build(Settings settings) {
+  init_curl_once();
+  auto handle = std::make_unique<Handle>();
+  handle->curl = curl_easy_init();
+  if (!handle->curl) return fail("Cannot start the HTTP client");
+  return Client(std::move(handle), settings);
+}
+
+Expected<Head, Error> Client::send(const Request& request, const HeadHandler& on_head,
+                                   const ChunkHandler& on_chunk) {
+  auto parsed = url::Url::parse(request.url);
+  if (!parsed || (parsed->scheme() != "http" && parsed->scheme() != "https"))
+    return unexpected(error(ErrorKind::Setup, "not an http or https URL"));
+  if (!parsed->username().empty() || !parsed->password().empty())
+    return unexpected(error(ErrorKind::Setup, "URL carries credentials"));
+
+  std::optional<Clock::time_point> deadline;
+  if (settings_.total_limit) deadline = Clock::now() + *settings_.total_limit;
+
+  url::Url current = *parsed;
+  Request hop_request = request;
+  for (unsigned redirects = 0;; ++redirects) {
+    Transfer t;
+    t.settings = &settings_;
+    t.following = settings_.redirects > 0;
+    t.on_head = &on_head;
+    t.on_chunk = &on_chunk;
+    auto head = handle_->hop(current, hop_request, t, deadline);
+    if (!head) return head;
+    head->url = current.href();
+    if (!t.redirected) return head;
+    if (redirects >= settings_.redirects)
+      return unexpected(error(ErrorKind::Redirects, "too many redirects"));
+
+    auto next = url::Url::parse(*find_header(head->headers, "Location"), &current);
+    if (!next || (next->scheme() != "http" && next->scheme() != "https") || !next->username().empty() ||
+        !next->password().empty())
+      return unexpected(error(ErrorKind::NoAnswer, "unusable redirect location"));
+    // As browsers do: 303 turns into GET, and so do 301 and 302 after a POST; the body goes with the method.
+    int status = head->status;
+    if ((status == 303 && hop_request.method != Method::Head) ||
+        ((status == 301 || status == 302) && hop_request.method == Method::Post)) {
+      hop_request.method = Method::Get;
+      hop_request.body.reset();
+      std::erase_if(hop_request.headers, [](const Header& h) {
+        return ascii_iequal(h.name, "Content-Type") || ascii_iequal(h.name, "Content-Length");
+      });
+    }
+    // Credentials never travel to another origin.
+    if (!(next->origin() == current.origin())) {
+      std::erase_if(hop_request.headers, [](const Header& h) {
+        return ascii_iequal(h.name, "Cookie") || ascii_iequal(h.name, "Authorization") ||
+               ascii_iequal(h.name, "Proxy-Authorization");
+      });
+    }
+    current = std::move(*next);
+  }
+}
+
+Expected<Response, Error> Client::fetch(const Request& request, const HeadHandler& read_body) {
+  Response response;
+  auto head = send(request, read_body, [&](std::string_view chunk) {
+    response.body.append(chunk);
+    return true;
+  });
+  if (!head) return unexpected(std::move(head).error());
+  response.head = std::move(*head);
+  return response;
+}
+
+Expected<Head, Error> Client::download(const Request& request, int fd, const HeadHandler& read_body) {
+  return send(request, read_body, [fd](std::string_view chunk) {
+    while (!chunk.empty()) {
+      ssize_t n = ::write(fd, chunk.data(), chunk.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return false;
+      chunk.remove_prefix(static_cast<size_t>(n));
+    }
+    return true;
+  });
+}
+
+}  // namespace corvinex::http
