@@ -198,7 +198,9 @@ void publish(shell::App& app) {
 
 Result<InputRequest> read_input_request(const json::Json& value) {
   auto f = TRY(fields(value, {"session_id", "input"}));
-  return InputRequest{TRY(string_field(*f[0], "session_id")), TRY(string_field(*f[1], "input"))};
+  auto session_id = TRY(string_field(*f[0], "session_id"));
+  auto input = TRY(string_field(*f[1], "input"));
+  return InputRequest{std::move(session_id), std::move(input)};
 }
 
 Result<KillRequest> read_kill_request(const json::Json& value) {
@@ -208,8 +210,10 @@ Result<KillRequest> read_kill_request(const json::Json& value) {
 
 Result<ResizeRequest> read_resize_request(const json::Json& value) {
   auto f = TRY(fields(value, {"session_id", "cols", "rows"}));
-  return ResizeRequest{TRY(string_field(*f[0], "session_id")), TRY(u16_field(*f[1], "cols")),
-                       TRY(u16_field(*f[2], "rows"))};
+  auto session_id = TRY(string_field(*f[0], "session_id"));
+  auto cols = TRY(u16_field(*f[1], "cols"));
+  auto rows = TRY(u16_field(*f[2], "rows"));
+  return ResizeRequest{std::move(session_id), cols, rows};
 }
 
 Result<SelectRequest> read_select_request(const json::Json& value) {

@@ -277,7 +277,8 @@ Result<Call> Dispatcher::prepare(shell::App& app, const shell::Invoke& invoke, c
       auto found = invoke.args.find(argument.key);
       if (found != invoke.args.end()) value = &*found;
     }
-    args.set(std::string(argument.key), TRY(read_value(command, argument, value, invoke, handler.needs)));
+    auto read = TRY(read_value(command, argument, value, invoke, handler.needs));
+    args.set(std::string(argument.key), std::move(read));
   }
   Result<std::string> url = invoke.window->webview().url();
   std::optional<std::string> shown = url ? std::optional<std::string>(*url) : std::nullopt;

@@ -74,6 +74,9 @@ inline Result<void> ok() { return {}; }
 }  // namespace corvinex
 
 // TRY(expr): the value of a Result, or return its message from the enclosing function.
+// Use it only as a whole statement or as the whole initialiser of a variable: g++ does not destroy parts of
+// an enclosing expression that were already built (a member of a braced initialiser, another argument) when
+// the statement expression returns, so `T{a, TRY(b)}` or `f(std::string(x), TRY(y))` leak on failure.
 #define TRY(...)                                                        \
   ({                                                                    \
     auto&& corvinex_try_result_ = (__VA_ARGS__);                        \

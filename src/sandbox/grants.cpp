@@ -55,7 +55,8 @@ Result<GrantStore> parse(std::string_view text) {
     for (const auto& item : list) {
       auto fields = json::record(item, {"path", "mode"});
       if (!fields || !(*fields)[0]->is_string()) return fail(kInvalid);
-      grants.push_back(FolderGrant{(*fields)[0]->get<std::string>(), TRY(read_mode(*(*fields)[1]))});
+      const GrantMode mode = TRY(read_mode(*(*fields)[1]));
+      grants.push_back(FolderGrant{(*fields)[0]->get<std::string>(), mode});
     }
   }
   return store;
@@ -211,23 +212,26 @@ Result<void> save_store(const fs::path& root, Vendor vendor, const std::vector<F
 }
 
 Result<void> save(const fs::path& root, Vendor vendor, const std::vector<FolderGrant>& grants) {
-  return save_store(root, vendor, grants, TRY(home()));
+  const fs::path home_folder = TRY(home());
+  return save_store(root, vendor, grants, home_folder);
 }
 
 Result<std::vector<FolderGrant>> grants(const fs::path& root, Vendor vendor) {
   GrantStore store = TRY(read_store(root));
   auto entry = store.find(vendor);
   if (entry == store.end() || entry->second.empty()) return fail("Agent has no folder grants");
+  const fs::path home_folder = TRY(home());
   std::vector<FolderGrant> out;
-  for (const auto& grant : entry->second) out.push_back(TRY(normalize(grant, TRY(home()))));
+  for (const auto& grant : entry->second) out.push_back(TRY(normalize(grant, home_folder)));
   return out;
 }
 
 Result<std::vector<FolderGrant>> session_grants(const fs::path& root, Vendor vendor,
                                                 const fs::path& working_folder) {
   auto stored = TRY(grants(root, vendor));
-  std::vector<FolderGrant> out{
-      TRY(normalize(FolderGrant{working_folder, GrantMode::ReadWrite}, TRY(home())))};
+  const fs::path home_folder = TRY(home());
+  const FolderGrant working{working_folder, GrantMode::ReadWrite};
+  std::vector<FolderGrant> out{TRY(normalize(working, home_folder))};
   out.insert(out.end(), stored.begin(), stored.end());
   return out;
 }
@@ -243,28 +247,34 @@ Result<void> seed_home_grant(const fs::path& root, const fs::path& folder) {
 
 Result<std::vector<fs::path>> writable_folders(const fs::path& root) {
   const GrantStore store = TRY(read_store(root));
-  return writable_in(store, TRY(home()));
+  const fs::path home_folder = TRY(home());
+  return writable_in(store, home_folder);
 }
 
 Result<void> save(const shell::App& app, Vendor vendor, const std::vector<FolderGrant>& grants) {
-  return save(TRY(root(app)), vendor, grants);
+  const fs::path folder_root = TRY(root(app));
+  return save(folder_root, vendor, grants);
 }
 
 Result<std::vector<FolderGrant>> grants(const shell::App& app, Vendor vendor) {
-  return grants(TRY(root(app)), vendor);
+  const fs::path folder_root = TRY(root(app));
+  return grants(folder_root, vendor);
 }
 
 Result<std::vector<FolderGrant>> session_grants(const shell::App& app, Vendor vendor,
                                                 const fs::path& working_folder) {
-  return session_grants(TRY(root(app)), vendor, working_folder);
+  const fs::path folder_root = TRY(root(app));
+  return session_grants(folder_root, vendor, working_folder);
 }
 
 Result<void> seed_home_grant(const shell::App& app, const fs::path& folder) {
-  return seed_home_grant(TRY(root(app)), folder);
+  const fs::path folder_root = TRY(root(app));
+  return seed_home_grant(folder_root, folder);
 }
 
 Result<std::vector<fs::path>> writable_folders(const shell::App& app) {
-  return writable_folders(TRY(root(app)));
+  const fs::path folder_root = TRY(root(app));
+  return writable_folders(folder_root);
 }
 
 std::vector<fs::path> writable_in(const GrantStore& store, const fs::path& home) {

@@ -94,7 +94,10 @@ Result<FileList> files(const std::filesystem::path& root) {
   std::stable_sort(found.begin(), found.end());
   FileList list;
   list.reserve(found.size());
-  for (auto& [relative, full] : found) list.push_back(File{std::move(relative), TRY(read_plain(full))});
+  for (auto& [relative, full] : found) {
+    auto bytes = TRY(read_plain(full));
+    list.push_back(File{std::move(relative), std::move(bytes)});
+  }
   return list;
 }
 

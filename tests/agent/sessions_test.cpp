@@ -188,6 +188,8 @@ TEST(Requests, ReadObjectOrArrayForms) {
   EXPECT_EQ(read_input_request(parse(R"({"session_id":"s","input":"i"})"))->input, "i");
   EXPECT_EQ(read_input_request(parse(R"(["s","i"])"))->session_id, "s");
   EXPECT_FALSE(read_input_request(parse(R"({"session_id":"s"})")).ok());
+  EXPECT_FALSE(read_input_request(parse(R"({"session_id":"s","input":5})")).ok());  // nothing leaks
+  EXPECT_FALSE(read_resize_request(parse(R"(["s",80,-1])")).ok());
   EXPECT_FALSE(read_input_request(parse(R"({"session_id":"s","input":"i","x":1})")).ok());
   EXPECT_EQ(read_resize_request(parse(R"(["s",500,300])"))->cols, 500);
   EXPECT_FALSE(read_resize_request(parse(R"(["s",70000,1])")).ok());

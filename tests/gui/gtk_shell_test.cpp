@@ -475,5 +475,43 @@ TEST_F(GuiTest, NotificationsCarryActionsAndReportClicks) {
   EXPECT_EQ(performed, (std::vector<std::string>{"tap 7", "later 7"}));
 }
 
+TEST_F(GuiTest, MenuAcceleratorsAndCheckItemsReachTheProgram) {
+  std::mutex mutex;
+  std::vector<std::string> activated;
+  app_->set_menu_event_handler([&](shell::App&, const std::string& id) {
+    std::lock_guard lock(mutex);
+    activated.push_back(id);
+  });
+  run([&] {
+    shell::Menu menu = app_->default_menu();
+    menu.items.push_back(
+        shell::MenuItem::submenu("go", "Go",
+                                 {shell::MenuItem::item("reload", "Reload", "CmdOrCtrl+R"),
+                                  shell::MenuItem::check("autostart", "Open at Login", false)}));
+    ASSERT_TRUE(app_->set_menu(menu).ok());
+    shell::WindowSettings settings;
+    settings.label = "t";
+    auto w = window(settings);
+    ASSERT_TRUE(w);
+    ASSERT_TRUE(eventually([&] { return w->is_focused().value_or(false); }));
+    // A real key press through the X server, as the user would type it.
+    pid_t pid = fork();
+    if (pid == 0) {
+      execlp("xdotool", "xdotool", "key", "ctrl+r", nullptr);
+      _exit(127);
+    }
+    int status = -1;
+    waitpid(pid, &status, 0);
+    EXPECT_TRUE(eventually([&] {
+      std::lock_guard lock(mutex);
+      return activated == std::vector<std::string>{"reload"};
+    }));
+    EXPECT_EQ(app_->menu_item_checked("autostart").value_or(true), false);
+    ASSERT_TRUE(app_->set_menu_item_checked("autostart", true).ok());
+    EXPECT_EQ(app_->menu_item_checked("autostart").value_or(false), true);
+    EXPECT_EQ(app_->menu_item_checked("reload").error(), "No check item reload");
+  });
+}
+
 }  // namespace
 }  // namespace corvinex::testing
