@@ -20,7 +20,8 @@ class TerminalOutput {
  public:
   explicit TerminalOutput(int fd) : fd_(fd) {}
   // Reads until `text` appears after everything an earlier wait consumed; true when it did in time.
-  bool wait_for(std::string_view text, std::chrono::milliseconds limit = std::chrono::seconds(5));
+  // Generous: a wait that succeeds returns at once, and a loaded machine (sanitizers, few cores) is slow.
+  bool wait_for(std::string_view text, std::chrono::milliseconds limit = std::chrono::seconds(20));
   const std::string& text() const { return text_; }
 
  private:
