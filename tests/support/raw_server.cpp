@@ -1,4 +1,5 @@
 #include "support/raw_server.hpp"
+#include "support/loopback.hpp"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -37,17 +38,8 @@ std::size_t content_length(const std::string& head) {
 }  // namespace
 
 RawServer::RawServer(std::string answer) {
-  listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t size = sizeof address;
-  if (listener_ < 0 || ::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-      ::listen(listener_, 4) != 0 ||
-      ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &size) != 0 ||
-      ::pipe2(stop_pipe_, O_CLOEXEC) != 0)
-    throw std::runtime_error("raw server: cannot listen");
-  port_ = ntohs(address.sin_port);
+  listener_ = listen_on_loopback(4, port_);
+  if (::pipe2(stop_pipe_, O_CLOEXEC) != 0) throw std::runtime_error("raw server: cannot make its stop pipe");
   thread_ = std::thread([this, answer = std::move(answer)] { serve(answer); });
 }
 

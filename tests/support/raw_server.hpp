@@ -2,6 +2,7 @@
 // can check what a client sends byte for byte, and answers with fixed bytes.
 #pragma once
 
+#include <cstdint>
 #include <chrono>
 #include <future>
 #include <string>
@@ -26,7 +27,7 @@ class RawServer {
   void serve(std::string answer);
 
   int listener_ = -1;
-  int port_ = 0;
+  std::uint16_t port_ = 0;
   int stop_pipe_[2] = {-1, -1};
   std::promise<std::string> received_;
   std::future<std::string> request_ = received_.get_future();
