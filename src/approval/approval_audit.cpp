@@ -9,6 +9,7 @@
 
 #include "approval/approval.hpp"
 #include "base/fd.hpp"
+#include "base/files.hpp"
 
 namespace corvinex::approval {
 namespace {
@@ -21,16 +22,6 @@ constexpr std::array<std::string_view, 10> kDecisionTexts{
 
 constexpr const char* kCannotAppend = "Cannot append approval audit";
 constexpr const char* kInvalidFile = "Invalid audit file";
-
-bool write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
 
 // Opens the audit file for appending without ever following a link at its name. A new file gets exactly 0600;
 // an existing one keeps its bits. O_NONBLOCK keeps a FIFO planted at the name from blocking the decider.
@@ -94,7 +85,7 @@ Result<void> record(const std::filesystem::path& path, const AuditEntry& entry) 
   } catch (const std::exception&) {
     return fail("Cannot encode approval audit");
   }
-  if (!write_all(fd.get(), line) || ::fdatasync(fd.get()) != 0) return fail(kCannotAppend);
+  if (!files::write_all(fd.get(), line) || ::fdatasync(fd.get()) != 0) return fail(kCannotAppend);
   if (!allows(entry.decision)) return fail("Denied on this device");
   return ok();
 }

@@ -14,19 +14,17 @@
 namespace corvinex::files {
 namespace {
 
-Result<void> write_all(int fd, std::string_view bytes) {
+}  // namespace
+
+bool write_all(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
     ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(std::string("write failed: ") + std::strerror(errno));
-    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
     bytes.remove_prefix(static_cast<std::size_t>(n));
   }
-  return ok();
+  return true;
 }
-
-}  // namespace
 
 Result<void> atomic_replace(const std::filesystem::path& target, std::string_view bytes,
                             ReplaceOptions options) {
@@ -48,7 +46,7 @@ Result<void> atomic_replace(const std::filesystem::path& target, std::string_vie
   };
   if (::fchmod(fd.get(), options.mode) != 0)
     return cleanup(std::string("chmod failed: ") + std::strerror(errno));
-  if (auto written = write_all(fd.get(), bytes); !written) return cleanup(written.error());
+  if (!write_all(fd.get(), bytes)) return cleanup(std::string("write failed: ") + std::strerror(errno));
   if (options.sync && ::fsync(fd.get()) != 0)
     return cleanup(std::string("sync failed: ") + std::strerror(errno));
   if (::close(fd.release()) != 0) return cleanup(std::string("close failed: ") + std::strerror(errno));

@@ -29,6 +29,9 @@ Result<std::string> read_all(int fd, std::size_t limit = 16 * 1024 * 1024);
 // left unread. Fails with a short description when a read fails.
 Result<std::string> read_prefix(int fd, std::size_t limit);
 
+// Writes every byte, retrying interrupted and short writes; false on any failure (errno tells why).
+bool write_all(int fd, std::string_view bytes);
+
 // Reads a regular file of at most `limit` bytes. Fails with "missing" when it does not exist.
 Result<std::string> read_file(const std::filesystem::path& path, std::size_t limit = 16 * 1024 * 1024);
 

@@ -299,18 +299,6 @@ Result<std::string> edited_text(const std::optional<std::string>& start, std::st
   return std::move(*text);
 }
 
-bool write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
-
 std::optional<std::string> temp_number() {
   std::uint64_t n = 0;
   if (::getentropy(&n, sizeof n) != 0) return std::nullopt;
@@ -426,7 +414,7 @@ Result<bool> replace_file(const fs::path& target, std::string_view bytes,
   auto discard = [&temp] { ::unlink(temp.c_str()); };
   // Creation was subject to the file-creation mask; the target's own bits must survive the edit.
   if (target_known) (void)::fchmod(fd.get(), mode);
-  if (!write_all(fd.get(), bytes) || ::fdatasync(fd.get()) != 0 || ::close(fd.release()) != 0) {
+  if (!files::write_all(fd.get(), bytes) || ::fdatasync(fd.get()) != 0 || ::close(fd.release()) != 0) {
     discard();
     return fail(kCannotWriteBeside);
   }

@@ -100,22 +100,12 @@ std::string temporary_name() {
   return ".grants-" + (first == std::string::npos ? std::string("0") : digits.substr(first));
 }
 
-Result<void> write_whole(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return fail(kUnsaved);
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return ok();
-}
-
 // Writes the encoded store to a fresh temporary file in the data folder and renames it over the store.
 Result<void> replace_store(int root, const std::string& text) {
   const std::string temporary = temporary_name();
   Fd fd(::openat(root, temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!fd) return fail(kUnsaved);
-  Result<void> written = write_whole(fd.get(), text);
+  Result<void> written = files::write_all(fd.get(), text) ? ok() : fail(kUnsaved);
   if (written && ::fsync(fd.get()) != 0) written = fail(kUnsaved);
   if (written && ::renameat(root, temporary.c_str(), root, kGrantStoreFile.data()) != 0)
     written = fail(kUnsaved);

@@ -8,6 +8,8 @@
 
 #include <cerrno>
 
+#include "base/files.hpp"
+
 namespace corvinex::terminal {
 namespace {
 
@@ -36,17 +38,7 @@ std::size_t PtyReader::read(std::span<char> buffer) {
   }
 }
 
-bool PtyWriter::write_all(std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd_.get(), bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
+bool PtyWriter::write_all(std::string_view bytes) { return files::write_all(fd_.get(), bytes); }
 
 Result<PtyReader> PtyMaster::reader() const {
   return PtyReader(TRY(duplicate(fd_.get(), "Cannot read PTY")));
