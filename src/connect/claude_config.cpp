@@ -261,15 +261,55 @@ void append_json_string(std::string& out, std::string_view s) {
 }
 
 // Step 3 of the edit: a generic parse, in which a repeated key takes its last value.
-bool already_trusted(const std::string& text, std::string_view folder_key) {
-  auto doc = json::Json::parse(text, nullptr, /*allow_exceptions=*/false);
-  if (!doc.is_object()) return false;
-  auto projects = doc.find(vendor_cli::kProjectsMember);
-  if (projects == doc.end() || !projects->is_object()) return false;
-  auto entry = projects->find(folder_key);
-  if (entry == projects->end() || !entry->is_object()) return false;
-  auto flag = entry->find(vendor_cli::kTrustMember);
-  return flag != entry->end() && flag->is_boolean() && flag->get<bool>();
+// Walks the members of the one JSON object `text` in source order, each key unescaped and each value as its
+// raw text. `on_member` answers false to refuse a repeated key. The reason a text is refused, or null.
+const char* scan_members(std::string_view text,
+                         const std::function<bool(std::string&& key, std::string_view raw)>& on_member) {
+  Scanner s(text);
+  s.skip_whitespace();
+  if (!s.eat('{')) return "expected a JSON object";
+  s.skip_whitespace();
+  if (!s.eat('}')) {
+    for (;;) {
+      s.skip_whitespace();
+      std::string key;
+      if (!s.string(&key)) return "expected a key";
+      s.skip_whitespace();
+      if (!s.eat(':')) return "expected ':'";
+      s.skip_whitespace();
+      std::size_t start = s.pos();
+      if (!s.value()) return "invalid value";
+      if (!on_member(std::move(key), text.substr(start, s.pos() - start))) return "duplicate key";
+      s.skip_whitespace();
+      if (s.eat(',')) continue;
+      if (s.eat('}')) break;
+      return "expected ',' or '}'";
+    }
+  }
+  s.skip_whitespace();
+  if (!s.at_end()) return "trailing characters";
+  return nullptr;
+}
+
+// The value of `key` in the object `text`, read by the same scanner as the edit; a repeated key takes its
+// last value, as in Claude's own reading.
+std::optional<std::string_view> last_member(std::string_view text, std::string_view key) {
+  std::optional<std::string_view> found;
+  const char* refused = scan_members(text, [&](std::string&& member, std::string_view raw) {
+    if (member == key) found = raw;
+    return true;
+  });
+  if (refused) return std::nullopt;
+  return found;
+}
+
+bool already_trusted(std::string_view text, std::string_view folder_key) {
+  auto projects = last_member(text, vendor_cli::kProjectsMember);
+  if (!projects) return false;
+  auto entry = last_member(*projects, folder_key);
+  if (!entry) return false;
+  auto flag = last_member(*entry, vendor_cli::kTrustMember);
+  return flag && *flag == "true";
 }
 
 Result<Ordered> member_object(const Ordered& parent, std::string_view key) {
@@ -299,6 +339,13 @@ Result<std::string> edited_text(const std::optional<std::string>& start, std::st
   return std::move(*text);
 }
 
+constexpr const char* kCannotReplace = "Cannot replace Claude's config";
+
+void sync_folder(const fs::path& folder) {
+  Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir) (void)::fsync(dir.get());
+}
+
 std::optional<std::string> temp_number() {
   std::uint64_t n = 0;
   if (::getentropy(&n, sizeof n) != 0) return std::nullopt;
@@ -310,32 +357,14 @@ std::optional<std::string> temp_number() {
 }  // namespace
 
 Result<Ordered> Ordered::parse(std::string_view text) {
-  Scanner s(text);
-  s.skip_whitespace();
-  if (!s.eat('{')) return fail("expected a JSON object");
   Ordered out;
   std::unordered_set<std::string> seen;
-  s.skip_whitespace();
-  if (!s.eat('}')) {
-    for (;;) {
-      s.skip_whitespace();
-      std::string key;
-      if (!s.string(&key)) return fail("expected a key");
-      s.skip_whitespace();
-      if (!s.eat(':')) return fail("expected ':'");
-      s.skip_whitespace();
-      std::size_t start = s.pos();
-      if (!s.value()) return fail("invalid value");
-      if (!seen.insert(key).second) return fail("duplicate key");
-      out.members_.push_back({std::move(key), std::string(text.substr(start, s.pos() - start))});
-      s.skip_whitespace();
-      if (s.eat(',')) continue;
-      if (s.eat('}')) break;
-      return fail("expected ',' or '}'");
-    }
-  }
-  s.skip_whitespace();
-  if (!s.at_end()) return fail("trailing characters");
+  const char* refused = scan_members(text, [&](std::string&& key, std::string_view raw) {
+    if (!seen.insert(key).second) return false;
+    out.members_.push_back({std::move(key), std::string(raw)});
+    return true;
+  });
+  if (refused) return fail(refused);
   return out;
 }
 
@@ -395,7 +424,8 @@ Result<std::optional<std::string>> read_config(const fs::path& path) {
 }
 
 Result<bool> replace_file(const fs::path& target, std::string_view bytes,
-                          const std::function<bool()>& unchanged) {
+                          const std::function<bool(const fs::path& current)>& unchanged,
+                          const std::function<void()>& before_replace) {
   fs::path folder = target.parent_path();
   if (folder.empty() || target.relative_path().empty()) return fail("No folder for Claude's config");
   fs::path name = target.filename();
@@ -418,21 +448,60 @@ Result<bool> replace_file(const fs::path& target, std::string_view bytes,
     discard();
     return fail(kCannotWriteBeside);
   }
-  if (unchanged && !unchanged()) {
+  if (!unchanged) {
+    if (::rename(temp.c_str(), target.c_str()) != 0) {
+      discard();
+      return fail(kCannotReplace);
+    }
+    sync_folder(folder);
+    return true;
+  }
+  if (!unchanged(target)) {
     discard();
     return false;
   }
+  if (before_replace) before_replace();
+  // The swap leaves what was at the target under the temporary name, so a write that landed after the check
+  // is still there to be seen: compared with the text the edit started from, a difference swaps back.
+  if (::renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, target.c_str(), RENAME_EXCHANGE) == 0) {
+    if (unchanged(temp)) {
+      ::unlink(temp.c_str());
+      sync_folder(folder);
+      return true;
+    }
+    bool restored = ::renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, target.c_str(), RENAME_EXCHANGE) == 0;
+    if (restored) discard();
+    sync_folder(folder);
+    if (!restored) return fail(kCannotReplace);
+    return false;
+  }
+  int error = errno;
+  if (error == ENOENT) {
+    // No file yet: one made meanwhile by someone else is never replaced.
+    if (::renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0) {
+      sync_folder(folder);
+      return true;
+    }
+    discard();
+    if (errno == EEXIST) return false;
+    return fail(kCannotReplace);
+  }
+  if (error != EINVAL && error != ENOSYS && error != EOPNOTSUPP) {
+    discard();
+    return fail(kCannotReplace);
+  }
+  // A file system without the swap: the check above is the last word.
   if (::rename(temp.c_str(), target.c_str()) != 0) {
     discard();
-    return fail("Cannot replace Claude's config");
+    return fail(kCannotReplace);
   }
-  Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (dir) (void)::fsync(dir.get());
+  sync_folder(folder);
   return true;
 }
 
 Result<bool> write_trust(const fs::path& config, std::string_view folder_key,
-                         const std::function<void()>& before_change_check) {
+                         const std::function<void()>& before_change_check,
+                         const std::function<void()>& before_replace) {
   // A linked configuration keeps its link: the file at the end of it is what gets replaced.
   fs::path target = config;
   struct stat lst {};
@@ -453,12 +522,14 @@ Result<bool> write_trust(const fs::path& config, std::string_view folder_key,
       fs::create_directories(target.parent_path(), ec);
       if (ec) return fail("Cannot create Claude's config folder");
     }
-    auto unchanged = [&] {
-      if (before_change_check) before_change_check();
-      auto now = read_config(target);
+    bool checked = false;
+    auto unchanged = [&](const fs::path& current) {
+      if (!checked && before_change_check) before_change_check();
+      checked = true;
+      auto now = read_config(current);
       return now.ok() && *now == start;
     };
-    if (TRY(replace_file(target, text, unchanged))) return true;
+    if (TRY(replace_file(target, text, unchanged, before_replace))) return true;
   }
   return fail("Claude's config kept changing; nothing was written. Try again.");
 }

@@ -49,17 +49,21 @@ class Ordered {
 Result<std::optional<std::string>> read_config(const std::filesystem::path& path);
 
 // Replaces `target` with `bytes` through a temporary file beside it that is synced and renamed over it,
-// keeping the target's permission bits (0600 for a new file). With `unchanged`, it is asked after the new
-// text is on disk and before the rename; when it says no, the temporary file is removed and the answer is
-// false.
+// keeping the target's permission bits (0600 for a new file). With `unchanged`, the target is first asked
+// about (given its path) after the new text is on disk; then the new file is swapped in, and what came out is
+// asked about too (given the temporary name it now has), so a write that lands between the check and the
+// swap is swapped back. `before_replace` runs between the check and the swap. A refusal removes the new file
+// and answers false.
 Result<bool> replace_file(const std::filesystem::path& target, std::string_view bytes,
-                          const std::function<bool()>& unchanged = {});
+                          const std::function<bool(const std::filesystem::path& current)>& unchanged = {},
+                          const std::function<void()>& before_replace = {});
 
 // Sets "hasTrustDialogAccepted" to true in the entry of `folder_key` under "projects". True when the file was
 // replaced, false when the folder was already trusted. A file that changes while the edit is prepared is read
-// again, three attempts in all. `before_change_check` lets a test land a concurrent write at the worst
-// moment.
+// again, three attempts in all. `before_change_check` and `before_replace` let a test land a concurrent write
+// at the worst moments.
 Result<bool> write_trust(const std::filesystem::path& config, std::string_view folder_key,
-                         const std::function<void()>& before_change_check = {});
+                         const std::function<void()>& before_change_check = {},
+                         const std::function<void()>& before_replace = {});
 
 }  // namespace corvinex::claude_trust

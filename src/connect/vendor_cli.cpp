@@ -12,8 +12,16 @@ std::vector<std::string> sign_in_probe_args(Vendor v) {
   return {"login", "status"};
 }
 
-std::vector<std::string> script_args() {
-  return {"-q", "/dev/null"};
+std::span<const std::string_view> sign_in_hosts(Vendor v) {
+  static constexpr std::string_view claude[] = {"claude.ai", "claude.com", "console.anthropic.com",
+                                                "platform.claude.com"};
+  static constexpr std::string_view codex[] = {"auth.openai.com", "auth0.openai.com"};
+  if (v == Vendor::Claude) return claude;
+  return codex;
+}
+
+std::string_view api_key_prefix(Vendor v) {
+  return v == Vendor::Claude ? "sk-ant-" : "sk-";
 }
 
 std::vector<std::string> sign_in_args(Vendor v) {

@@ -2,6 +2,7 @@
 // configuration files and members, and the environment variables they read. Every unit takes them from here.
 #pragma once
 
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -35,10 +36,14 @@ std::vector<std::string> version_probe_args();
 std::vector<std::string> sign_in_probe_args(Vendor v);
 inline constexpr std::string_view kLoggedInMember = "loggedIn";
 
-// The interactive sign-in runs under `script`, which gives the CLI a terminal of its own and records to
-// nowhere: kScriptProgram, kScriptArgs..., the CLI path, then sign_in_args(v).
-inline constexpr std::string_view kScriptProgram = "/usr/bin/script";
-std::vector<std::string> script_args();
+// The hosts whose https URLs a sign-in may show the user, compared exactly with the parsed host.
+std::span<const std::string_view> sign_in_hosts(Vendor v);
+
+// How each vendor's API keys begin; a key for one vendor that starts like the other's is refused.
+std::string_view api_key_prefix(Vendor v);
+
+// The interactive sign-in: the CLI itself, on the slave side of a pseudo-terminal of the application's own,
+// with these arguments.
 std::vector<std::string> sign_in_args(Vendor v);
 
 // MCP registration commands; exit code 0 means success.

@@ -112,7 +112,9 @@ TEST(WriteTrust, AlreadyTrustedWritesNothing) {
   // The last of repeated keys decides, as in Claude's own reading.
   for (const char* text :
        {R"({"projects":{"/Users/me/Corvinex/Terminals":{"hasTrustDialogAccepted":true}}})",
-        R"({"projects":null,"projects":{"/Users/me/Corvinex/Terminals":{"hasTrustDialogAccepted":true}}})"}) {
+        R"({"projects":null,"projects":{"/Users/me/Corvinex/Terminals":{"hasTrustDialogAccepted":true}}})",
+        // The edit keeps a lone surrogate escape as written, so the check must read it the same way.
+        R"({"name":"\ud800","projects":{"/Users/me/Corvinex/Terminals":{"hasTrustDialogAccepted":true}}})"}) {
     TempDir home;
     auto config = home / ".claude.json";
     write_text(config, text);
@@ -203,6 +205,18 @@ TEST(WriteTrust, ConcurrentWriterIsNeverOverwritten) {
   ASSERT_TRUE(wrote.ok()) << wrote.error();
   EXPECT_TRUE(*wrote);
   EXPECT_EQ(read_text(config).substr(0, 15), "{\n  \"n\": 1,\n  \"");
+
+  // A write that lands after the check, just before the new file goes in, is swapped back and edited.
+  write_text(config, "{\"n\": 0}");
+  writes = 0;
+  auto late = [&] {
+    if (writes == 0) rewrite();
+  };
+  wrote = write_trust(config, kKey, {}, late);
+  ASSERT_TRUE(wrote.ok()) << wrote.error();
+  EXPECT_TRUE(*wrote);
+  EXPECT_EQ(read_text(config).substr(0, 15), "{\n  \"n\": 1,\n  \"");
+  EXPECT_EQ(entries(home.path()), std::vector<std::string>{".claude.json"});
 }
 
 // Random documents with every kind of value text that a generic JSON writer would change: each value that is

@@ -47,6 +47,9 @@ TEST(ChildPathFor, ShellPathOrFixedPlaces) {
                            "/x:/l/bin/:rel:/x//:/opt/claude/bin:", {}, "/never"),
             "/l/bin:/opt/claude/bin:/x");
   EXPECT_EQ(child_path_for("/a:b/claude", "/a:b/claude", "/c", {}, std::nullopt), "/c");
+  // Entries are equal only component by component as written: ".." is not folded away.
+  EXPECT_EQ(child_path_for("/l/claude", "/l/claude", "/usr/local/../bin:/usr/bin", {}, std::nullopt),
+            "/l:/usr/local/../bin:/usr/bin");
   // Without it: fallback folders, the application's PATH, then the system folders.
   EXPECT_EQ(child_path_for("/l/claude", "/l/claude", std::nullopt,
                            {"/h/.local/bin/claude", "/usr/local/bin/claude"}, "/usr/bin:/p"),
