@@ -5,12 +5,9 @@
 namespace corvinex::paths {
 namespace {
 
-// Components as written: "." and empty ones (doubled or trailing slashes) drop out, ".." stays a component of
-// its own. Folding ".." away would judge "W/later/../../bin" by its text, while the file system follows
-// "later" wherever it leads once someone makes it a link.
 std::vector<std::string> components(const std::filesystem::path& p) {
   std::vector<std::string> out;
-  for (const auto& part : p) {
+  for (const auto& part : p.lexically_normal()) {
     auto s = part.string();
     if (s.empty() || s == ".") continue;
     out.push_back(std::move(s));
@@ -29,9 +26,7 @@ bool inside(const std::filesystem::path& path, const std::filesystem::path& root
   return true;
 }
 
-bool same(const std::filesystem::path& a, const std::filesystem::path& b) {
-  return components(a) == components(b);
-}
+bool same(const std::filesystem::path& a, const std::filesystem::path& b) { return components(a) == components(b); }
 
 std::optional<std::filesystem::path> canonical(const std::filesystem::path& path) {
   std::error_code error;

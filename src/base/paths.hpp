@@ -6,8 +6,8 @@
 
 namespace corvinex::paths {
 
-// True when `path` equals `root` or lies below it, comparing whole components; "." and empty components are
-// skipped and ".." is never folded, so "/a/b/../c" is not inside "/a/c".
+// True when `path` equals `root` or lies below it, comparing whole components of lexically normal absolute
+// paths.
 bool inside(const std::filesystem::path& path, const std::filesystem::path& root);
 // True when both name the same components.
 bool same(const std::filesystem::path& a, const std::filesystem::path& b);

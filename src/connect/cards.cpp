@@ -153,19 +153,25 @@ bool apply_run(shell::App& app, Vendor vendor, std::optional<std::uint64_t> run,
   return true;
 }
 
-void publish(shell::App& app) {
+void push_script(shell::App& app, std::string_view function,
+                 const std::function<std::optional<std::string>()>& build) {
   auto window = app.get_window("agent");
   if (!window || !agent::guard(*window)) return;
-  std::string text;
-  {
+  auto text = build();
+  if (!text) return;
+  // An evaluation failure is dropped: pushes are never queued or retried.
+  (void)window->webview().evaluate_script(std::string(function) + "?.(" +
+                                          agent::script_json(std::move(*text)) + ")");
+}
+
+void publish(shell::App& app) {
+  push_script(app, "window.renderCards", [&app]() -> std::optional<std::string> {
     auto* state = app.try_state<Connections>();
-    if (!state) return;
+    if (!state) return std::nullopt;
     auto inner = state->inner.lock();
-    if (!inner) return;
-    text = json::dump(cards(**inner));
-  }
-  (void)window->webview().evaluate_script("window.renderCards?.(" + agent::script_json(std::move(text)) +
-                                          ")");
+    if (!inner) return std::nullopt;
+    return json::dump(cards(**inner));
+  });
 }
 
 Event status_event(shell::App& app, Vendor vendor, bool has_key) {

@@ -92,8 +92,8 @@ class Connections {
  public:
   Guarded<Inner> inner{std::string(kAgentStateUnavailable)};
 
-  // Counts the background threads (refreshes, sign-in runs) that still reach into the application, so that
-  // whoever ends it can wait for them first. True when none is left within `limit`.
+  // Counts the background work (refresh and sign-in threads, the trust offer) that still reaches into the
+  // application, so that whoever ends it can wait for it first. True when none is left within `limit`.
   void thread_started();
   void thread_ended();
   bool wait_idle(std::chrono::milliseconds limit);
@@ -116,6 +116,11 @@ json::Ordered cards(const Inner& inner);
 // Applies one event under the lock (dropped when `run` is given and no longer current, or when the step is
 // refused), keeps the harness copy in step with the Claude card and pushes the list. True when applied.
 bool apply_run(shell::App& app, Vendor vendor, std::optional<std::uint64_t> run, const Event& event);
+
+// Calls `function` (for example "window.renderCards") with the JSON text `build` gives, in the window "agent"
+// when it shows the Local Agent page; `build` runs only then, and answering nothing drops the push.
+void push_script(shell::App& app, std::string_view function,
+                 const std::function<std::optional<std::string>()>& build);
 
 // Pushes the card list into the window "agent" when it shows the Local Agent page.
 void publish(shell::App& app);

@@ -303,7 +303,9 @@ std::optional<std::string_view> last_member(std::string_view text, std::string_v
   return found;
 }
 
-bool already_trusted(std::string_view text, std::string_view folder_key) {
+}  // namespace
+
+bool trusts(std::string_view text, std::string_view folder_key) {
   auto projects = last_member(text, vendor_cli::kProjectsMember);
   if (!projects) return false;
   auto entry = last_member(*projects, folder_key);
@@ -311,6 +313,8 @@ bool already_trusted(std::string_view text, std::string_view folder_key) {
   auto flag = last_member(*entry, vendor_cli::kTrustMember);
   return flag && *flag == "true";
 }
+
+namespace {
 
 Result<Ordered> member_object(const Ordered& parent, std::string_view key) {
   if (const std::string* raw = parent.find(key)) return Ordered::parse(*raw);
@@ -514,7 +518,7 @@ Result<bool> write_trust(const fs::path& config, std::string_view folder_key,
 
   for (int attempt = 0; attempt < 3; ++attempt) {
     std::optional<std::string> start = TRY(read_config(target));
-    if (start && already_trusted(*start, folder_key)) return false;
+    if (start && trusts(*start, folder_key)) return false;
     std::string text = TRY(edited_text(start, folder_key));
     if (start && !start->empty() && start->back() == '\n') text.push_back('\n');
     if (!start && !target.parent_path().empty()) {

@@ -58,6 +58,10 @@ Result<bool> replace_file(const std::filesystem::path& target, std::string_view 
                           const std::function<bool(const std::filesystem::path& current)>& unchanged = {},
                           const std::function<void()>& before_replace = {});
 
+// Whether the configuration's entry of `folder_key` under "projects" has "hasTrustDialogAccepted" true, read
+// with the edit's own scanner (a repeated key takes its last value; text it cannot read trusts nothing).
+bool trusts(std::string_view text, std::string_view folder_key);
+
 // Sets "hasTrustDialogAccepted" to true in the entry of `folder_key` under "projects". True when the file was
 // replaced, false when the folder was already trusted. A file that changes while the edit is prepared is read
 // again, three attempts in all. `before_change_check` and `before_replace` let a test land a concurrent write

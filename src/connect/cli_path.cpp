@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 
 #include "base/fd.hpp"
@@ -36,6 +37,28 @@ std::string join(const std::vector<std::string_view>& parts) {
     out += parts[i];
   }
   return out;
+}
+
+// Components as written: "." and empty ones (doubled or trailing slashes) drop out, ".." stays a component of
+// its own. Folding ".." away would judge "W/later/../../bin" by its text, while the file system follows
+// "later" wherever it leads once someone makes it a link.
+std::vector<std::string> written_components(const fs::path& path) {
+  std::vector<std::string> out;
+  for (const auto& part : path) {
+    if (part.empty() || part == ".") continue;
+    out.push_back(part.string());
+  }
+  return out;
+}
+
+bool inside_as_written(const fs::path& path, const fs::path& folder) {
+  auto p = written_components(path);
+  auto f = written_components(folder);
+  return f.size() <= p.size() && std::equal(f.begin(), f.end(), p.begin());
+}
+
+bool same_as_written(const fs::path& a, const fs::path& b) {
+  return written_components(a) == written_components(b);
 }
 
 std::optional<fs::path> resolve(const fs::path& path) {
@@ -124,8 +147,8 @@ std::vector<fs::path> fallback_dirs(const std::optional<fs::path>& home, std::st
 bool inside(const fs::path& path, const std::vector<fs::path>& folders) {
   auto resolved = resolve(path);
   for (const auto& folder : folders) {
-    if (paths::inside(path, folder)) return true;
-    if (resolved && paths::inside(*resolved, folder)) return true;
+    if (inside_as_written(path, folder)) return true;
+    if (resolved && inside_as_written(*resolved, folder)) return true;
   }
   return false;
 }
@@ -148,7 +171,7 @@ std::string child_path_for(const fs::path& candidate, const fs::path& canonical_
   for (const auto& entry : entries) {
     if (!entry.starts_with('/')) continue;
     bool seen = false;
-    for (auto earlier : kept) seen = seen || paths::same(earlier, entry);
+    for (auto earlier : kept) seen = seen || same_as_written(earlier, entry);
     if (!seen) kept.push_back(entry);
   }
   std::erase_if(kept, [](std::string_view entry) { return entry.find(':') != std::string_view::npos; });

@@ -3,6 +3,7 @@
 // application core registers one Neighbours as state at start-up; a missing entry answers as a refusal would.
 #pragma once
 
+#include <asio/awaitable.hpp>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -59,6 +60,8 @@ struct Limits {
   std::chrono::milliseconds lookup_retry{1000};
   std::chrono::milliseconds sign_in_lifetime{600000};
   std::chrono::milliseconds watchdog_poll{1000};
+  // No trust question this soon after a declined one.
+  std::chrono::milliseconds trust_pause{10000};
   // How long a command body may hold its caller before it answers.
   std::chrono::milliseconds command{20000};
 };
@@ -85,6 +88,9 @@ struct Neighbours {
   std::function<Result<void>(Vendor vendor)> delete_api_key;
   // Whether the harness copy in the user's Claude folder is wanted; returns at once.
   std::function<void(shell::App& app, bool wanted)> follow_harness;
+  // The trust question in a native dialog on the main thread: true for allow, false for any other answer, a
+  // message when it could not be shown or was not answered in time.
+  std::function<asio::awaitable<Result<bool>>(shell::App& app, std::string text)> confirm_trust;
 
   Limits limits;
 };

@@ -10,6 +10,7 @@
 
 #include "agent/agent.hpp"
 #include "base/unicode.hpp"
+#include "connect/claude_trust.hpp"
 #include "connect/cli_path.hpp"
 #include "connect/lookup.hpp"
 #include "connect/vendor_cli.hpp"
@@ -152,7 +153,8 @@ void read_output(shell::App& app, Vendor vendor, std::uint64_t run, std::shared_
     if (entry != (*inner)->children.end() && entry->second == login) (*inner)->children.erase(entry);
   }
   bool ok = signed_in(app, vendor, cli) == true;
-  apply_run(app, vendor, run, {Event::LoginExited{ok}});
+  if (apply_run(app, vendor, run, {Event::LoginExited{ok}}) && ok && vendor == Vendor::Claude)
+    claude_trust::offer(app);
 }
 
 }  // namespace

@@ -103,7 +103,7 @@ TEST(Inside, ComparesThePathAndItsCanonicalForm) {
   EXPECT_TRUE(inside(dir / "w" / "not-yet", writable));  // cannot be resolved: compared as given
   // ".." is a component like any other: "later" may become a link that leads anywhere.
   EXPECT_TRUE(inside(dir / "w" / "later/../../bin", writable));
-  EXPECT_FALSE(inside(dir / "w/../wx", writable));
+  EXPECT_TRUE(inside(dir / "w/../wx", writable));  // as written it starts inside w
   EXPECT_EQ(path_outside((dir / "w/later/../../bin").string() + ":/usr/bin", writable), "/usr/bin");
 }
 

@@ -1,5 +1,7 @@
 #include "support/connect_neighbours.hpp"
 
+#include "runtime/runtime.hpp"
+
 namespace corvinex::testing {
 
 namespace fs = std::filesystem;
@@ -7,6 +9,11 @@ namespace fs = std::filesystem;
 std::vector<bool> ConnectDoubles::follow_calls() {
   std::lock_guard lock(mutex);
   return follows;
+}
+
+std::size_t ConnectDoubles::trust_questions() {
+  std::lock_guard lock(mutex);
+  return trust_texts.size();
 }
 
 connect::Neighbours connect_neighbours(const std::shared_ptr<ConnectDoubles>& doubles) {
@@ -55,6 +62,20 @@ connect::Neighbours connect_neighbours(const std::shared_ptr<ConnectDoubles>& do
   out.follow_harness = [doubles](shell::App&, bool wanted) {
     std::lock_guard lock(doubles->mutex);
     doubles->follows.push_back(wanted);
+  };
+  out.confirm_trust = [doubles](shell::App&, std::string text) -> asio::awaitable<Result<bool>> {
+    std::optional<bool> answer;
+    {
+      std::lock_guard lock(doubles->mutex);
+      doubles->trust_texts.push_back(std::move(text));
+      if (!doubles->trust_answers.empty()) {
+        answer = doubles->trust_answers.front();
+        doubles->trust_answers.pop_front();
+      }
+    }
+    while (doubles->hold_trust) co_await runtime::sleep_for(std::chrono::milliseconds(10));
+    if (!answer) co_return fail("Approval expired");
+    co_return *answer;
   };
   return out;
 }

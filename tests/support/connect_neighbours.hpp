@@ -3,6 +3,8 @@
 // credential and configured folder the test sets.
 #pragma once
 
+#include <atomic>
+#include <deque>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -28,7 +30,14 @@ struct ConnectDoubles {
   std::vector<std::string> probe_tokens;  // the token each probe was given ("" for none)
   std::size_t probes = 0;
 
+  // The scripted trust dialog: each question takes the next answer (none: not answered), and waits while
+  // `hold_trust` is set.
+  std::deque<std::optional<bool>> trust_answers;
+  std::vector<std::string> trust_texts;
+  std::atomic<bool> hold_trust{false};
+
   std::vector<bool> follow_calls();
+  std::size_t trust_questions();
 };
 
 // Neighbours whose entries answer from `doubles`; probes run with PATH=/usr/bin:/bin and nothing else.
