@@ -2,11 +2,11 @@
 
 #include <thread>
 
-#include "agent/agent.hpp"
 #include "base/log.hpp"
 #include "connect/lookup.hpp"
 #include "connect/neighbours.hpp"
 #include "connect/version_gate.hpp"
+#include "shell/agent_caller.hpp"
 
 namespace corvinex::connect {
 namespace {
@@ -153,19 +153,8 @@ bool apply_run(shell::App& app, Vendor vendor, std::optional<std::uint64_t> run,
   return true;
 }
 
-void push_script(shell::App& app, std::string_view function,
-                 const std::function<std::optional<std::string>()>& build) {
-  auto window = app.get_window("agent");
-  if (!window || !agent::guard(*window)) return;
-  auto text = build();
-  if (!text) return;
-  // An evaluation failure is dropped: pushes are never queued or retried.
-  (void)window->webview().evaluate_script(std::string(function) + "?.(" +
-                                          agent::script_json(std::move(*text)) + ")");
-}
-
 void publish(shell::App& app) {
-  push_script(app, "window.renderCards", [&app]() -> std::optional<std::string> {
+  agent::push_built(app, "window.renderCards", [&app]() -> std::optional<std::string> {
     auto* state = app.try_state<Connections>();
     if (!state) return std::nullopt;
     auto inner = state->inner.lock();

@@ -117,11 +117,6 @@ json::Ordered cards(const Inner& inner);
 // refused), keeps the harness copy in step with the Claude card and pushes the list. True when applied.
 bool apply_run(shell::App& app, Vendor vendor, std::optional<std::uint64_t> run, const Event& event);
 
-// Calls `function` (for example "window.renderCards") with the JSON text `build` gives, in the window "agent"
-// when it shows the Local Agent page; `build` runs only then, and answering nothing drops the push.
-void push_script(shell::App& app, std::string_view function,
-                 const std::function<std::optional<std::string>()>& build);
-
 // Pushes the card list into the window "agent" when it shows the Local Agent page.
 void publish(shell::App& app);
 

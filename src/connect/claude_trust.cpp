@@ -2,7 +2,6 @@
 
 #include <ctime>
 
-#include "agent/agent.hpp"
 #include "app/dispatch.hpp"
 #include "base/files.hpp"
 #include "base/paths.hpp"
@@ -15,6 +14,7 @@
 #include "connect/neighbours.hpp"
 #include "runtime/runtime.hpp"
 #include "sandbox/grants.hpp"
+#include "shell/agent_caller.hpp"
 #include "workspace/initiative_tree.hpp"
 
 namespace corvinex::claude_trust {
@@ -208,8 +208,8 @@ Result<void> record(shell::App& app, const fs::path& config, std::string_view fo
 }
 
 void render(shell::App& app, const Status& status) {
-  connect::push_script(app, "window.renderTrust",
-                       [&]() -> std::optional<std::string> { return json::dump(to_json(status)); });
+  agent::push_built(app, "window.renderTrust",
+                    [&]() -> std::optional<std::string> { return json::dump(to_json(status)); });
 }
 
 bool before_launch(shell::App& app, const fs::path& config) {

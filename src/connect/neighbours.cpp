@@ -3,6 +3,7 @@
 #include <string.h>
 
 #include "shell/shell.hpp"
+#include "workspace/tovra_install.hpp"
 
 namespace corvinex::connect {
 
@@ -12,10 +13,16 @@ void Secret::wipe() {
   text_.clear();
 }
 
+Neighbours default_neighbours() {
+  Neighbours out;
+  out.configured_dir = tovra_install::configured_dir;
+  return out;
+}
+
 const Neighbours& neighbours(const shell::App& app) {
-  static const Neighbours none;
+  static const Neighbours defaults = default_neighbours();
   const Neighbours* registered = app.try_state<Neighbours>();
-  return registered ? *registered : none;
+  return registered ? *registered : defaults;
 }
 
 std::string api_key_service(Vendor vendor) {

@@ -1,6 +1,7 @@
 // What Connect asks of units that live elsewhere: the sandbox's CLI check and its probe launches, the Claude
-// CLI's own credential, the keychain's API-key items, the harness copy and the configured Claude folder. The
-// application core registers one Neighbours as state at start-up; a missing entry answers as a refusal would.
+// CLI's own credential, the keychain's API-key items, the trust dialog, the harness copy and the configured
+// Claude folder. The application core registers one Neighbours as state at start-up; a missing entry answers
+// as a refusal would.
 #pragma once
 
 #include <asio/awaitable.hpp>
@@ -95,7 +96,10 @@ struct Neighbours {
   Limits limits;
 };
 
-// The registered Neighbours, or an empty one (every check refuses, no probe runs) when none is registered.
+// The entries that are built already (the configured Claude folder of the harness installer); start-up adds
+// the rest and registers the result.
+Neighbours default_neighbours();
+// The registered Neighbours, else default_neighbours() (every other check refuses, no probe runs).
 const Neighbours& neighbours(const shell::App& app);
 
 // The keychain service of a vendor's API key: "io.corvinex.pintel.agent-key." and "claude" or "codex".

@@ -8,7 +8,6 @@
 #include <cstdlib>
 #include <thread>
 
-#include "agent/agent.hpp"
 #include "base/unicode.hpp"
 #include "connect/claude_trust.hpp"
 #include "connect/cli_path.hpp"
@@ -16,6 +15,7 @@
 #include "connect/vendor_cli.hpp"
 #include "connect/version_gate.hpp"
 #include "sandbox/grants.hpp"
+#include "shell/agent_caller.hpp"
 #include "url/url.hpp"
 
 namespace corvinex::connect {
