@@ -43,6 +43,12 @@ Result<void> swap_roster(const harness::Stage& stage, const std::string& text) {
   return {};
 }
 
+// One GET to the service, each with its own cookies and the caller's time limit.
+Result<json::Json> get(shell::App& app, const std::string& path, std::chrono::milliseconds limit) {
+  auto session = TRY(ApiSession::create(app, path, limit));
+  return session.request(http::Method::Get, path);
+}
+
 }  // namespace
 
 json::Json agent_entry(std::string_view id, const json::Json& record) {
@@ -67,9 +73,10 @@ Result<void> save_agents(const std::filesystem::path& scope, const json::Json& r
   return saved;
 }
 
-Result<void> write_customisations(shell::App& app, const std::filesystem::path& scope) {
+Result<void> write_customisations(shell::App& app, const std::filesystem::path& scope,
+                                  std::chrono::milliseconds limit) {
   json::Json roster = json::Json::object();
-  auto profiles = api(app, kProfilesPath);
+  auto profiles = get(app, std::string(kProfilesPath), limit);
   if (!profiles) {
     roster["agents"] = json::Json::array();
     roster["error"] = profiles.error();
@@ -88,7 +95,7 @@ Result<void> write_customisations(shell::App& app, const std::filesystem::path& 
       const json::Json* id = element.is_object() && element.contains("id") ? &element["id"] : nullptr;
       if (!id || !id->is_string() || !valid_id(false, id->get_ref<const std::string&>())) continue;
       const std::string& agent_id = id->get_ref<const std::string&>();
-      auto agent = api(app, std::string(kAgentPath) + agent_id);
+      auto agent = get(app, std::string(kAgentPath) + agent_id, limit);
       json::Json record = element;
       if (agent) {
         record = nullptr;

@@ -3,6 +3,7 @@
 // agents write there.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <filesystem>
 #include <string_view>
@@ -10,6 +11,7 @@
 #include "base/json.hpp"
 #include "base/result.hpp"
 #include "shell/shell.hpp"
+#include "workspace/initiative_api.hpp"
 
 namespace corvinex::initiative {
 
@@ -26,7 +28,9 @@ json::Json agent_entry(std::string_view id, const json::Json& record);
 // Writes `roster` as scope/.tovra/agents.json (pretty, sorted keys, no final line feed).
 Result<void> save_agents(const std::filesystem::path& scope, const json::Json& roster);
 // Fetches the profiles and each agent (one request after another) and saves the roster; a failed profiles
-// request is recorded in the file's "error". Blocking: run it off the main thread.
-Result<void> write_customisations(shell::App& app, const std::filesystem::path& scope);
+// request is recorded in the file's "error". Blocking: run it off the main thread. `limit` bounds each
+// request.
+Result<void> write_customisations(shell::App& app, const std::filesystem::path& scope,
+                                  std::chrono::milliseconds limit = kRequestLimit);
 
 }  // namespace corvinex::initiative
