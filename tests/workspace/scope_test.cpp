@@ -14,9 +14,9 @@ TEST(Scope, ReadsObjectOrArrayFormAndWritesKindFirst) {
   EXPECT_EQ(*object, *array);
   EXPECT_EQ(json::dump(to_json(*object)), std::string(R"({"kind":"initiative","id":")") + id + R"("})");
 
-  const char* refused[] = {
-      R"({"kind":"project","id":"scratch","x":1})", R"({"kind":"project"})",        R"(["project"])",
-      R"({"kind":"Project","id":"scratch"})",       R"({"kind":"project","id":1})", "null"};
+  const char* refused[] = {R"({"kind":"project","id":"scratch","x":1})", R"({"kind":"project"})",
+                           R"(["project"])", R"({"kind":"Project","id":"scratch"})", R"({"kind":"project","id":1})",
+                           "null"};
   for (const char* text : refused) EXPECT_FALSE(read_scope(*json::parse_strict(text)).ok()) << text;
 }
 
