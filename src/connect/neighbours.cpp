@@ -16,6 +16,7 @@ void Secret::wipe() {
 Neighbours default_neighbours() {
   Neighbours out;
   out.configured_dir = tovra_install::configured_dir;
+  out.follow_harness = tovra_install::follow;
   return out;
 }
 

@@ -96,8 +96,8 @@ struct Neighbours {
   Limits limits;
 };
 
-// The entries that are built already (the configured Claude folder of the harness installer); start-up adds
-// the rest and registers the result.
+// The entries that are built already (the configured Claude folder and the harness wish of the harness
+// installer); start-up adds the rest and registers the result.
 Neighbours default_neighbours();
 // The registered Neighbours, else default_neighbours() (every other check refuses, no probe runs).
 const Neighbours& neighbours(const shell::App& app);
