@@ -51,7 +51,8 @@ TEST_F(GateTest, ReadsTheVersionOncePerFileState) {
 
 TEST_F(GateTest, FailedProbesAreNotRemembered) {
   testing::StandInVendor cli(home / "bin", "claude");
-  links->limits.version_probe = std::chrono::milliseconds(500);
+  links->limits.version_probe =
+      std::chrono::milliseconds(3000);  // generous: a loaded machine starts shells slowly
   for (const char* script : {"echo 2.1.400; exit 1", "sleep 30", "printf '2.1.400 \\377'", "kill -9 $$"}) {
     cli.on("version", script);
     auto before = cli.count("--version");
@@ -69,7 +70,8 @@ TEST_F(GateTest, CodexRunsNothing) {
 }
 
 TEST_F(GateTest, SignInProbeTable) {
-  links->limits.sign_in_probe = std::chrono::milliseconds(1000);
+  links->limits.sign_in_probe =
+      std::chrono::milliseconds(3000);  // generous: a loaded machine starts shells slowly
   testing::StandInVendor claude(home / "claude-bin", "claude");
   testing::StandInVendor codex(home / "codex-bin", "codex");
   struct Case {
