@@ -36,9 +36,29 @@ std::vector<std::string> entry_names(const fs::path& folder) {
   return out;
 }
 
+// The walk compares every entry it visits with a few fixed folders, so the comparison splits the texts in
+// place: whole components, empty and "." ones skipped (as paths::same does for paths without "..").
+bool same_components(std::string_view a, std::string_view b) {
+  auto next = [](std::string_view& text) -> std::string_view {
+    while (!text.empty()) {
+      std::size_t slash = text.find('/');
+      std::string_view part = text.substr(0, slash);
+      text = slash == std::string_view::npos ? std::string_view() : text.substr(slash + 1);
+      if (!part.empty() && part != ".") return part;
+    }
+    return {};
+  };
+  if (a.starts_with('/') != b.starts_with('/')) return false;
+  for (;;) {
+    std::string_view x = next(a), y = next(b);
+    if (x != y) return false;
+    if (x.empty()) return true;
+  }
+}
+
 bool one_of(const fs::path& path, const std::vector<fs::path>& list) {
   for (const auto& item : list)
-    if (paths::same(path, item)) return true;
+    if (same_components(path.native(), item.native())) return true;
   return false;
 }
 
@@ -88,12 +108,13 @@ Result<Rules> private_state_rules(const fs::path& home, const fs::path& private_
     return ok();
   };
 
+  const fs::path exempt_dir = private_dir.lexically_normal();
   while (!walk.empty()) {
     fs::path path = std::move(walk.back());
     walk.pop_back();
-    if (paths::same(path, private_dir)) continue;
-    if (protect.contains(path.native()) || backup_name(unicode::lossy(path.filename().native())))
-      TRY(deny(path));
+    if (same_components(path.native(), exempt_dir.native())) continue;
+    // Replacing invalid bytes never makes or unmakes the ASCII prefix, so the raw name is judged.
+    if (protect.contains(path.native()) || backup_name(path.filename().native())) TRY(deny(path));
     if (one_of(path, state_roots)) continue;
     struct stat info {};
     const bool examined = ::lstat(path.c_str(), &info) == 0;
