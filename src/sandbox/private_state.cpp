@@ -10,6 +10,7 @@
 #include "base/paths.hpp"
 #include "base/unicode.hpp"
 #include "sandbox/workspace_roots.hpp"
+#include "workspace/tovra_install.hpp"
 
 namespace corvinex::sandbox {
 namespace fs = std::filesystem;
@@ -63,6 +64,10 @@ bool one_of(const fs::path& path, const std::vector<fs::path>& list) {
 }
 
 }  // namespace
+
+Result<Rules> private_state_rules(const fs::path& home, const fs::path& private_dir) {
+  return private_state_rules(home, private_dir, tovra_install::claude_dir);
+}
 
 Result<Rules> isolation_rules(const Isolation& isolation) {
   if (isolation.visible.empty() || isolation.hidden.empty()) return fail("Session has no initiative folder");

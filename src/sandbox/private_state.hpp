@@ -24,5 +24,8 @@ Result<Rules> isolation_rules(const Isolation& isolation);
 // but inside `private_dir`. `home` is canonical.
 Result<Rules> private_state_rules(const std::filesystem::path& home, const std::filesystem::path& private_dir,
                                   const ClaudeDir& claude_dir);
+// The same with the Claude folder the harness installation names.
+Result<Rules> private_state_rules(const std::filesystem::path& home,
+                                  const std::filesystem::path& private_dir);
 
 }  // namespace corvinex::sandbox

@@ -9,6 +9,7 @@
 #include "connect/cli_path.hpp"
 #include "sandbox/footprint.hpp"
 #include "sandbox/workspace_rules.hpp"
+#include "workspace/tovra_install.hpp"
 
 namespace corvinex::sandbox {
 namespace fs = std::filesystem;
@@ -254,6 +255,14 @@ Result<Rules> profile_rules(const ProfileRequest& request, const ClaudeDir& clau
   Rules installs = TRY(install_rules(*cli, *home, child_path, footprint));
   append(out, std::move(installs));
   return out;
+}
+
+Result<Rules> profile_rules(const ProfileRequest& request) {
+  return profile_rules(request, tovra_install::claude_dir);
+}
+
+Result<std::string> profile_with(const ProfileRequest& request) {
+  return profile_with(request, tovra_install::claude_dir);
 }
 
 Result<std::string> profile_with(const ProfileRequest& request, const ClaudeDir& claude_dir) {

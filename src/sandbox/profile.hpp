@@ -45,10 +45,13 @@ struct ProfileRequest {
   std::optional<std::filesystem::path> claude_folder;  // only Claude's sign-in probe names one
 };
 
-// The rules after the version line, in profile order.
+// The rules after the version line, in profile order. `claude_dir` names the user's Claude folder for the
+// private-state rules; without it the harness installation's answer is used.
 Result<Rules> profile_rules(const ProfileRequest& request, const ClaudeDir& claude_dir);
+Result<Rules> profile_rules(const ProfileRequest& request);
 
 // The whole profile text: the version line, then every rule, each ended by one line feed.
 Result<std::string> profile_with(const ProfileRequest& request, const ClaudeDir& claude_dir);
+Result<std::string> profile_with(const ProfileRequest& request);
 
 }  // namespace corvinex::sandbox

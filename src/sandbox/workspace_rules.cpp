@@ -8,6 +8,8 @@
 #include "base/paths.hpp"
 #include "connect/cli_path.hpp"
 #include "sandbox/footprint.hpp"
+#include "workspace/harness.hpp"
+#include "workspace/tovra_install.hpp"
 
 namespace corvinex::sandbox {
 namespace fs = std::filesystem;
@@ -113,6 +115,10 @@ Result<Rules> install_rules(const fs::path& cli, const fs::path& home, const std
     if (inside) out.push_back(TRY(open.rule(patterns::secret_names())));
   }
   return out;
+}
+
+Result<Rules> tovra_root_rules(const fs::path& home) {
+  return tovra_root_rules(home, tovra_install::claude_dir, harness::description());
 }
 
 Result<Rules> tovra_root_rules(const fs::path& home, const ClaudeDir& claude_dir,

@@ -37,5 +37,7 @@ Result<Rules> install_rules(const std::filesystem::path& cli, const std::filesys
 // to the folders that hold them; nothing when the copy is missing or reached through a link.
 Result<Rules> tovra_root_rules(const std::filesystem::path& home, const ClaudeDir& claude_dir,
                                std::string_view description);
+// The same for the shipped harness description and the Claude folder the harness installation names.
+Result<Rules> tovra_root_rules(const std::filesystem::path& home);
 
 }  // namespace corvinex::sandbox

@@ -10,6 +10,7 @@
 #include "support/claude_dir_double.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
+#include "workspace/harness.hpp"
 
 namespace corvinex::sandbox {
 namespace {
@@ -474,6 +475,12 @@ TEST_F(ProfileTest, HarnessRules) {
     auto result = tovra_root_rules(h_, claude_dir_, c.description);
     EXPECT_EQ(result ? render(*result) : result.error(), c.result) << c.name;
   }
+}
+
+TEST(ShippedHarness, DescriptionIsAnAllowlist) {
+  auto bundle = read_bundle(harness::description());
+  ASSERT_TRUE(bundle) << bundle.error();
+  EXPECT_FALSE(bundle->include.empty());
 }
 
 TEST_F(ProfileTest, IsolationRules) {
