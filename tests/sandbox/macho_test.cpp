@@ -81,6 +81,30 @@ Bytes fat(bool wide, const std::vector<Bytes>& slices, const std::vector<std::si
   return out;
 }
 
+// A thin 64-bit file written byte by byte: one LC_LOAD_DYLIB per name, then one LC_RPATH per rpath.
+Bytes synthetic(const std::vector<std::string>& names, const std::vector<std::string>& rpaths) {
+  Bytes commands;
+  auto add = [&](std::uint32_t cmd, std::uint32_t name_offset, const std::string& text) {
+    Bytes c(name_offset, '\0');
+    c += text;
+    c += '\0';
+    while (c.size() % 8) c += '\0';
+    put32(c, 0, cmd);
+    put32(c, 4, static_cast<std::uint32_t>(c.size()));
+    put32(c, 8, name_offset);
+    commands += c;
+  };
+  for (const auto& name : names) add(0xC, 24, name);
+  for (const auto& rpath : rpaths) add(0x8000001C, 12, rpath);
+  Bytes out(32, '\0');
+  put32(out, 0, 0xFEEDFACF);
+  put32(out, 4, 0x0100000C);
+  put32(out, 12, 2);
+  put32(out, 16, static_cast<std::uint32_t>(names.size() + rpaths.size()));
+  put32(out, 20, static_cast<std::uint32_t>(commands.size()));
+  return out + commands;
+}
+
 bool tools_present() {
   for (const char* tool : {"/usr/bin/clang-14", "/usr/bin/ld64.lld-14", "/usr/bin/llvm-otool-14"})
     if (!fs::exists(tool)) return false;
@@ -494,6 +518,24 @@ TEST_F(MachOTest, KegWalkRefusals) {
     c.layout();
     EXPECT_FALSE(brew_kegs(exe, prefix_)) << c.name;
   }
+}
+
+// Every candidate tried counts toward the 8192 resolutions, the misses included: 64 search folders where no
+// library exists allow 128 names and refuse the 129th.
+TEST_F(MachOTest, ResolutionAttemptsAreBounded) {
+  const fs::path exe = cellar_ / "node/1/bin/node";
+  std::vector<std::string> rpaths;
+  for (int i = 0; i < 64; ++i) rpaths.push_back((root_ / ("miss" + std::to_string(i))).string());
+  for (auto [count, refused] : {std::pair{128, false}, std::pair{129, true}}) {
+    std::vector<std::string> names;
+    for (int i = 0; i < count; ++i) names.push_back("@rpath/lib" + std::to_string(i) + ".dylib");
+    write_bytes(exe, synthetic(names, rpaths));
+    auto links = read(exe);
+    ASSERT_TRUE(links);
+    EXPECT_EQ(links->names.size(), static_cast<std::size_t>(count));
+    EXPECT_EQ(!brew_kegs(exe, prefix_), refused) << count;
+  }
+  EXPECT_EQ(otool(exe).names.size(), 129u);
 }
 
 }  // namespace
