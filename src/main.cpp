@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "app/context.hpp"
+#include "shell/context.hpp"
 #ifdef CORVINEX_HAVE_GTK
 #include "base/unicode.hpp"
 #include "host/media.hpp"

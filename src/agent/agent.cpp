@@ -8,14 +8,13 @@
 #include <cerrno>
 
 #include "approval/approval.hpp"
-#include "url/url.hpp"
 
 namespace corvinex::agent {
 namespace {
 
-constexpr std::string_view kWindowRequired = "Local agent window required";
-
-bool valid_id(std::string_view id) { return !id.empty() && id.size() <= kMaxIdBytes; }
+bool valid_id(std::string_view id) {
+  return !id.empty() && id.size() <= kMaxIdBytes;
+}
 
 void forget_approvals(shell::App& app, std::string_view proposal_id) {
   if (auto* approvals = app.try_state<approval::Approvals>()) approvals->forget(proposal_id);
@@ -32,67 +31,14 @@ Result<std::uint16_t> u16_field(const json::Json& value, std::string_view name) 
   return static_cast<std::uint16_t>(*v);
 }
 
-Result<std::vector<const json::Json*>> fields(const json::Json& value, std::initializer_list<std::string_view> keys) {
+Result<std::vector<const json::Json*>> fields(const json::Json& value,
+                                              std::initializer_list<std::string_view> keys) {
   auto found = json::record(value, keys);
   if (!found) return fail("invalid request record");
   return std::move(*found);
 }
 
 }  // namespace
-
-// ---- Caller check and page pushes ----
-
-Result<void> authorized(std::string_view label, std::string_view page_url) {
-  if (label != "agent") return fail(std::string(kWindowRequired));
-  auto parsed = url::Url::parse(page_url);
-  // The shell serves local pages on its own scheme and the host "localhost" only; no web-scheme form exists.
-  if (!parsed || parsed->scheme() != shell::LOCAL_SCHEME || parsed->host() != shell::LOCAL_HOST ||
-      parsed->port() || !parsed->username().empty() || !parsed->password().empty() ||
-      parsed->has_opaque_path() || parsed->pathname() != "/agent.html")
-    return fail(std::string(kWindowRequired));
-  return ok();
-}
-
-Result<void> guard(shell::Window& window) {
-  auto page = window.webview().url();
-  if (!page) return fail("Cannot verify origin");
-  return authorized(window.label(), *page);
-}
-
-std::string script_json(std::string text) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    // U+2028 and U+2029 are E2 80 A8 and E2 80 A9 in UTF-8.
-    if (text[i] == '\xE2' && i + 2 < text.size() && text[i + 1] == '\x80' &&
-        (text[i + 2] == '\xA8' || text[i + 2] == '\xA9')) {
-      out += text[i + 2] == '\xA8' ? "\\u2028" : "\\u2029";
-      i += 2;
-    } else {
-      out += text[i];
-    }
-  }
-  return out;
-}
-
-namespace {
-
-// The push rule, with the data produced by `build` while the caller's locks are held.
-template <typename Build>
-void push_built(shell::App& app, std::string_view function, Build&& build) {
-  auto window = app.get_window("agent");
-  if (!window || !guard(*window)) return;
-  std::optional<std::string> text = build();
-  if (!text) return;
-  // An evaluation failure is dropped: pushes are never queued or retried.
-  (void)window->webview().evaluate_script(std::string(function) + "?.(" + script_json(std::move(*text)) + ")");
-}
-
-}  // namespace
-
-void push(shell::App& app, std::string_view function, const json::Ordered& data) {
-  push_built(app, function, [&]() -> std::optional<std::string> { return json::dump(data); });
-}
 
 // ---- Registry ----
 
@@ -122,7 +68,8 @@ Result<void> SessionInput::write_line(std::string_view line, std::chrono::millis
     }
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && errno == EAGAIN) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
       pollfd p{pipe_.get(), POLLOUT, 0};
       if (left.count() > 0 && ::poll(&p, 1, static_cast<int>(left.count())) >= 0) continue;
     }
@@ -155,7 +102,8 @@ std::vector<json::Ordered> session_rows(const Inner& inner) {
   return rows;
 }
 
-std::vector<std::pair<std::string, std::string>> switch_scope(Inner& inner, const std::optional<Scope>& scope) {
+std::vector<std::pair<std::string, std::string>> switch_scope(Inner& inner,
+                                                              const std::optional<Scope>& scope) {
   std::vector<std::pair<std::string, std::string>> ended;
   for (auto it = inner.sessions.begin(); it != inner.sessions.end();) {
     if (scope && it->second.scope == *scope) {
@@ -240,7 +188,8 @@ Result<json::Ordered> list_sessions(shell::Window& caller, Sessions& sessions) {
   return json::Ordered(session_rows(*inner));
 }
 
-Result<json::Ordered> kill(shell::Window& caller, shell::App& app, Sessions& sessions, const KillRequest& request) {
+Result<json::Ordered> kill(shell::Window& caller, shell::App& app, Sessions& sessions,
+                           const KillRequest& request) {
   TRY(guard(caller));
   if (!valid_id(request.session_id)) return fail("Invalid identifier");
   auto inner = TRY(sessions.inner.lock());
@@ -285,7 +234,8 @@ Result<json::Ordered> select_scope(shell::Window& caller, shell::App& app, Sessi
 Result<json::Ordered> write_input(shell::Window& caller, Sessions& sessions, const InputRequest& request) {
   TRY(guard(caller));
   if (!valid_id(request.session_id)) return fail("Invalid identifier");
-  if (request.input.empty() || request.input.size() > kMaxInputBytes) return fail("Input must be 1\u20138192 bytes");
+  if (request.input.empty() || request.input.size() > kMaxInputBytes)
+    return fail("Input must be 1\u20138192 bytes");
   {
     auto inner = TRY(sessions.inner.lock());
     if (!inner->sessions.count(request.session_id)) return fail("Unknown session");

@@ -1,5 +1,5 @@
-// The agent-session registry (run proposals and running headless CLI sessions), the Local Agent caller check,
-// the page-push rule, and the session commands of the Local Agent page.
+// The agent-session registry (run proposals and running headless CLI sessions) and the session commands of
+// the Local Agent page; its caller check and push rule are in shell/agent_caller.hpp.
 #pragma once
 
 #include <chrono>
@@ -20,25 +20,13 @@
 #include "base/proc.hpp"
 #include "base/result.hpp"
 #include "base/vendor.hpp"
+#include "shell/agent_caller.hpp"
 #include "shell/shell.hpp"
 #include "workspace/scope.hpp"
 
 namespace corvinex::agent {
 
 using initiative::Scope;
-
-// ---- Caller check and page pushes ----
-
-// Success exactly for the window "agent" showing the program's own page "/agent.html" on the local page
-// origin (no port, no user name, no password; query and fragment are not examined).
-Result<void> authorized(std::string_view label, std::string_view url);
-// The caller check of every Local Agent command: "Cannot verify origin" when the window's URL cannot be read.
-Result<void> guard(shell::Window& window);
-// Escapes U+2028 and U+2029, which end a script line although JSON allows them inside strings.
-std::string script_json(std::string text);
-// Calls `function` (for example "window.renderChat") with `data` in the window "agent", when it shows the Local
-// Agent page; dropped otherwise. Never waits, never fails.
-void push(shell::App& app, std::string_view function, const json::Ordered& data);
 
 // ---- Registry ----
 
@@ -134,7 +122,8 @@ std::vector<json::Ordered> session_rows(const Inner& inner);
 
 // Ends every session whose scope differs from `scope` (all of them for none) with the registry locked, and
 // gives the (session id, proposal id) pairs of the ended ones in id order.
-std::vector<std::pair<std::string, std::string>> switch_scope(Inner& inner, const std::optional<Scope>& scope);
+std::vector<std::pair<std::string, std::string>> switch_scope(Inner& inner,
+                                                              const std::optional<Scope>& scope);
 
 // Records an inbox note as a Codex proposal (silently ignored when invalid, known or the table is full) and
 // pushes the list to the Local Agent page.
@@ -170,7 +159,8 @@ Result<SelectRequest> read_select_request(const json::Json& value);
 std::string input_line(std::string_view input);
 
 Result<json::Ordered> list_sessions(shell::Window& caller, Sessions& sessions);
-Result<json::Ordered> kill(shell::Window& caller, shell::App& app, Sessions& sessions, const KillRequest& request);
+Result<json::Ordered> kill(shell::Window& caller, shell::App& app, Sessions& sessions,
+                           const KillRequest& request);
 Result<json::Ordered> resize(shell::Window& caller, Sessions& sessions, const ResizeRequest& request);
 Result<json::Ordered> select_scope(shell::Window& caller, shell::App& app, Sessions& sessions,
                                    const SelectRequest& request);

@@ -4,6 +4,7 @@
 #include <exception>
 
 #include "base/log.hpp"
+#include "shell/agent_caller.hpp"
 #include "url/url.hpp"
 
 namespace corvinex::dispatch {
@@ -87,12 +88,6 @@ bool is_suite_label(std::string_view label) {
 
 bool without_credentials(const url::Url& url) { return url.username().empty() && url.password().empty(); }
 
-// The one form under which the shell serves the Local Agent page.
-bool is_local_agent_page(const url::Url& url) {
-  return url.scheme() == shell::LOCAL_SCHEME && url.host() == shell::LOCAL_HOST && !url.port() &&
-         without_credentials(url) && url.pathname() == "/agent.html";
-}
-
 Result<Args::Value> read_value(const Command& command, const Argument& argument, const json::Json* value,
                                const shell::Invoke& invoke, const Needs& needs) {
   const bool absent = !value || value->is_null();
@@ -169,8 +164,7 @@ Result<void> check_caller(Rule rule, std::string_view command, std::string_view 
   if (!url) return fail("Cannot verify origin");
   switch (rule) {
     case Rule::LocalAgent:
-      if (label == "agent" && is_local_agent_page(*url)) return ok();
-      return fail("Local agent window required");
+      return agent::authorized(label, *url_text);
     case Rule::SuiteHost:
       if (is_suite_label(label) && nav::is_app_url(origin, *url) && without_credentials(*url)) return ok();
       return fail("Corvinex app window required");

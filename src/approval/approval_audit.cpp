@@ -80,8 +80,10 @@ Result<void> record(const std::filesystem::path& path, const AuditEntry& entry) 
     object["command"] = entry.command;
     object["class"] = class_text(entry.action_class);
     object["decision"] = decision_text(entry.decision);
-    line = json::dump(object);
-    line += '\n';
+    // A command that is not UTF-8 is refused rather than logged as something else than what ran.
+    auto encoded = json::encode(object);
+    if (!encoded) return fail("Cannot encode approval audit");
+    line = std::move(*encoded) + '\n';
   } catch (const std::exception&) {
     return fail("Cannot encode approval audit");
   }

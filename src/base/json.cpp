@@ -101,10 +101,15 @@ Result<J> parse_with(std::string_view text) {
 
 }  // namespace
 
-Result<Json> parse_strict(std::string_view text) { return parse_with<Json>(text); }
-Result<Ordered> parse_strict_ordered(std::string_view text) { return parse_with<Ordered>(text); }
+Result<Json> parse_strict(std::string_view text) {
+  return parse_with<Json>(text);
+}
+Result<Ordered> parse_strict_ordered(std::string_view text) {
+  return parse_with<Ordered>(text);
+}
 
-std::optional<std::vector<const Json*>> record(const Json& value, std::initializer_list<std::string_view> keys) {
+std::optional<std::vector<const Json*>> record(const Json& value,
+                                               std::initializer_list<std::string_view> keys) {
   std::vector<const Json*> out;
   if (value.is_object()) {
     if (value.size() != keys.size()) return std::nullopt;
@@ -123,7 +128,29 @@ std::optional<std::vector<const Json*>> record(const Json& value, std::initializ
   return std::nullopt;
 }
 
-std::string dump(const Json& value) { return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace); }
+namespace {
+
+template <typename J>
+Result<std::string> encode_strict(const J& value) {
+  try {
+    return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::strict);
+  } catch (const std::exception&) {
+    return fail("Invalid UTF-8 in JSON text");
+  }
+}
+
+}  // namespace
+
+Result<std::string> encode(const Json& value) {
+  return encode_strict(value);
+}
+Result<std::string> encode(const Ordered& value) {
+  return encode_strict(value);
+}
+
+std::string dump(const Json& value) {
+  return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
 std::string dump(const Ordered& value) {
   return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }

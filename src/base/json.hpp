@@ -13,7 +13,7 @@
 
 namespace corvinex::json {
 
-using Json = nlohmann::json;           // keys sorted on output
+using Json = nlohmann::json;             // keys sorted on output
 using Ordered = nlohmann::ordered_json;  // keys kept in insertion order
 
 // Parses one JSON value of any kind; fails with "Invalid JSON" on any departure from strict JSON.
@@ -22,9 +22,16 @@ Result<Ordered> parse_strict_ordered(std::string_view text);
 
 // A record stored either as an object with exactly `keys` or as an array of that many values in that order.
 // Gives the values in the order of `keys`, or nothing when the value has any other shape.
-std::optional<std::vector<const Json*>> record(const Json& value, std::initializer_list<std::string_view> keys);
+std::optional<std::vector<const Json*>> record(const Json& value,
+                                               std::initializer_list<std::string_view> keys);
 
-// Compact serialisation; invalid UTF-8 inside strings becomes U+FFFD instead of throwing.
+// Compact serialisation for what is written to a file or sent away: a string that is not valid UTF-8 fails
+// the whole value with "Invalid UTF-8 in JSON text" rather than being silently changed.
+Result<std::string> encode(const Json& value);
+Result<std::string> encode(const Ordered& value);
+
+// Compact serialisation for display and page scripts, whose texts were read from valid JSON or URLs; invalid
+// UTF-8 inside strings becomes U+FFFD instead of throwing.
 std::string dump(const Json& value);
 std::string dump(const Ordered& value);
 

@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -45,6 +46,7 @@ struct Plan {
   const char* folder = nullptr;  // null: keep the working folder
   int folder_fd = -1;
   int terminal_fd = -1;
+  bool reaper = false;
   int streams[3] = {-1, -1, -1};  // descriptor to put at 0, 1, 2; -1 leaves the inherited one
   bool merge_stderr = false;
   int report_fd = -1;
@@ -73,6 +75,8 @@ struct Plan {
 
   if (plan.group == Group::NewSession && ::setsid() < 0) report_and_exit(plan.report_fd, Step::Session);
   if (plan.group == Group::NewGroup && ::setpgid(0, 0) < 0) report_and_exit(plan.report_fd, Step::Session);
+  // Kept across the exec: orphans below the program come back to it instead of leaving its family.
+  if (plan.reaper && ::prctl(PR_SET_CHILD_SUBREAPER, 1) < 0) report_and_exit(plan.report_fd, Step::Session);
 
   if (plan.folder_fd >= 0) {
     if (::fchdir(plan.folder_fd) < 0) report_and_exit(plan.report_fd, Step::Folder);
@@ -378,6 +382,7 @@ Result<Child> spawn(const Command& command) {
   plan.folder = command.folder.empty() ? nullptr : command.folder.c_str();
   plan.folder_fd = folder.get();
   plan.terminal_fd = terminal.get();
+  plan.reaper = command.reaper;
   for (int target = 0; target < 3; ++target) plan.streams[target] = child_side[target].get();
   plan.merge_stderr = command.terminal_fd < 0 && command.stderr_mode == Stdio::Stdout;
   plan.report_fd = report_write.get();

@@ -45,6 +45,9 @@ struct Command {
   // output and error and its controlling terminal; the stdio modes are ignored and `group` must be
   // NewSession.
   int terminal_fd = -1;
+  // The started program becomes a child subreaper (the setting survives the exec): a process below it whose
+  // parent ends is handed to it rather than to the system's first process, so it stays in its family.
+  bool reaper = false;
 };
 
 // How a process ended. Exactly one of `code` (it called exit) and `signal` (a signal ended it) is set.

@@ -1,11 +1,14 @@
 #include "sandbox/grants.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
+#include <memory>
 #include <optional>
 
 #include "base/encoding.hpp"
@@ -88,9 +91,9 @@ Result<std::string> encode(const GrantStore& store) {
     }
     document[std::string(json_name(vendor))] = std::move(list);
   }
-  std::string text = json::dump(document);
-  if (text.empty()) return fail("Cannot encode grants");
-  return text;
+  auto text = json::encode(document);
+  if (!text) return fail("Cannot encode grants");
+  return std::move(*text);
 }
 
 // ".grants-" and a random 128-bit number in hexadecimal without leading zeros.
@@ -100,8 +103,47 @@ std::string temporary_name() {
   return ".grants-" + (first == std::string::npos ? std::string("0") : digits.substr(first));
 }
 
+// How old a temporary file of ours must be before a save takes it for the remains of a crashed save: far
+// longer than any save takes, so a save running in another process is never disturbed.
+constexpr auto kStaleTemporary = std::chrono::minutes(2);
+
+// ".grants-" and 1 to 32 lower-case hexadecimal digits: the temporary names that saves make.
+bool temporary_of_ours(std::string_view name) {
+  constexpr std::string_view prefix = ".grants-";
+  if (!name.starts_with(prefix)) return false;
+  const std::string_view digits = name.substr(prefix.size());
+  return !digits.empty() && digits.size() <= 32 &&
+         digits.find_first_not_of("0123456789abcdef") == std::string_view::npos;
+}
+
+// Removes temporary files left in the data folder by saves that crashed; anything else, and anything
+// recent, is left alone. Failures change nothing for the save.
+void remove_stale_temporaries(int root) {
+  const int copy = ::fcntl(root, F_DUPFD_CLOEXEC, 0);
+  if (copy < 0) return;
+  std::unique_ptr<DIR, int (*)(DIR*)> listing(::fdopendir(copy), ::closedir);
+  if (!listing) {
+    ::close(copy);
+    return;
+  }
+  ::rewinddir(listing.get());
+  std::vector<std::string> names;
+  while (const dirent* entry = ::readdir(listing.get()))
+    if (temporary_of_ours(entry->d_name)) names.emplace_back(entry->d_name);
+  const auto now = std::chrono::system_clock::now();
+  for (const auto& name : names) {
+    struct stat st {};
+    if (::fstatat(root, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode) ||
+        st.st_uid != ::geteuid())
+      continue;
+    const auto modified = std::chrono::system_clock::from_time_t(st.st_mtim.tv_sec);
+    if (now - modified >= kStaleTemporary) ::unlinkat(root, name.c_str(), 0);
+  }
+}
+
 // Writes the encoded store to a fresh temporary file in the data folder and renames it over the store.
 Result<void> replace_store(int root, const std::string& text) {
+  remove_stale_temporaries(root);
   const std::string temporary = temporary_name();
   Fd fd(::openat(root, temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!fd) return fail(kUnsaved);
@@ -169,6 +211,9 @@ Result<FolderGrant> normalize(const FolderGrant& grant, const fs::path& home) {
   TRY(quote(grant.path));
   auto folder = paths::canonical(grant.path);
   if (!folder) return fail("Folder does not exist");
+  // The stored path is the canonical one, so it must meet the same rules: a link with a plain name may lead
+  // to a folder whose name no profile string or store file can carry.
+  TRY(quote(*folder));
   auto real_home = paths::canonical(home);
   if (!real_home) return fail("No home folder");
   std::error_code error;

@@ -5,10 +5,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
+#include <set>
 
 #include "approval/approval.hpp"
 #include "base/paths.hpp"
+#include "base/unicode.hpp"
 #include "sandbox/workspace_roots.hpp"
 #include "terminal/terminal_id.hpp"
 #include "workspace/harness_nofollow.hpp"
@@ -30,14 +34,62 @@ Failure not_cleared(const std::string& reason) {
               ")");
 }
 
-// Renames one entry of the open terminal folder to "<name>.quarantine-<ms>-<id>", never over anything.
-Result<void> set_aside(int folder, const std::string& name, long long now_ms) {
+// The longest file name the system takes.
+constexpr std::size_t kNameMax = NAME_MAX;
+
+// "<name>.quarantine-<ms>-<id>", with the old name shown as UTF-8 and cut at a character boundary where the
+// whole would not fit in a file name: a long stray name must never stop the clean-up.
+std::string quarantine_name(std::string_view name, long long now_ms, const std::string& id) {
+  const std::string suffix = ".quarantine-" + std::to_string(now_ms) + "-" + id;
+  std::string shown = unicode::lossy(name);
+  const std::size_t room = kNameMax - suffix.size();
+  if (shown.size() > room) {
+    std::size_t cut = room;
+    while (cut > 0 && (static_cast<unsigned char>(shown[cut]) & 0xC0) == 0x80) --cut;
+    shown.resize(cut);
+  }
+  return shown + suffix;
+}
+
+// Renames one entry of the open terminal folder to its quarantine name, never over anything; gives that name.
+Result<std::string> set_aside(int folder, const std::string& name, long long now_ms) {
   auto id = terminal::new_id();
   if (!id) return not_cleared(id.error());
-  const std::string aside = name + ".quarantine-" + std::to_string(now_ms) + "-" + *id;
+  std::string aside = quarantine_name(name, now_ms, *id);
   if (auto moved = nofollow::rename_noreplace(folder, name, folder, aside); !moved)
     return not_cleared(moved.error().text());
+  return aside;
+}
+
+// Sets aside every entry of the open terminal folder but the two scratch folders and what this clean-up set
+// aside already.
+Result<void> sweep(int folder, long long now_ms, std::set<std::string>& aside) {
+  auto names = nofollow::entries(folder);
+  if (!names) return not_cleared(names.error().text());
+  for (const auto& name : *names) {
+    if (name == json_name(Vendor::Claude) || name == json_name(Vendor::Codex) || aside.contains(name))
+      continue;
+    aside.insert(TRY(set_aside(folder, name, now_ms)));
+  }
   return ok();
+}
+
+// owner_only for an open folder.
+bool owner_only_fd(int folder) {
+  struct stat st {};
+  if (::fstat(folder, &st) != 0) return false;
+  if (st.st_uid != ::geteuid() || !S_ISDIR(st.st_mode) || (st.st_mode & 0077) == 0) return false;
+  return ::fchmod(folder, 0700) == 0 && (st.st_mode & 0022) != 0;
+}
+
+// The mode of an owned folder that group or others may write, read without following a link; nothing for
+// anything else.
+std::optional<mode_t> loose_mode(const fs::path& path) {
+  auto folder = nofollow::open_absolute(path);
+  struct stat st {};
+  if (!folder || ::fstat(folder->get(), &st) != 0) return std::nullopt;
+  if (st.st_uid != ::geteuid() || !S_ISDIR(st.st_mode) || (st.st_mode & 0022) == 0) return std::nullopt;
+  return st.st_mode & 07777;
 }
 
 // A plain folder of the current user that neither group nor others may write.
@@ -70,9 +122,14 @@ Result<fs::path> terminal_folder(const fs::path& home, Vendor vendor, const std:
   if (!walked) return fail(std::string(kCannotCreate) + ": " + walked.error().reason("~"));
   const fs::path path = *walked;
   const fs::path parent = path.parent_path();
-  const bool loose_parent = owner_only(parent);
-  const bool loose_self = owner_only(path);
+  // Folders that others could write are cleared before they are made private (inside the clean-up): one
+  // that fails leaves them as they were, so the next open clears them again, never a private folder that
+  // still holds a planted file. Then what is only readable by others is tightened too.
+  const bool loose_parent = loose_mode(parent).has_value();
+  const bool loose_self = loose_mode(path).has_value();
   if (loose_parent || loose_self) TRY(quarantine(parent, vendor, loose_parent, loose_self, clock));
+  owner_only(parent);
+  owner_only(path);
   const std::pair<std::string, fs::path> checks[] = {{"~/Corvinex/Terminals", parent},
                                                      {"~/Corvinex/Terminals/" + name, path}};
   for (const auto& [label, folder] : checks) {
@@ -85,11 +142,7 @@ Result<fs::path> terminal_folder(const fs::path& home, Vendor vendor, const std:
 
 bool owner_only(const fs::path& path) {
   auto folder = nofollow::open_absolute(path);
-  if (!folder) return false;
-  struct stat st {};
-  if (::fstat(folder->get(), &st) != 0) return false;
-  if (st.st_uid != ::geteuid() || !S_ISDIR(st.st_mode) || (st.st_mode & 0077) == 0) return false;
-  return ::fchmod(folder->get(), 0700) == 0 && (st.st_mode & 0022) != 0;
+  return folder && owner_only_fd(folder->get());
 }
 
 Result<void> quarantine(const fs::path& terminal_folder, Vendor vendor, bool loose_parent, bool loose_self,
@@ -99,19 +152,28 @@ Result<void> quarantine(const fs::path& terminal_folder, Vendor vendor, bool loo
   const long long now_ms =
       std::chrono::duration_cast<std::chrono::milliseconds>(clock.now().time_since_epoch()).count();
   const std::string own(json_name(vendor));
-  if (loose_parent) {
-    auto names = nofollow::entries(folder->get());
-    if (!names) return not_cleared(names.error().text());
-    for (const auto& name : *names) {
-      if (name == json_name(Vendor::Claude) || name == json_name(Vendor::Codex)) continue;
-      TRY(set_aside(folder->get(), name, now_ms));
-    }
-  }
+  std::set<std::string> aside;
+  if (loose_parent) TRY(sweep(folder->get(), now_ms, aside));
   if (loose_self) {
-    TRY(set_aside(folder->get(), own, now_ms));
+    const std::string old_self = TRY(set_aside(folder->get(), own, now_ms));
+    aside.insert(old_self);
+    // Nobody else adds to what was set aside any more.
+    if (auto moved = nofollow::open(folder->get(), old_self)) owner_only_fd(moved->get());
     auto made = nofollow::make_mode(folder->get(), own, 0700);
     if (!made) return not_cleared(made.error().text());
     if (!*made) return not_cleared("the new scratch folder already exists");
+  }
+  if (loose_parent) {
+    // Only now is the terminal folder made private; what others planted between the listing and this is
+    // set aside too, as they can add nothing more. Should that fail, the folder gets its old mode back, for
+    // the next open to clear it again.
+    struct stat st {};
+    if (::fstat(folder->get(), &st) != 0) return not_cleared(std::strerror(errno));
+    if (::fchmod(folder->get(), 0700) != 0) return not_cleared(std::strerror(errno));
+    if (auto swept = sweep(folder->get(), now_ms, aside); !swept) {
+      ::fchmod(folder->get(), st.st_mode & 07777);
+      return swept;
+    }
   }
   return ok();
 }

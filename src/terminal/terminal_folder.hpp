@@ -35,7 +35,9 @@ Result<std::filesystem::path> terminal_folder(const std::filesystem::path& home,
 bool owner_only(const std::filesystem::path& path);
 
 // Sets aside, under quarantine names, the stray entries of the terminal folder (loose_parent) and the
-// scratch folder itself, which is then made anew (loose_self). Nothing set aside is ever deleted.
+// scratch folder itself, which is then made anew (loose_self). The terminal folder is made private only
+// once its stray entries are set aside; a clean-up that fails leaves it open to others as it was, so the
+// next open clears it again. Nothing set aside is ever deleted.
 Result<void> quarantine(const std::filesystem::path& terminal_folder, Vendor vendor, bool loose_parent,
                         bool loose_self, const Clock& clock = system_clock());
 

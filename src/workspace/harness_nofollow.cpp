@@ -14,9 +14,9 @@ namespace {
 
 constexpr int kFolderFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 
-// The name as a C string, or nothing when it holds a NUL byte (the system would silently cut it there).
+// The name as a C string, or nothing when it is not a single name.
 std::optional<std::string> c_name(std::string_view name) {
-  if (name.find('\0') != std::string_view::npos) return std::nullopt;
+  if (!single_name(name)) return std::nullopt;
   return std::string(name);
 }
 
@@ -55,6 +55,12 @@ FileId identity(const struct stat& st) {
 }
 
 }  // namespace
+
+bool single_name(std::string_view name) {
+  // A NUL byte would silently cut the name short at the system call.
+  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos &&
+         name.find('\0') == std::string_view::npos;
+}
 
 Error Error::last() {
   return Error{errno};
@@ -112,22 +118,99 @@ Io<void> remove_dir(int dir, std::string_view name) {
   return unlink_with(dir, name, AT_REMOVEDIR);
 }
 
+namespace {
+
+// Folders of a tree being removed whose descriptors stay open: the deepest few. Shallower ones are opened
+// again by name from the nearest open ancestor when the removal climbs back to them, so a tree of any depth
+// needs only a bounded number of descriptors.
+constexpr std::size_t kOpenLevels = 32;
+
+// One folder on the way down: its name in its parent, its identity when it was first opened, and its
+// descriptor while it is among the deepest open levels.
+struct Level {
+  std::string name;
+  FileId id;
+  Fd fd;
+};
+
+class TreeRemoval {
+ public:
+  explicit TreeRemoval(int base) : base_(base) {}
+
+  // Removes the folder `name` of the base folder with everything in it.
+  Io<void> run(std::string_view name) {
+    if (auto entered = enter(base_, name); !entered) return entered;
+    while (!levels_.empty()) {
+      auto folder = descriptor(levels_.size() - 1);
+      if (!folder) return unexpected(folder.error());
+      auto names = entries(*folder);
+      if (!names) return unexpected(names.error());
+      bool descended = false;
+      for (const auto& entry : *names) {
+        auto removed = unlink_with(*folder, entry, 0);
+        if (removed) continue;
+        const int number = removed.error().number;
+        if (number == ENOENT) continue;
+        if (number != EPERM && number != EISDIR) return removed;
+        if (auto entered = enter(*folder, entry); !entered) return entered;
+        descended = true;
+        break;
+      }
+      if (descended) continue;
+      // Emptied: climb back to the parent and remove the folder there.
+      const std::string emptied = std::move(levels_.back().name);
+      levels_.pop_back();
+      auto parent = levels_.empty() ? Io<int>(base_) : descriptor(levels_.size() - 1);
+      if (!parent) return unexpected(parent.error());
+      if (auto removed = unlink_with(*parent, emptied, AT_REMOVEDIR); !removed) return removed;
+    }
+    return {};
+  }
+
+ private:
+  // Opens a child folder as the new deepest level, closing the level that falls out of the open window.
+  Io<void> enter(int parent, std::string_view name) {
+    auto child = open(parent, name);  // refuses a link: nothing is ever followed
+    if (!child) return unexpected(child.error());
+    auto identity = id_of(child->get());
+    if (!identity) return unexpected(identity.error());
+    levels_.push_back(Level{std::string(name), *identity, std::move(*child)});
+    if (levels_.size() > kOpenLevels) levels_[levels_.size() - 1 - kOpenLevels].fd.reset();
+    return {};
+  }
+
+  // The descriptor of level `at`, opened again by name from the nearest open ancestor when it was closed.
+  // A folder that is no longer the one first met there (moved or swapped meanwhile) stops the removal.
+  Io<int> descriptor(std::size_t at) {
+    std::size_t from = at + 1;
+    while (from > 0 && !levels_[from - 1].fd) --from;
+    for (std::size_t i = from; i <= at; ++i) {
+      const int parent = i == 0 ? base_ : levels_[i - 1].fd.get();
+      auto child = open(parent, levels_[i].name);
+      if (!child) return unexpected(child.error());
+      auto identity = id_of(child->get());
+      if (!identity) return unexpected(identity.error());
+      if (!(*identity == levels_[i].id)) return unexpected(Error{ESTALE});
+      levels_[i].fd = std::move(*child);
+      if (i >= kOpenLevels) levels_[i - kOpenLevels].fd.reset();
+    }
+    return levels_[at].fd.get();
+  }
+
+  int base_;
+  std::vector<Level> levels_;
+};
+
+}  // namespace
+
 Io<void> remove_all(int dir, std::string_view name) {
   auto first = unlink_with(dir, name, 0);
   if (first) return {};
   const int number = first.error().number;
   if (number == ENOENT) return {};
   if (number != EPERM && number != EISDIR) return first;
-  // A folder: empty it through its own descriptor. open refuses a link, so nothing is ever followed.
-  auto child = open(dir, name);
-  if (!child) return unexpected(child.error());
-  auto names = entries(child->get());
-  if (!names) return unexpected(names.error());
-  for (const auto& entry : *names) {
-    if (auto removed = remove_all(child->get(), entry); !removed) return removed;
-  }
-  child->reset();
-  return unlink_with(dir, name, AT_REMOVEDIR);
+  // A folder: emptied level by level through descriptors held relative to each other.
+  return TreeRemoval(dir).run(name);
 }
 
 Io<FileId> id(int dir, std::string_view name) {

@@ -16,8 +16,8 @@
 
 namespace corvinex::harness::nofollow {
 
-// The operating system's error number of the failing call, or invalid input (a NUL byte in a name, a path
-// that open_absolute does not accept), which carries no error number.
+// The operating system's error number of the failing call, or invalid input (a name that is not a single
+// name, a path that open_absolute does not accept), which carries no error number.
 struct Error {
   int number = 0;  // 0: invalid input
 
@@ -40,7 +40,12 @@ struct FileId {
 };
 
 // `dir` is always borrowed: the caller keeps ownership of the descriptor. Names are single names given as
-// raw bytes, not paths; descriptors returned are the caller's.
+// raw bytes, not paths: "", ".", "..", and anything holding "/" or a NUL byte is invalid input, refused
+// before any system call (".." or "x/link" would reach outside the folder or through a link). Descriptors
+// returned are the caller's.
+
+// true when `name` names one entry of a folder and nothing else.
+bool single_name(std::string_view name);
 
 // The child folder, opened O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC.
 Io<Fd> open(int dir, std::string_view name);

@@ -2,10 +2,10 @@
 
 #include <algorithm>
 
-#include "agent/agent.hpp"
 #include "app/dispatch.hpp"
 #include "base/unicode.hpp"
 #include "runtime/runtime.hpp"
+#include "shell/agent_caller.hpp"
 #include "workspace/initiative_api.hpp"
 
 namespace corvinex::initiative {

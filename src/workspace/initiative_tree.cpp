@@ -260,7 +260,7 @@ bool case_insensitive(const fs::path& path) {
 }
 
 std::optional<struct stat> lstat_at(int dir, std::string_view name) {
-  if (name.find('\0') != std::string_view::npos) return std::nullopt;
+  if (!nofollow::single_name(name)) return std::nullopt;
   struct stat st {};
   if (::fstatat(dir, std::string(name).c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return std::nullopt;
   return st;

@@ -56,7 +56,8 @@ Why why_io(int error_number);
 // True when the folder at `path` ignores letter case (on Linux: it carries the ext4 casefold flag).
 bool case_insensitive(const std::filesystem::path& path);
 
-// The status of a name without following a link, or none on any failure (a NUL in the name included).
+// The status of a name without following a link, or none on any failure (a name that is not a single name
+// included).
 std::optional<struct stat> lstat_at(int dir, std::string_view name);
 
 // Creates or verifies home/names... and gives its canonical path. "Corvinex" as the first name may be a

@@ -5,7 +5,6 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
-#include <utility>
 #include <vector>
 
 #include "base/result.hpp"
@@ -21,11 +20,13 @@ struct File {
 using FileList = std::vector<File>;
 
 // Every plain file below `root`, read into memory; fails with one of the harness's fixed messages when the
-// root is missing or a link, or the tree holds anything but plain files and folders.
+// root is missing or a link, or the tree holds anything but plain files and folders. The tree is walked one
+// name at a time relative to held folder descriptors, never following a link, and each file read is proven
+// to be the one the walk met.
 Result<FileList> files(const std::filesystem::path& root);
-// Appends (relative path, full path) for each plain file below `folder`, recursing into folders.
-Result<void> walk(const std::filesystem::path& root, const std::filesystem::path& folder,
-                  std::vector<std::pair<std::string, std::filesystem::path>>& list);
+// of(files(root)), walked and read the same way but hashing each file as it is read, so memory does not
+// grow with the size of the files.
+Result<std::string> digest(const std::filesystem::path& root);
 // SHA-256 over, per file in list order: path, NUL, hex SHA-256 of the contents, LF; as hex.
 std::string of(const FileList& list);
 // Lower-case hexadecimal, two digits per byte.

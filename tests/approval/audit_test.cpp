@@ -113,6 +113,13 @@ TEST_F(Audit, HostileCommandStaysOneValidLine) {
   EXPECT_EQ((*parsed)["time"], 1700000000);
 }
 
+TEST_F(Audit, BytesThatAreNotUtf8AreRefusedNotRewritten) {
+  ASSERT_TRUE(decide("ls", ActionClass::safe, Decision::auto_allow).ok());
+  EXPECT_EQ(decide("rm caf\xe9", ActionClass::destructive, Decision::allow_once).error(),
+            "Cannot encode approval audit");
+  EXPECT_EQ(lines_of(file_).size(), 1u);
+}
+
 TEST_F(Audit, ConcurrentDecisionsGiveWholeLines) {
   std::vector<std::thread> threads;
   for (int i = 0; i < 50; ++i) {

@@ -1,6 +1,6 @@
-#include <gtest/gtest.h>
-
 #include "base/json.hpp"
+
+#include <gtest/gtest.h>
 
 namespace corvinex {
 namespace {
@@ -12,7 +12,7 @@ TEST(StrictJson, RefusesWhatLenientParsersAccept) {
       R"([{"k":1},{"k":2,"k":3}])",
       R"({"a":1} x)",
       R"({"a":1}{})",
-      "\"\xff\"",  // invalid UTF-8 inside a string
+      "\"\xff\"",          // invalid UTF-8 inside a string
       "\"\xed\xa0\x80\"",  // encoded surrogate
       "",
       "{",
@@ -28,8 +28,8 @@ TEST(StrictJson, RefusesWhatLenientParsersAccept) {
 }
 
 TEST(StrictJson, AcceptsAnyTopLevelValueAndSameKeysInSiblingObjects) {
-  const char* accepted[] = {"null", "42", "\"s\"", "[]", R"([{"k":1},{"k":2}])", R"({"a":{"a":{"a":1}}})",
-                            " {\"a\" : 1 } \n"};
+  const char* accepted[] = {
+      "null", "42", "\"s\"", "[]", R"([{"k":1},{"k":2}])", R"({"a":{"a":{"a":1}}})", " {\"a\" : 1 } \n"};
   for (const char* text : accepted) EXPECT_TRUE(json::parse_strict(text).ok()) << text;
   auto ordered = json::parse_strict_ordered(R"({"z":1,"a":2})");
   ASSERT_TRUE(ordered.ok());
@@ -52,13 +52,32 @@ TEST(StrictJson, RecordReadsObjectOrArrayForm) {
 }
 
 TEST(StrictJson, DumpReplacesBadUtf8AndIntegersComeOnlyFromIntegerTokens) {
-  json::Json v = std::string("a\xff" "b");
-  EXPECT_EQ(json::dump(v), "\"a\xef\xbf\xbd" "b\"");
+  json::Json v = std::string(
+      "a\xff"
+      "b");
+  EXPECT_EQ(json::dump(v),
+            "\"a\xef\xbf\xbd"
+            "b\"");
   EXPECT_EQ(json::as_int(*json::parse_strict("5")), 5);
   EXPECT_FALSE(json::as_int(*json::parse_strict("5.0")));
   EXPECT_FALSE(json::as_int(*json::parse_strict("\"5\"")));
   EXPECT_FALSE(json::as_uint(*json::parse_strict("-1")));
   EXPECT_EQ(json::as_uint(*json::parse_strict("18446744073709551615")), UINT64_MAX);
+}
+
+TEST(StrictJson, EncodeRefusesBadUtf8AnywhereInTheValue) {
+  const std::string bad(
+      "a\xff"
+      "b");
+  json::Ordered nested = json::Ordered::object();
+  nested["list"] = json::Ordered::array({"ok", bad});
+  const json::Json keyed = json::Json::object({{bad, 1}});
+  for (const auto& refused : {json::encode(json::Json(bad)), json::encode(nested), json::encode(keyed)}) {
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error(), "Invalid UTF-8 in JSON text");
+  }
+  nested["list"][1] = "caf\xc3\xa9";
+  EXPECT_EQ(*json::encode(nested), "{\"list\":[\"ok\",\"caf\xc3\xa9\"]}");
 }
 
 }  // namespace

@@ -17,8 +17,8 @@
 #include <thread>
 #include <vector>
 
-#include "app/context.hpp"
 #include "base/json.hpp"
+#include "shell/context.hpp"
 #include "shell/gtk/gtk_shell.hpp"
 #include "shell/shell.hpp"
 #include "support/temp_dir.hpp"

@@ -1,10 +1,13 @@
 #include "sandbox/grants.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <time.h>
 
+#include <algorithm>
 #include <filesystem>
 
 #include "sandbox/workspace_roots.hpp"
@@ -158,6 +161,51 @@ TEST(GrantStore, ValidatesEveryGrantOnSave) {
   auto quoted_folder = p.folder(R"(q"uo\te)");
   ASSERT_EQ(error_of(sandbox::save(p.root, Vendor::Codex, {ro(quoted_folder)})), "ok");
   EXPECT_EQ(sandbox::grants(p.root, Vendor::Codex)->at(0).path, quoted_folder);
+}
+
+TEST(GrantStore, TheCanonicalPathMeetsTheSameRules) {
+  // A link with a plain name leading to a folder whose own name no store or profile can carry is refused,
+  // so listing the vendor's grants keeps working.
+  Places p;
+  auto kept = p.folder("kept");
+  ASSERT_EQ(error_of(sandbox::save(p.root, Vendor::Claude, {rw(kept)})), "ok");
+  for (const std::string& name :
+       {std::string("line\nfeed"), std::string("byte\xff"), std::string("c1\xc2\x85")}) {
+    fs::create_directories(p.dir / name);
+    fs::remove(p.dir / "plain-link");
+    fs::create_directory_symlink(p.dir / name, p.dir / "plain-link");
+    EXPECT_EQ(error_of(sandbox::save(p.root, Vendor::Claude, {rw(kept), rw(p.dir / "plain-link")})),
+              "Invalid folder path")
+        << ::testing::PrintToString(name);
+    auto listed = sandbox::grants(p.root, Vendor::Claude);
+    ASSERT_TRUE(listed.ok()) << listed.error();
+    EXPECT_EQ(*listed, std::vector<FolderGrant>{rw(kept)});
+  }
+}
+
+TEST(GrantStore, SaveRemovesStaleTemporariesOfItsOwnNaming) {
+  Places p;
+  fs::create_directories(p.root);
+  auto write_aged = [&](const std::string& name, int age_seconds) {
+    write_text(p.root / name, "partial");
+    const timespec times[2] = {{::time(nullptr) - age_seconds, 0}, {::time(nullptr) - age_seconds, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, (p.root / name).c_str(), times, AT_SYMLINK_NOFOLLOW), 0);
+  };
+  write_aged(".grants-1f3a", 3600);
+  write_aged(".grants-ffffffffffffffffffffffffffffffff", 3600);
+  write_aged(".grants-2b", 0);        // a save that may still be running elsewhere
+  write_aged(".grants-notes", 3600);  // not a name a save makes
+  write_aged(".grants-ABC", 3600);    // upper case: not ours
+  write_aged("other-file", 3600);
+  fs::create_directories(p.dir / "target");
+  fs::create_symlink(p.dir / "target", p.root / ".grants-77");  // a link is never one of ours
+  ASSERT_EQ(error_of(sandbox::save(p.root, Vendor::Claude, {rw(p.folder("a"))})), "ok");
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(p.root)) names.push_back(entry.path().filename());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{".grants-2b", ".grants-77", ".grants-ABC", ".grants-notes",
+                                             "folder-grants.json", "other-file"}));
+  EXPECT_TRUE(fs::is_directory(p.dir / "target"));
 }
 
 TEST(GrantStore, GrantsAreValidatedAgainOnRead) {

@@ -149,6 +149,35 @@ TEST(Procs, KillOfARunningTerminalFindsTheWholeTreeItself) {
   EXPECT_TRUE(testing::wait_until_none_carry(terminal.token()));
 }
 
+TEST(Procs, AnOrphanInASessionOfItsOwnIsKilledWithoutAnEarlierScan) {
+  // A subshell starts a process in a new session and ends at once, before the tracker ever looked: the
+  // orphan is tied to the terminal by nothing but where it was handed when its parent ended.
+  TempDir home;
+  const std::string token = new_token();
+  auto pty = open_pty({24, 80});
+  ASSERT_TRUE(pty.ok());
+  Fd folder(::open(home.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  auto child = spawn_pinned(pty->master, "/bin/sh",
+                            {"-c",
+                             "(setsid sleep 1001 & echo $! >\"$1\"; sh -c 'echo $PPID >\"$1\"' x \"$2\"; :); "
+                             "sleep 1000",
+                             "cli", (home / "orphan").string(), (home / "subshell").string()},
+                            {{token_variable(), token}}, folder.get());
+  ASSERT_TRUE(child.ok()) << child.error();
+  pty->slave.reset();
+  ASSERT_TRUE(eventually([&] {
+    const pid_t orphan = read_pid(home / "orphan"), subshell = read_pid(home / "subshell");
+    auto record = orphan > 0 ? process_record(orphan) : std::nullopt;
+    return subshell > 0 && !process_record(subshell) && record && record->session == orphan;
+  }));
+
+  auto procs = group(child->pid());
+  kill(*procs);
+  EXPECT_TRUE(testing::wait_until_none_carry(token));
+  EXPECT_EQ(child->wait()->signal_name(), "SIGKILL");
+  testing::kill_processes_carrying(token);
+}
+
 TEST(Procs, AProcessWhoseStartTimeChangedIsNeverSignalled) {
   Terminal terminal;
   pid_t pid = terminal.child().pid();

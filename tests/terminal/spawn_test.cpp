@@ -130,8 +130,9 @@ TEST(SpawnPinned, NothingOfTheApplicationLeaksIntoTheChild) {
   ASSERT_TRUE(grep.ok());
   pty->slave.reset();
   TerminalOutput status(pty->master.fd());
+  // Both lines are waited for, in the order the file holds them: the second may arrive in a later read.
   EXPECT_TRUE(status.wait_for("SigBlk:\t0000000000000000\r\n")) << status.text();
-  EXPECT_THAT(status.text(), ::testing::HasSubstr("SigIgn:\t0000000000000000\r\n"));
+  EXPECT_TRUE(status.wait_for("SigIgn:\t0000000000000000\r\n")) << status.text();
   EXPECT_EQ(grep->wait()->code, 0);
 }
 

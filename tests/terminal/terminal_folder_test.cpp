@@ -1,13 +1,18 @@
 #include "terminal/terminal_folder.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <filesystem>
 #include <regex>
 
 #include "base/clock.hpp"
+#include "base/fd.hpp"
 #include "support/as_user.hpp"
 #include "support/temp_dir.hpp"
 #include "terminal/terminal_id.hpp"
@@ -134,6 +139,57 @@ TEST(TerminalFolder, LooseFoldersAreTightenedAndStrayEntriesSetAside) {
   EXPECT_TRUE(std::regex_match(names[2], std::regex(R"(codex\.quarantine-1700000000123-[0-9a-f]{32})")));
   EXPECT_EQ(testing::read_text(h.terminals / names[2] / "left"), "x");
   EXPECT_EQ(mode_of(h.terminals / names[2]), 0700u);
+}
+
+TEST(TerminalFolder, StrayNamesOfAnyLengthAreSetAside) {
+  Home h;
+  FixedClock clock;
+  fs::create_directories(h.terminals / "claude");
+  const std::string names[] = {std::string(240, 'n'), std::string(255, 'm'), std::string(200, '\xff'),
+                               std::string(80, 'a') + "\xc3\xa9\xc3\xa9\xc3\xa9" + std::string(120, 'b')};
+  for (const auto& name : names) write_text(h.terminals / name, "planted");
+  fs::permissions(h.terminals, fs::perms(0777));
+  auto opened = terminal::terminal_folder(h.home, Vendor::Claude, std::nullopt, {}, clock);
+  ASSERT_TRUE(opened.ok()) << opened.error();
+  EXPECT_EQ(mode_of(h.terminals), 0700u);
+  const std::regex aside(R"((n+|m+|(\xef\xbf\xbd)+|a+(\xc3\xa9)*b*)\.quarantine-1700000000123-[0-9a-f]{32})");
+  auto left = names_in(h.terminals);
+  ASSERT_EQ(left.size(), 5u);
+  for (const auto& name : left) {
+    if (name == "claude") continue;
+    EXPECT_TRUE(std::regex_match(name, aside)) << name;
+    EXPECT_LE(name.size(), 255u);
+    EXPECT_EQ(testing::read_text(h.terminals / name), "planted");
+  }
+}
+
+TEST(TerminalFolder, FailedCleanUpLeavesTheFolderOpenForTheNextOpen) {
+  Home h;
+  fs::create_directories(h.terminals / "claude");
+  write_text(h.terminals / "CLAUDE.md", "planted");
+  fs::permissions(h.terminals, fs::perms(0777));
+  // An immutable entry cannot be renamed: the clean-up fails on it.
+  Fd planted(::open((h.terminals / "CLAUDE.md").c_str(), O_RDONLY | O_CLOEXEC));
+  int flags = 0;
+  if (::ioctl(planted.get(), FS_IOC_GETFLAGS, &flags) != 0) GTEST_SKIP() << "no inode flags here";
+  int immutable = flags | FS_IMMUTABLE_FL;
+  if (::ioctl(planted.get(), FS_IOC_SETFLAGS, &immutable) != 0)
+    GTEST_SKIP() << "cannot set the immutable flag";
+  auto refused = terminal::terminal_folder(h.home, Vendor::Claude, std::nullopt, {});
+  ::ioctl(planted.get(), FS_IOC_SETFLAGS, &flags);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(
+      refused.error(),
+      "Cannot create terminal folder: ~/Corvinex/Terminals could not be cleared of what others could write "
+      "there (" +
+          std::string(std::strerror(EPERM)) + ")");
+  EXPECT_EQ(mode_of(h.terminals), 0777u);
+
+  // The next open still sees a folder others could write, and clears it.
+  auto opened = terminal::terminal_folder(h.home, Vendor::Claude, std::nullopt, {});
+  ASSERT_TRUE(opened.ok()) << opened.error();
+  EXPECT_EQ(mode_of(h.terminals), 0700u);
+  EXPECT_FALSE(fs::exists(h.terminals / "CLAUDE.md"));
 }
 
 TEST(TerminalFolder, ScratchFolderOfAnotherUser) {

@@ -3,15 +3,18 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <linux/fs.h>
+#include <sched.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <sys/ioctl.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -28,12 +31,44 @@ using initiative::Why;
 using testing::TempDir;
 using testing::write_text;
 
+// Whether every folder from `path` up to "/" belongs to root or the current user and nobody else may write
+// it: what a linked workspace root's target needs. Empty when it does, else the first folder that fails.
+std::string unsuitable_chain(const fs::path& path) {
+  for (fs::path at = path;; at = at.parent_path()) {
+    struct stat st {};
+    if (::stat(at.c_str(), &st) != 0 || (st.st_mode & 022) != 0 ||
+        (st.st_uid != 0 && st.st_uid != ::geteuid()))
+      return at.string() + " can be written by others";
+    if (at == at.parent_path()) return "";
+  }
+}
+
+// For root: this test process's own view of /var/tmp, a fresh memory file system that only root may write,
+// so the linked-root tests run wherever the build folder lies (below /tmp for a clean clone). The mount is
+// private to the process and ends with it; nothing on disk is touched.
+std::optional<fs::path> private_var_tmp() {
+  static const bool mounted = [] {
+    return ::geteuid() == 0 && ::unshare(CLONE_NEWNS) == 0 &&
+           ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+           ::mount("corvinex-test", "/var/tmp", "tmpfs", MS_NOSUID | MS_NODEV, "mode=0755") == 0;
+  }();
+  if (!mounted) return std::nullopt;
+  return fs::path("/var/tmp");
+}
+
 // A temporary folder whose ancestors nobody else can write (unlike anything below /tmp), where a linked
-// workspace root may point. Tests that need one skip when the build folder does not offer such a chain.
+// workspace root may point: below a private /var/tmp when running as root, else below the build folder when
+// its ancestors allow. Tests that need one skip only when neither is possible.
 class PrivateDir {
  public:
   PrivateDir() {
     fs::path base = fs::path(CORVINEX_BUILD_DIR) / "test-private";
+    if (auto var_tmp = private_var_tmp()) {
+      base = *var_tmp / "corvinex-private";
+    } else if (auto why = unsuitable_chain(CORVINEX_BUILD_DIR); !why.empty()) {
+      why_ = why + ", and only root can make a private /var/tmp";
+      return;
+    }
     fs::create_directories(base);
     fs::permissions(base, fs::perms::owner_all);
     std::string pattern = (base / "XXXXXX").string();
@@ -43,22 +78,18 @@ class PrivateDir {
     std::error_code ignored;
     if (!path_.empty()) fs::remove_all(path_, ignored);
   }
-  // Empty when the chain from "/" is unsuitable.
+  // Empty when the chain from "/" is suitable.
   std::string unsuitable() const {
+    if (!why_.empty()) return why_;
     if (path_.empty()) return "no private folder";
-    for (fs::path at = path_;; at = at.parent_path()) {
-      struct stat st {};
-      if (::stat(at.c_str(), &st) != 0 || (st.st_mode & 022) != 0 ||
-          (st.st_uid != 0 && st.st_uid != ::geteuid()))
-        return at.string() + " can be written by others";
-      if (at == at.parent_path()) return "";
-    }
+    return unsuitable_chain(path_);
   }
   const fs::path& path() const { return path_; }
   fs::path operator/(const std::string& name) const { return path_ / name; }
 
  private:
   fs::path path_;
+  std::string why_;
 };
 
 #define REQUIRE_PRIVATE(dir) \
@@ -113,6 +144,17 @@ TEST(EnsureHomeDir, RefusesWhatIsNotAPlainFolder) {
 
   EXPECT_EQ(walk(h.home, {std::string(300, 'x')}).error().code, Why::Unavailable);
   EXPECT_EQ(walk(h.dir / "missing-home", {"Corvinex"}).error().detail, "Folder unavailable");
+
+  // Only single names are walked: ".." would give the home folder back, "a/b" would pass a link at "a".
+  fs::remove(h.home / "Corvinex");
+  for (const std::string& bad :
+       {std::string(".."), std::string("."), std::string(""), std::string("Other/x")}) {
+    auto refused = walk(h.home, {"Corvinex", bad});
+    ASSERT_FALSE(refused.ok()) << bad;
+    EXPECT_EQ(refused.error().code, Why::Unavailable) << bad;
+    EXPECT_FALSE(initiative::ensure_dir(h.home, {bad}).ok()) << bad;
+  }
+  EXPECT_FALSE(fs::exists(h.dir / "elsewhere/x"));
 }
 
 TEST(EnsureHomeDir, ReplacesDeeperLinksWithRealFolders) {

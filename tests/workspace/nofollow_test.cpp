@@ -1,5 +1,6 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -7,6 +8,7 @@
 #include <filesystem>
 #include <string>
 
+#include "support/as_user.hpp"
 #include "support/temp_dir.hpp"
 #include "workspace/harness_nofollow.hpp"
 #include "workspace/initiative_tree.hpp"
@@ -72,6 +74,33 @@ TEST(NofollowRemoveAll, RemovesLinksNeverTheirTargets) {
   EXPECT_TRUE(nofollow::remove_all(folder.get(), "tree").ok());
   EXPECT_FALSE(fs::exists(dir / "tree"));
   EXPECT_EQ(testing::read_text(dir / "outside/keep.txt"), "keep");
+}
+
+TEST(NofollowRemoveAll, DeepTreeWithFewDescriptors) {
+  // 600 levels, each holding a file, removed by a process that may open only 64 descriptors.
+  TempDir dir;
+  constexpr int kDepth = 600;
+  {
+    Fd level = open_dir(dir.path());
+    ASSERT_EQ(::mkdirat(level.get(), "deep", 0700), 0);
+    level = Fd(::openat(level.get(), "deep", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    for (int i = 0; i < kDepth; ++i) {
+      ASSERT_TRUE(level);
+      Fd file(::openat(level.get(), "f", O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+      ASSERT_TRUE(file);
+      ASSERT_EQ(::mkdirat(level.get(), "d", 0700), 0);
+      level = Fd(::openat(level.get(), "d", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    }
+  }
+  Fd folder = open_dir(dir.path());
+  const std::string outcome = testing::run_in_child([&]() -> std::string {
+    const rlimit few{64, 64};
+    if (::setrlimit(RLIMIT_NOFILE, &few) != 0) return "setrlimit failed";
+    auto removed = nofollow::remove_all(folder.get(), "deep");
+    return removed ? "removed" : removed.error().text();
+  });
+  EXPECT_EQ(outcome, "removed");
+  EXPECT_FALSE(fs::exists(dir / "deep"));
 }
 
 TEST(NofollowCreateAndFolders, NeverActThroughALink) {
@@ -151,27 +180,44 @@ TEST(NofollowEntries, RawNamesWithoutDotsAndFolderKeptOpen) {
   }
 }
 
-TEST(NofollowNames, NulByteIsInvalidInputEverywhere) {
+TEST(NofollowNames, AnythingButASingleNameIsInvalidInputEverywhere) {
+  // The folder handed to the primitives sits inside a parent that must stay untouched, and holds a link in
+  // a middle component ("x/l" leads outside).
   TempDir dir;
-  write_text(dir / "a", "");
-  Fd folder = open_dir(dir.path());
-  const std::string bad("a\0b", 3);
-  auto invalid = [](const nofollow::Error& e) { return e.is_invalid_input(); };
-  EXPECT_TRUE(invalid(nofollow::open(folder.get(), bad).error()));
-  EXPECT_TRUE(invalid(nofollow::create(folder.get(), bad).error()));
-  EXPECT_TRUE(invalid(nofollow::make_mode(folder.get(), bad, 0700).error()));
-  EXPECT_TRUE(invalid(nofollow::rename(folder.get(), "a", folder.get(), bad).error()));
-  EXPECT_TRUE(invalid(nofollow::rename(folder.get(), bad, folder.get(), "c").error()));
-  EXPECT_TRUE(invalid(nofollow::link(folder.get(), "a", bad).error()));
-  EXPECT_TRUE(invalid(nofollow::unlink(folder.get(), bad).error()));
-  EXPECT_TRUE(invalid(nofollow::remove_dir(folder.get(), bad).error()));
-  EXPECT_TRUE(invalid(nofollow::remove_all(folder.get(), bad).error()));
-  EXPECT_TRUE(invalid(nofollow::id(folder.get(), bad).error()));
-  EXPECT_TRUE(invalid(nofollow::is_link(folder.get(), bad).error()));
-  EXPECT_TRUE(invalid(nofollow::read_file(folder.get(), bad).error()));
-  EXPECT_FALSE(initiative::lstat_at(folder.get(), bad).has_value());
+  write_text(dir / "keep", "keep");
+  write_text(dir / "outside/ssl", "outside");
+  write_text(dir / "work/a", "");
+  fs::create_directories(dir / "work/x");
+  fs::create_directory_symlink(dir / "outside", dir / "work/x/l");
+  Fd folder = open_dir(dir / "work");
+  auto invalid = [](const auto& result) { return !result.ok() && result.error().is_invalid_input(); };
+
+  for (const std::string& bad : {std::string(""), std::string("."), std::string(".."), std::string("x/l/ssl"),
+                                 std::string("x/l"), std::string("/etc"), std::string("a\0b", 3)}) {
+    SCOPED_TRACE(::testing::PrintToString(bad));
+    EXPECT_TRUE(nofollow::single_name("a") && !nofollow::single_name(bad));
+    EXPECT_TRUE(invalid(nofollow::open(folder.get(), bad)));
+    EXPECT_TRUE(invalid(nofollow::create(folder.get(), bad)));
+    EXPECT_TRUE(invalid(nofollow::make_mode(folder.get(), bad, 0700)));
+    EXPECT_TRUE(invalid(nofollow::rename(folder.get(), "a", folder.get(), bad)));
+    EXPECT_TRUE(invalid(nofollow::rename(folder.get(), bad, folder.get(), "c")));
+    EXPECT_TRUE(invalid(nofollow::rename_noreplace(folder.get(), bad, folder.get(), "c")));
+    EXPECT_TRUE(invalid(nofollow::link(folder.get(), "a", bad)));
+    EXPECT_TRUE(invalid(nofollow::link(folder.get(), bad, "c")));
+    EXPECT_TRUE(invalid(nofollow::unlink(folder.get(), bad)));
+    EXPECT_TRUE(invalid(nofollow::remove_dir(folder.get(), bad)));
+    EXPECT_TRUE(invalid(nofollow::remove_all(folder.get(), bad)));
+    EXPECT_TRUE(invalid(nofollow::id(folder.get(), bad)));
+    EXPECT_TRUE(invalid(nofollow::is_link(folder.get(), bad)));
+    EXPECT_TRUE(invalid(nofollow::read_file(folder.get(), bad)));
+    EXPECT_FALSE(initiative::lstat_at(folder.get(), bad).has_value());
+  }
   EXPECT_TRUE(initiative::lstat_at(folder.get(), "a").has_value());
-  EXPECT_TRUE(fs::exists(dir / "a"));  // nothing was cut at the NUL and acted on
+  // Nothing was acted on: not the parent, not what the link leads to, not a name cut at the NUL.
+  EXPECT_EQ(testing::read_text(dir / "keep"), "keep");
+  EXPECT_EQ(testing::read_text(dir / "outside/ssl"), "outside");
+  EXPECT_TRUE(fs::exists(dir / "work/a"));
+  EXPECT_FALSE(fs::exists(dir / "work/c"));
 }
 
 }  // namespace

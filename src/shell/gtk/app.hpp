@@ -15,8 +15,8 @@
 #include <unordered_map>
 #include <vector>
 
-#include "app/context.hpp"
 #include "base/log.hpp"
+#include "shell/context.hpp"
 #include "shell/gtk/main_queue.hpp"
 #include "shell/gtk/notifications.hpp"
 #include "shell/gtk/single_instance.hpp"

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "app/context.hpp"
 #include "base/result.hpp"
+#include "shell/context.hpp"
 #include "shell/shell.hpp"
 
 namespace corvinex::shell::gtk {

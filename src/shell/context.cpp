@@ -1,5 +1,5 @@
 // The manifest record, built from the data that config/embed.cpp compiled in.
-#include "app/context.hpp"
+#include "shell/context.hpp"
 
 #include "corvinex_manifest_data.hpp"
 

@@ -2,8 +2,8 @@
 // origin.
 #include <brotli/decode.h>
 
-#include "app/context.hpp"
 #include "corvinex_manifest_data.hpp"
+#include "shell/context.hpp"
 
 namespace corvinex::context {
 

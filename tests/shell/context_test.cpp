@@ -1,4 +1,4 @@
-#include "app/context.hpp"
+#include "shell/context.hpp"
 
 #include <brotli/encode.h>
 #include <gtest/gtest.h>

@@ -1,6 +1,7 @@
+#include "shell/agent_caller.hpp"
+
 #include <gtest/gtest.h>
 
-#include "agent/agent.hpp"
 #include "shell/headless/headless.hpp"
 
 namespace corvinex::agent {
