@@ -69,7 +69,8 @@ Result<void> sweep(int folder, long long now_ms, std::set<std::string>& aside) {
   for (const auto& name : *names) {
     if (name == json_name(Vendor::Claude) || name == json_name(Vendor::Codex) || aside.contains(name))
       continue;
-    aside.insert(TRY(set_aside(folder, name, now_ms)));
+    std::string moved = TRY(set_aside(folder, name, now_ms));
+    aside.insert(std::move(moved));
   }
   return ok();
 }

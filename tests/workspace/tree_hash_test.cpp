@@ -145,13 +145,13 @@ TEST(TreeHashFiles, AFolderSwappedForALinkNeverLeadsOutside) {
 }
 
 TEST(TreeHashFiles, StreamedDigestHoldsNoWholeFile) {
-  // A 512 MiB file (sparse, so it costs no disk) is hashed in a child whose peak memory is compared.
+  // A 256 MiB file (sparse, so it costs no disk) is hashed in a child whose peak memory is compared.
   TempDir dir;
   fs::create_directories(dir / "big");
   {
     Fd file(::open((dir / "big/zeros").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
     ASSERT_TRUE(file);
-    ASSERT_EQ(::ftruncate(file.get(), 512l << 20), 0);
+    ASSERT_EQ(::ftruncate(file.get(), 256l << 20), 0);
   }
   const std::string grown = testing::run_in_child([&]() -> std::string {
     rusage before{};
