@@ -88,8 +88,16 @@ bool is_suite_label(std::string_view label) {
 
 bool without_credentials(const url::Url& url) { return url.username().empty() && url.password().empty(); }
 
+const json::Json* argument_value(const shell::Invoke& invoke, std::string_view key) {
+  if (!invoke.args.is_object()) return nullptr;
+  auto found = invoke.args.find(key);
+  return found == invoke.args.end() ? nullptr : &*found;
+}
+
+// `bound` holds the channels made when the page called; a channel is never bound to the page shown later.
 Result<Args::Value> read_value(const Command& command, const Argument& argument, const json::Json* value,
-                               const shell::Invoke& invoke, const Needs& needs) {
+                               const std::map<std::string, shell::Channel, std::less<>>& bound,
+                               const Needs& needs) {
   const bool absent = !value || value->is_null();
   auto malformed = [&] { return fail(invalid_argument(command.name, argument.key)); };
   switch (argument.form) {
@@ -126,9 +134,9 @@ Result<Args::Value> read_value(const Command& command, const Argument& argument,
       if (*value == "codex_cli") return Args::Value(corvinex::Vendor::Codex);
       return malformed();
     case Channel: {
-      auto id = value ? shell::Channel::parse_id(*value) : std::nullopt;
-      if (!id) return malformed();
-      return Args::Value(invoke.window->webview().channel(*id));
+      auto channel = bound.find(argument.key);
+      if (channel == bound.end()) return malformed();
+      return Args::Value(channel->second);
     }
     case Request: {
       if (!value || !needs.read_request) return malformed();
@@ -256,8 +264,19 @@ Result<void> Dispatcher::handle_task(std::string_view name, TaskHandler handler,
   return add(name, Answered::Task, Registered{nullptr, nullptr, std::move(handler), std::move(needs)});
 }
 
+Dispatcher::Bound Dispatcher::bind_channels(const Command& command, const shell::Invoke& invoke) {
+  Bound bound;
+  for (const Argument& argument : command.arguments) {
+    if (argument.form != Form::Channel) continue;
+    const json::Json* value = argument_value(invoke, argument.key);
+    auto id = value ? shell::Channel::parse_id(*value) : std::nullopt;
+    if (id) bound.emplace(std::string(argument.key), invoke.window->webview().channel(*id));
+  }
+  return bound;
+}
+
 Result<Call> Dispatcher::prepare(shell::App& app, const shell::Invoke& invoke, const Registered& handler,
-                                 const nav::Origin& origin) {
+                                 const nav::Origin& origin, const Bound& bound) {
   const Command& command = *handler.command;
   // The handler's parameters in their order: the window and the application (always there), the state
   // object, the JSON arguments; then the caller rule, before the handler acts.
@@ -266,12 +285,7 @@ Result<Call> Dispatcher::prepare(shell::App& app, const shell::Invoke& invoke, c
   }
   Args args;
   for (const Argument& argument : command.arguments) {
-    const json::Json* value = nullptr;
-    if (invoke.args.is_object()) {
-      auto found = invoke.args.find(argument.key);
-      if (found != invoke.args.end()) value = &*found;
-    }
-    auto read = TRY(read_value(command, argument, value, invoke, handler.needs));
+    auto read = TRY(read_value(command, argument, argument_value(invoke, argument.key), bound, handler.needs));
     args.set(std::string(argument.key), std::move(read));
   }
   Result<std::string> url = invoke.window->webview().url();
@@ -291,7 +305,7 @@ bool Dispatcher::dispatch_command(shell::App& app, const shell::Invoke& invoke) 
   const std::string failed = "Command " + invoke.command + " failed";
   if (handler->command->answered == Answered::Now) {
     try {
-      Result<Call> call = prepare(app, invoke, *handler, origin_);
+      Result<Call> call = prepare(app, invoke, *handler, origin_, bind_channels(*handler->command, invoke));
       invoke.resolver.answer(call ? handler->now(*call) : shell::Answer(fail(std::move(call).error())));
     } catch (const std::exception& e) {
       log::diag(failed + ": " + e.what());
@@ -300,7 +314,8 @@ bool Dispatcher::dispatch_command(shell::App& app, const shell::Invoke& invoke) 
     return true;
   }
   try {
-    spawn_(run_task(handler, &app, invoke, origin_));
+    // The task may start after the page has gone on to another one: its channels are bound now.
+    spawn_(run_task(handler, &app, invoke, origin_, bind_channels(*handler->command, invoke)));
   } catch (const std::exception& e) {
     log::diag(failed + ": " + e.what());
     invoke.resolver.reject(failed);
@@ -309,10 +324,10 @@ bool Dispatcher::dispatch_command(shell::App& app, const shell::Invoke& invoke) 
 }
 
 asio::awaitable<void> Dispatcher::run_task(std::shared_ptr<const Registered> handler, shell::App* app,
-                                           shell::Invoke invoke, nav::Origin origin) {
+                                           shell::Invoke invoke, nav::Origin origin, Bound bound) {
   shell::Answer answer = fail("Command " + invoke.command + " failed");
   try {
-    Result<Call> call = prepare(*app, invoke, *handler, origin);
+    Result<Call> call = prepare(*app, invoke, *handler, origin, bound);
     if (call) {
       answer = co_await handler->task(std::move(*call));
     } else {

@@ -165,11 +165,15 @@ class Dispatcher {
     Needs needs;
   };
 
+  // Output channels of one call by argument key, bound to the page that made the call.
+  using Bound = std::map<std::string, shell::Channel, std::less<>>;
+
   Result<void> add(std::string_view name, Answered answered, Registered registered);
+  static Bound bind_channels(const Command& command, const shell::Invoke& invoke);
   static Result<Call> prepare(shell::App& app, const shell::Invoke& invoke, const Registered& handler,
-                              const nav::Origin& origin);
+                              const nav::Origin& origin, const Bound& bound);
   static asio::awaitable<void> run_task(std::shared_ptr<const Registered> handler, shell::App* app,
-                                        shell::Invoke invoke, nav::Origin origin);
+                                        shell::Invoke invoke, nav::Origin origin, Bound bound);
 
   nav::Origin origin_;
   Spawn spawn_;

@@ -9,6 +9,7 @@
 #include <asio/redirect_error.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
+#include <future>
 #include <thread>
 
 #include "shell/headless/headless.hpp"
@@ -286,6 +287,30 @@ TEST_F(Fixture, TaskCommandsAnswerAfterTheDispatcherReturned) {
                                      {{"vendor", "codex"}, {"cols", 80}, {"rows", 24}, {"output", "__CHANNEL__:1"}});
   ASSERT_FALSE(unreadable.ok());
   EXPECT_EQ(unreadable.error(), "Cannot verify origin");
+}
+
+TEST_F(Fixture, ATaskStartedAfterThePageMovedOnSendsToTheCallingPageOnly) {
+  // Tasks are held until the test starts them, as a busy runtime would hold them.
+  std::vector<asio::awaitable<void>> held;
+  Dispatcher late{kOrigin, [&](asio::awaitable<void> task) { held.push_back(std::move(task)); }};
+  app.set_command_handler([&](const shell::Invoke& invoke) { return late.dispatch_command(app, invoke); });
+  std::promise<bool> sent;
+  ASSERT_TRUE(late.handle_task("terminal_open",
+                               [&sent](Call c) -> asio::awaitable<shell::Answer> {
+                                 sent.set_value(c.args.channel("output").send(R"({"t":"late"})"));
+                                 co_return shell::Answer(json::Ordered(nullptr));
+                               })
+                  .ok());
+  auto main = app.add_window("main", "https://corvinex.io/home");
+  auto pending = app.start_command("main", "https://corvinex.io/home", "terminal_open",
+                                   {{"vendor", "claude"}, {"cols", 80}, {"rows", 24}, {"output", "__CHANNEL__:9"}});
+  ASSERT_EQ(held.size(), 1u);
+  // The window shows another page of the origin, which has its own channel 9, before the task runs.
+  ASSERT_EQ(main->navigate("https://corvinex.io/other"), shell::Navigation::Allow);
+  asio::co_spawn(loop.context(), std::move(held.front()), asio::detached);
+  ASSERT_TRUE(pending.wait().ok());
+  EXPECT_FALSE(sent.get_future().get());
+  EXPECT_TRUE(main->channel_messages(9).empty());
 }
 
 struct Sessions {};

@@ -4,7 +4,9 @@
 #include <webkit2/webkit2.h>
 
 #include <cstdlib>
+#include <atomic>
 #include <future>
+#include <set>
 
 #include "gui_fixture.hpp"
 #include "host/media.hpp"
@@ -280,6 +282,11 @@ TEST_F(GuiTest, WindowsCloseOnlyWhenAllowedAndFailOnceGone) {
     EXPECT_EQ(kept->is_visible().value_or(true), false);
     EXPECT_EQ(dropped->show().error(), "The window is gone");
     EXPECT_FALSE(dropped->webview().url().ok());
+    // The calls that never wait fail from another thread as well.
+    auto failure = [](const Result<void>& result) { return result.ok() ? std::string("done") : result.error(); };
+    EXPECT_EQ(failure(dropped->webview().evaluate_script("1")), "The window is gone");
+    EXPECT_EQ(failure(dropped->webview().with_platform_webview([](void*) {})), "The window is gone");
+    EXPECT_EQ(failure(kept->webview().evaluate_script("1")), "done");
     ASSERT_TRUE(kept->destroy().ok());
     EXPECT_TRUE(eventually([&] { return app_->windows().empty(); }));
   });
@@ -309,6 +316,16 @@ TEST_F(GuiTest, ASecondLaunchHandsItsDeepLinksToTheRunningOne) {
   });
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
   EXPECT_EQ(launches, 1);
+}
+
+// Pages of `window` may open windows from script, as the suite does from its own clicks.
+bool allow_script_windows(shell::Window& window) {
+  return window.webview()
+      .with_platform_webview([](void* view) {
+        webkit_settings_set_javascript_can_open_windows_automatically(
+            webkit_web_view_get_settings(WEBKIT_WEB_VIEW(view)), TRUE);
+      })
+      .ok();
 }
 
 TEST_F(GuiTest, NewWindowRequestsAndDownloadsReachTheirHooks) {
@@ -341,13 +358,7 @@ link.click();
   run([&] {
     auto w = window(settings);
     ASSERT_TRUE(w);
-    // Pages may open windows from script here, as the suite does from its own clicks.
-    ASSERT_TRUE(w->webview()
-                    .with_platform_webview([](void* view) {
-                      webkit_settings_set_javascript_can_open_windows_automatically(
-                          webkit_web_view_get_settings(WEBKIT_WEB_VIEW(view)), TRUE);
-                    })
-                    .ok());
+    ASSERT_TRUE(allow_script_windows(*w));
     ASSERT_TRUE(w->webview().load(server_.url("/")).ok());
     auto opened = requested_window.get_future();
     ASSERT_EQ(opened.wait_for(WAIT), std::future_status::ready);
@@ -361,6 +372,193 @@ link.click();
   });
   EXPECT_EQ(suggested, "report.txt");
   EXPECT_EQ(read_text(saved), "attachment body\n");
+}
+
+// A page that counts the frames of one channel, follows a link to its "to" address after the third frame and
+// reports once it has had twenty.
+constexpr const char* TICK_PAGE = R"HTML(<!doctype html><body><a id="go">go</a><script>
+const shell = window.__corvinexShell;
+const to = new URLSearchParams(location.search).get("to");
+let count = 0;
+const channel = new shell.Channel(() => {
+  count += 1;
+  if (count === 3) {
+    const link = document.getElementById("go");
+    link.href = to;
+    link.click();
+    if (to === "/slow") setTimeout(() => window.stop(), 300);
+  }
+  if (count === 20) shell.invoke("report", { what: to, value: count });
+});
+shell.invoke("tick", { output: channel });
+</script></body>)HTML";
+
+class PageChannels : public GuiTest {
+ protected:
+  void SetUp() override {
+    GuiTest::SetUp();
+    server_.page("/ticks", TICK_PAGE);
+    server_.attachment("/file", "attachment body\n");
+    server_.no_content("/empty");
+    server_.slow("/slow", "<!doctype html><p>late</p>", std::chrono::seconds(4));
+    server_.page("/next", "<!doctype html><p>next</p>");
+    grant({"report", "tick"});
+  }
+  void TearDown() override {
+    stop_ = true;
+    for (auto& sender : senders_) sender.join();
+  }
+
+  // "tick": frames every 100 ms from a thread of its own, until the channel's page is gone.
+  bool handle(const shell::Invoke& invoke) override {
+    if (invoke.command != "tick") return GuiTest::handle(invoke);
+    auto id = shell::Channel::parse_id(invoke.args["output"]);
+    if (!id) {
+      invoke.resolver.reject("no channel");
+      return true;
+    }
+    senders_.emplace_back([this, channel = invoke.window->webview().channel(*id), label = invoke.window->label()] {
+      for (int n = 1; !stop_; ++n) {
+        if (!channel.send(json::dump(json::Json{{"n", n}}))) {
+          std::lock_guard lock(mutex_);
+          ended_.insert(label);
+          return;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      }
+    });
+    invoke.resolver.resolve(nullptr);
+    return true;
+  }
+
+  bool ended(const std::string& label) {
+    std::lock_guard lock(mutex_);
+    return ended_.contains(label);
+  }
+
+  std::atomic<bool> stop_{false};
+  std::vector<std::thread> senders_;  // main thread while the loop runs
+  std::mutex mutex_;
+  std::set<std::string> ended_;
+};
+
+TEST_F(PageChannels, OnlyAPageThatReplacesTheirsEndsThem) {
+  struct Case {
+    const char* label;
+    const char* to;
+    bool kept;
+  };
+  const Case cases[] = {
+      {"t1", "/file", true},   // an attachment: the load becomes a download
+      {"t2", "/empty", true},  // "204 No Content"
+      {"t3", "/slow", true},   // stopped before an answer came
+      {"t4", "/next", false},  // another page
+  };
+  run([&] {
+    for (const auto& c : cases) {
+      shell::WindowSettings settings;
+      settings.label = c.label;
+      settings.url = server_.url(std::string("/ticks?to=") + c.to);
+      ASSERT_TRUE(window(settings));
+    }
+    for (const auto& c : cases) {
+      EXPECT_TRUE(eventually([&] { return ended(c.label) || reports_.wait(c.to, std::chrono::seconds(0)); }))
+          << c.to;
+      EXPECT_EQ(ended(c.label), !c.kept) << c.to;
+      EXPECT_EQ(reports_.wait(c.to, std::chrono::seconds(0)).has_value(), c.kept) << c.to;
+    }
+    auto next = app_->get_window("t4");
+    ASSERT_TRUE(next);
+    EXPECT_EQ(next->webview().url().value_or(""), server_.url("/next"));
+  });
+}
+
+// What a hook owns, and whether it was freed while the hook still ran.
+std::atomic<bool> hook_running{false}, freed_while_running{false}, freed{false};
+struct HookOwned {
+  ~HookOwned() {
+    freed = true;
+    if (hook_running) freed_while_running = true;
+  }
+};
+
+// Closes the window `label` from inside a hook. Everything the hook owns may be gone after the call, so
+// nothing but statics is touched once the window is destroyed.
+void close_from_hook(shell::App* app, const std::string& label) {
+  hook_running = true;
+  if (auto window = app->get_window(label)) (void)window->destroy();
+  hook_running = false;
+}
+
+TEST_F(GuiTest, AHookMayCloseItsOwnWindow) {
+  server_.page("/close", R"HTML(<!doctype html><script>window.open("/popup");</script>)HTML");
+  enum class Hook { Navigation, NewWindow, PageLoad };
+  shell::App* app = app_.get();
+  auto settings_for = [app](Hook hook, const std::string& label) {
+    shell::WindowSettings settings;
+    settings.label = label;
+    auto owned = std::make_shared<HookOwned>();  // the window's hooks hold the only reference
+    if (hook == Hook::Navigation)
+      settings.on_navigation = [owned, app, label](const std::string& url) {
+        if (url.ends_with("/close")) close_from_hook(app, std::string(label));
+        return shell::Navigation::Allow;
+      };
+    if (hook == Hook::NewWindow)
+      settings.on_new_window = [owned, app, label](const std::string&) { close_from_hook(app, std::string(label)); };
+    if (hook == Hook::PageLoad)
+      settings.on_page_load = [owned, app, label](shell::PageLoad event, const std::string& url) {
+        if (event == shell::PageLoad::Finished && url.ends_with("/close")) close_from_hook(app, std::string(label));
+      };
+    return settings;
+  };
+  run([&] {
+    for (Hook hook : {Hook::Navigation, Hook::NewWindow, Hook::PageLoad}) {
+      hook_running = freed_while_running = freed = false;
+      std::string label = "h" + std::to_string(int(hook));
+      {
+        auto w = window(settings_for(hook, label));
+        ASSERT_TRUE(w);
+        ASSERT_TRUE(allow_script_windows(*w));
+      }
+      // Only the application holds the window while the page loads.
+      ASSERT_TRUE(app_->get_window(label)->webview().load(server_.url("/close")).ok());
+      EXPECT_TRUE(eventually([&] { return app_->get_window(label) == nullptr; })) << label;
+      EXPECT_TRUE(eventually([&] { return freed.load(); })) << label;
+      EXPECT_FALSE(freed_while_running) << label;
+    }
+  });
+}
+
+TEST_F(GuiTest, AChildOfAWindowThatIsGoneIsRefusedAndLeavesNoWebView) {
+  run([&] {
+    shell::WindowSettings witness, parent;
+    witness.label = "witness";
+    parent.label = "parent";
+    auto seen = window(witness);
+    auto live = window(parent);
+    ASSERT_TRUE(seen && live);
+    // Every web view holds the application's web context: its reference count tells how many there are.
+    auto context_references = [&] {
+      std::promise<unsigned> count;
+      auto asked = seen->webview().with_platform_webview([&](void* view) {
+        count.set_value(G_OBJECT(webkit_web_view_get_context(WEBKIT_WEB_VIEW(view)))->ref_count);
+      });
+      return asked.ok() ? count.get_future().get() : 0u;
+    };
+    ASSERT_TRUE(live->destroy().ok());
+    ASSERT_TRUE(eventually([&] { return app_->get_window("parent") == nullptr; }));
+    for (const char* gone : {"parent", "never-built"}) {
+      unsigned before = context_references();
+      shell::WindowSettings child;
+      child.label = "child";
+      child.parent = gone;
+      auto built = app_->build_window(child);
+      ASSERT_FALSE(built.ok());
+      EXPECT_EQ(built.error(), "The parent window is gone");
+      EXPECT_LE(context_references(), before) << gone;
+      EXPECT_FALSE(app_->get_window("child"));
+    }
+  });
 }
 
 // A stand-in for the desktop's notification service on the test's private session bus.

@@ -33,12 +33,21 @@ class PageServer {
  public:
   PageServer() {
     server_.set_pre_routing_handler([this](const httplib::Request& request, httplib::Response& response) {
-      std::lock_guard lock(mutex_);
+      std::unique_lock lock(mutex_);
       auto page = pages_.find(request.path);
       if (page == pages_.end()) return httplib::Server::HandlerResponse::Unhandled;
       response.set_header("Set-Cookie", "sid=s3cret; HttpOnly; Path=/");
       if (page->second.attachment)
         response.set_header("Content-Disposition", "attachment; filename=\"report.txt\"");
+      if (page->second.status == 204) {
+        response.status = 204;
+        return httplib::Server::HandlerResponse::Handled;
+      }
+      if (page->second.delay.count() > 0) {
+        auto delay = page->second.delay;
+        lock.unlock();
+        std::this_thread::sleep_for(delay);
+      }
       response.set_content(page->second.body, page->second.type);
       return httplib::Server::HandlerResponse::Handled;
     });
@@ -58,6 +67,16 @@ class PageServer {
     std::lock_guard lock(mutex_);
     pages_[path] = {std::move(html), "text/html; charset=utf-8", false};
   }
+  // An empty "204 No Content" answer.
+  void no_content(const std::string& path) {
+    std::lock_guard lock(mutex_);
+    pages_[path] = {"", "text/plain", false, 204};
+  }
+  // A page whose answer starts only after `delay`.
+  void slow(const std::string& path, std::string html, std::chrono::milliseconds delay) {
+    std::lock_guard lock(mutex_);
+    pages_[path] = {std::move(html), "text/html; charset=utf-8", false, 200, delay};
+  }
   // A plain-text file sent as an attachment named "report.txt".
   void attachment(const std::string& path, std::string text) {
     std::lock_guard lock(mutex_);
@@ -76,6 +95,8 @@ class PageServer {
     std::string body;
     std::string type;
     bool attachment;
+    int status = 200;
+    std::chrono::milliseconds delay{0};
   };
   httplib::Server server_;
   std::mutex mutex_;

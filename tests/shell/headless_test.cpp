@@ -209,10 +209,14 @@ TEST(HeadlessWindows, HooksDecideNavigationsAndPageLoadsEndChannels) {
 
   EXPECT_EQ(window->navigate("pintel-chrome://inbox/"), Navigation::Cancel);
   EXPECT_TRUE(channel.send("kept"));
+  // A load that starts and then ends as a download leaves the page, and its channels, in place.
+  window->fire_page_load(PageLoad::Started, "https://app.example/report.pdf");
+  EXPECT_TRUE(channel.send("kept after a download"));
   EXPECT_EQ(window->navigate("https://app.example/home"), Navigation::Allow);
   EXPECT_FALSE(channel.send("lost"));
   EXPECT_EQ(*(*built)->webview().url(), "https://app.example/home");
-  EXPECT_EQ(seen, (std::vector<std::string>{"nav pintel-chrome://inbox/", "nav https://app.example/home",
+  EXPECT_EQ(seen, (std::vector<std::string>{"nav pintel-chrome://inbox/", "started https://app.example/report.pdf",
+                                            "nav https://app.example/home",
                                             "started https://app.example/home",
                                             "finished https://app.example/home"}));
   DownloadEvent download{DownloadEvent::Kind::Requested, "https://app.example/f", "/tmp/f", false};

@@ -41,14 +41,20 @@ void guarded_hook(const char* what, F&& fn) {
   }
 }
 
-// What the output channels of one web view share with the main thread: the page generation (a new page
-// starts a new one) and the messages waiting to be handed to the page.
+// What the output channels of one web view share with the main thread: the page generation (a committed
+// new page starts a new one) and the messages waiting to be handed to the page.
 struct PageState {
   std::mutex mutex;
   std::uint64_t generation = 0;
   bool alive = true;
   std::vector<std::pair<std::uint32_t, std::string>> pending;
   bool flush_posted = false;
+
+  // Whether the web view still exists. Any thread.
+  bool live() {
+    std::lock_guard lock(mutex);
+    return alive;
+  }
 };
 
 class GtkWebViewHandle final : public WebView {
@@ -68,6 +74,8 @@ class GtkWebViewHandle final : public WebView {
 
  private:
   Result<void> change_cookie(const Cookie& cookie, bool add);
+  // Runs `fn` with the web view on the main thread; never waits. Fails at once when the window is gone.
+  Result<void> post_to_view(std::function<void(WebKitWebView* view)> fn);
   GtkWindowHandle& window_;
 };
 
@@ -122,6 +130,9 @@ class GtkWindowHandle final : public Window, public std::enable_shared_from_this
       return fn();
     });
   }
+  // Calls a web-view hook from a signal of `view`; the hook may close this window.
+  template <typename F>
+  void view_hook(WebKitWebView* view, const char* what, F&& fn);
   GdkWindowState window_state() const;
   void apply_background(Color color);
   void forget();

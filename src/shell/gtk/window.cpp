@@ -143,18 +143,25 @@ Result<void> GtkWebViewHandle::load(const std::string& url) {
 }
 
 Result<void> GtkWebViewHandle::evaluate_script(const std::string& script) {
-  auto run = [self = window_.weak_from_this(), script] {
+  return post_to_view([script](WebKitWebView* view) {
+    webkit_web_view_evaluate_javascript(view, script.c_str(), static_cast<gssize>(script.size()), nullptr,
+                                        nullptr, nullptr, nullptr, nullptr);
+  });
+}
+
+Result<void> GtkWebViewHandle::post_to_view(std::function<void(WebKitWebView* view)> fn) {
+  auto run = [self = window_.weak_from_this(), fn = std::move(fn)] {
     auto window = self.lock();
-    if (!window || !window->view_) return;
-    webkit_web_view_evaluate_javascript(window->view_, script.c_str(), static_cast<gssize>(script.size()),
-                                        nullptr, nullptr, nullptr, nullptr, nullptr);
+    if (window && window->view_) fn(window->view_);
   };
   if (window_.queue_->is_main_thread()) {
     if (!window_.view_) return fail(GONE);
     run();
     return ok();
   }
-  if (!window_.queue_->post(run)) return fail(ENDED);
+  // The web view itself is only read on the main thread; the page state says from here whether it is gone.
+  if (!window_.page_->live()) return fail(GONE);
+  if (!window_.queue_->post(std::move(run))) return fail(ENDED);
   return ok();
 }
 
@@ -242,18 +249,8 @@ Result<void> GtkWebViewHandle::set_background_color(Color color) {
 }
 
 Result<void> GtkWebViewHandle::with_platform_webview(std::function<void(void* webview)> fn) {
-  auto run = [self = window_.weak_from_this(), fn = std::move(fn)] {
-    auto window = self.lock();
-    if (!window || !window->view_) return;
-    guarded_hook("platform web view", [&] { fn(window->view_); });
-  };
-  if (window_.queue_->is_main_thread()) {
-    if (!window_.view_) return fail(GONE);
-    run();
-    return ok();
-  }
-  if (!window_.queue_->post(std::move(run))) return fail(ENDED);
-  return ok();
+  return post_to_view(
+      [fn = std::move(fn)](WebKitWebView* view) { guarded_hook("platform web view", [&] { fn(view); }); });
 }
 
 Channel GtkWebViewHandle::channel(std::uint32_t id) {
@@ -282,6 +279,12 @@ GtkWindowHandle::~GtkWindowHandle() {
 
 Result<void> GtkWindowHandle::build(const context::AppContext& context, WebKitWebContext* web_context) {
   const auto& s = settings_;
+  // Looked up before anything is made, so that a refusal leaves nothing behind.
+  std::shared_ptr<GtkWindowHandle> parent;
+  if (!s.parent.empty()) {
+    parent = std::dynamic_pointer_cast<GtkWindowHandle>(app_.get_window(s.parent));
+    if (!parent || !parent->window_) return fail("The parent window is gone");
+  }
   content_ = webkit_user_content_manager_new();
   webkit_user_content_manager_register_script_message_handler_with_reply(content_, bridge::HANDLER,
                                                                          bridge::WORLD);
@@ -317,15 +320,7 @@ Result<void> GtkWindowHandle::build(const context::AppContext& context, WebKitWe
   gtk_window_set_resizable(GTK_WINDOW(window_), s.resizable);
   gtk_window_set_deletable(GTK_WINDOW(window_), s.closable);
   gtk_window_set_keep_above(GTK_WINDOW(window_), s.always_on_top);
-  if (!s.parent.empty()) {
-    auto parent = std::dynamic_pointer_cast<GtkWindowHandle>(app_.get_window(s.parent));
-    if (!parent || !parent->window_) {
-      gtk_widget_destroy(window_);
-      window_ = nullptr;
-      return fail("The parent window is gone");
-    }
-    gtk_window_set_transient_for(GTK_WINDOW(window_), parent->gtk_window());
-  }
+  if (parent) gtk_window_set_transient_for(GTK_WINDOW(window_), parent->gtk_window());
   const auto& icon = context.default_window_icon;
   if (icon.rgba.size() == std::size_t(icon.width) * icon.height * 4 && icon.width > 0) {
     // The pixels are constant program data; the image only borrows them.
@@ -473,7 +468,23 @@ void GtkWindowHandle::download_started(WebKitDownload* download) {
 // ---------------------------------------------------------------------------------------------------------
 // Window: signals
 
-gboolean GtkWindowHandle::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
+template <typename F>
+void GtkWindowHandle::view_hook(WebKitWebView* view, const char* what, F&& fn) {
+  auto keep = shared_from_this();  // closing the window drops the application's hold on this handle
+  guarded_hook(what, std::forward<F>(fn));
+  if (view_) return;
+  // The hook closed the window. WebKit still uses the web view when this signal returns, so its last
+  // reference goes only once the main loop is idle again.
+  g_object_ref(view);
+  g_idle_add(
+      +[](gpointer gone) -> gboolean {
+        g_object_unref(gone);
+        return G_SOURCE_REMOVE;
+      },
+      view);
+}
+
+gboolean GtkWindowHandle::on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision,
                                            WebKitPolicyDecisionType type, gpointer data) {
   auto* self = static_cast<GtkWindowHandle*>(data);
   if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION &&
@@ -486,40 +497,44 @@ gboolean GtkWindowHandle::on_decide_policy(WebKitWebView*, WebKitPolicyDecision*
   if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
     // The shell never opens a window for the page; the hook decides what else happens.
     if (self->settings_.on_new_window)
-      guarded_hook("new window", [&] { self->settings_.on_new_window(url); });
+      self->view_hook(view, "new window", [&] { self->settings_.on_new_window(url); });
     webkit_policy_decision_ignore(decision);
     return TRUE;
   }
   if (!self->settings_.on_navigation) return FALSE;
   Navigation verdict = Navigation::Cancel;  // a hook that fails cancels
-  guarded_hook("navigation", [&] { verdict = self->settings_.on_navigation(url); });
+  self->view_hook(view, "navigation", [&] { verdict = self->settings_.on_navigation(url); });
   if (verdict == Navigation::Allow) return FALSE;
   webkit_policy_decision_ignore(decision);
   return TRUE;
 }
 
-GtkWidget* GtkWindowHandle::on_create(WebKitWebView*, WebKitNavigationAction* action, gpointer data) {
+GtkWidget* GtkWindowHandle::on_create(WebKitWebView* view, WebKitNavigationAction* action, gpointer data) {
   // window.open(): the page asks for a web view; it gets none, and the hook decides what else happens.
   auto* self = static_cast<GtkWindowHandle*>(data);
   const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
   std::string url = uri ? uri : "";
-  if (self->settings_.on_new_window) guarded_hook("new window", [&] { self->settings_.on_new_window(url); });
+  if (self->settings_.on_new_window)
+    self->view_hook(view, "new window", [&] { self->settings_.on_new_window(url); });
   return nullptr;
 }
 
 void GtkWindowHandle::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
   auto* self = static_cast<GtkWindowHandle*>(data);
-  if (event != WEBKIT_LOAD_STARTED && event != WEBKIT_LOAD_FINISHED) return;
-  if (event == WEBKIT_LOAD_STARTED) {
-    // The page that made the channels is leaving: its queued messages and later sends go nowhere.
+  if (event == WEBKIT_LOAD_COMMITTED) {
+    // Only now is the page that made the channels replaced: a load that ends as a download, an empty answer
+    // or a stopped load leaves it in place, and its channels keep working. Its queued messages and later
+    // sends go nowhere.
     std::lock_guard lock(self->page_->mutex);
     ++self->page_->generation;
     self->page_->pending.clear();
+    return;
   }
+  if (event != WEBKIT_LOAD_STARTED && event != WEBKIT_LOAD_FINISHED) return;
   if (!self->settings_.on_page_load) return;
   const char* uri = webkit_web_view_get_uri(view);
   std::string url = uri ? uri : "";
-  guarded_hook("page load", [&] {
+  self->view_hook(view, "page load", [&] {
     self->settings_.on_page_load(event == WEBKIT_LOAD_STARTED ? PageLoad::Started : PageLoad::Finished, url);
   });
 }

@@ -448,7 +448,6 @@ bool HeadlessWindow::fire_download(DownloadEvent& event) {
 }
 
 void HeadlessWindow::fire_page_load(PageLoad event, const std::string& url) {
-  if (event == PageLoad::Started) new_page();
   app_.on_main([&] {
     if (settings_.on_page_load) settings_.on_page_load(event, url);
   });
@@ -457,11 +456,13 @@ void HeadlessWindow::fire_page_load(PageLoad event, const std::string& url) {
 Navigation HeadlessWindow::navigate(const std::string& url) {
   Navigation decision = fire_navigation(url);
   if (decision == Navigation::Cancel) return decision;
+  fire_page_load(PageLoad::Started, url);
   {
+    // The new page replaces the old one when it commits, between the start and the end of its load.
     std::lock_guard lock(mutex_);
     url_ = url;
+    new_page();
   }
-  fire_page_load(PageLoad::Started, url);
   fire_page_load(PageLoad::Finished, url);
   return decision;
 }

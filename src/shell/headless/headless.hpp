@@ -74,7 +74,9 @@ class HeadlessWindow final : public Window {
   void set_failing(std::string operation, bool failing = true);
 
   // Hooks, fired by the test on the main thread (see HeadlessApp::on_main). A load that the navigation hook
-  // allows becomes the current page: its URL is set and the page load hook sees Started and Finished.
+  // allows becomes the current page: the page load hook sees Started, the page is replaced (its URL is set,
+  // its channels end), then the hook sees Finished. Firing the page load hook alone replaces nothing, as a
+  // load that ends as a download or is stopped does not.
   Navigation fire_navigation(const std::string& url);
   void fire_new_window(const std::string& url);
   bool fire_download(DownloadEvent& event);
