@@ -285,6 +285,8 @@ Result<Call> Dispatcher::prepare(shell::App& app, const shell::Invoke& invoke, c
   }
   Args args;
   for (const Argument& argument : command.arguments) {
+    // Arguments that are not an object hold no key at all: the first argument is malformed, not absent.
+    if (!invoke.args.is_object()) return fail(invalid_argument(command.name, argument.key));
     auto read = TRY(read_value(command, argument, argument_value(invoke, argument.key), bound, handler.needs));
     args.set(std::string(argument.key), std::move(read));
   }
