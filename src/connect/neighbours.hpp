@@ -97,7 +97,7 @@ struct Neighbours {
 };
 
 // The entries that are built already (the configured Claude folder and the harness wish of the harness
-// installer); start-up adds the rest and registers the result.
+// installer, the keychain's API-key items, the trust dialog); start-up adds the rest and registers the result.
 Neighbours default_neighbours();
 // The registered Neighbours, else default_neighbours() (every other check refuses, no probe runs).
 const Neighbours& neighbours(const shell::App& app);
