@@ -22,10 +22,9 @@ Neighbours default_neighbours() {
   out.key_exists = [](const std::string& service) { return keychain::native::exists(service, std::nullopt); };
   out.set_api_key = [](Vendor vendor, const Secret& key) { return keychain::set_api_key(vendor, key.text()); };
   out.delete_api_key = keychain::delete_api_key;
-  out.confirm_trust = [](shell::App& app, std::string text) -> asio::awaitable<Result<bool>> {
-    auto answer = co_await approval::confirm_trust(app, std::move(text), std::monostate{});
-    if (!answer) co_return fail(std::move(answer).error());
-    co_return answer->first;
+  out.confirm_trust = [](shell::App& app, std::string text,
+                         std::shared_ptr<void> asking) -> asio::awaitable<Result<Neighbours::TrustAnswer>> {
+    co_return co_await approval::confirm_trust(app, std::move(text), std::move(asking));
   };
   return out;
 }
