@@ -461,8 +461,10 @@ TEST_F(PageChannels, OnlyAPageThatReplacesTheirsEndsThem) {
       settings.url = server_.url(std::string("/ticks?to=") + c.to);
       ASSERT_TRUE(window(settings));
     }
+    // Four pages with a web process each start slowly on a loaded machine.
     for (const auto& c : cases) {
-      EXPECT_TRUE(eventually([&] { return ended(c.label) || reports_.wait(c.to, std::chrono::seconds(0)); }))
+      EXPECT_TRUE(eventually([&] { return ended(c.label) || reports_.wait(c.to, std::chrono::seconds(0)); },
+                             std::chrono::seconds(60)))
           << c.to;
       EXPECT_EQ(ended(c.label), !c.kept) << c.to;
       EXPECT_EQ(reports_.wait(c.to, std::chrono::seconds(0)).has_value(), c.kept) << c.to;
