@@ -3,7 +3,7 @@
 //
 // Attempts: read:PATH write:PATH create:PATH chmod:PATH xattr:PATH link:FROM:TO rename:FROM:TO
 // tcp:ADDRESS:PORT (IPv4) tcp6:PORT (to ::1) unix:PATH kill:PID ptrace:PID mount umount:PATH unshare-user
-// tiocsti open:PATH
+// tiocsti tiocsti-stdin open:PATH run:PROGRAM|ARGUMENT|...
 #include <arpa/inet.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -109,6 +109,11 @@ int attempt(const std::string& what) {
   if (verb == "mount") return result(mount("none", "/tmp", "tmpfs", 0, nullptr) == 0);
   if (verb == "umount") return result(umount2(rest.c_str(), MNT_DETACH) == 0);
   if (verb == "unshare-user") return result(unshare(CLONE_NEWUSER) == 0);
+  if (verb == "tiocsti-stdin") {
+    // The terminal the launch was started on, as an inherited descriptor rather than /dev/tty.
+    char c = 'x';
+    return ioctl(0, TIOCSTI, &c) == 0 ? 0 : errno;
+  }
   if (verb == "tiocsti") {
     int fd = open("/dev/tty", O_RDWR | O_CLOEXEC | O_NOCTTY);
     if (fd < 0) return errno;

@@ -3,6 +3,7 @@
 // with an errno, while the grants, the launch folder, a state entry, the tool hook and a tunnel through the
 // approval proxy keep working. Run as root and, where user namespaces allow it, as an unprivileged user.
 #include <gtest/gtest.h>
+#include <pty.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -141,7 +142,7 @@ class Battery {
 
   // Runs the launch with the attempts; as nobody, everything it needs is handed to that user first.
   std::map<std::string, std::string> run(Launch& launch, const std::vector<std::string>& attempts,
-                                         std::string& output) {
+                                         std::string& output, bool on_terminal = false) {
     proc::Command command = launch.command;
     for (const auto& attempt : attempts) command.args.push_back(attempt);
     if (as_nobody_) {
@@ -155,19 +156,47 @@ class Battery {
       command.program = "/usr/bin/setpriv";
     }
     command.stderr_mode = proc::Stdio::Stdout;
-    auto ran = proc::run(command, 180s);
     std::map<std::string, std::string> out;
-    if (!ran) {
-      ADD_FAILURE() << ran.error();
-      return out;
+    if (on_terminal) {
+      output = on_pseudo_terminal(command);
+    } else {
+      auto ran = proc::run(command, 180s);
+      if (!ran) {
+        ADD_FAILURE() << ran.error();
+        return out;
+      }
+      output = ran->out;
     }
-    output = ran->out;
-    std::istringstream lines(ran->out);
+    std::istringstream lines(output);
     for (std::string line; std::getline(lines, line);) {
+      if (line.ends_with('\r')) line.pop_back();
       auto space = line.rfind(' ');
       if (space != std::string::npos) out[line.substr(0, space)] = line.substr(space + 1);
     }
     return out;
+  }
+
+  // Starts the command on a new pseudo-terminal, as a terminal of the user would, and collects its output.
+  static std::string on_pseudo_terminal(proc::Command command) {
+    int master = -1, slave = -1;
+    if (::openpty(&master, &slave, nullptr, nullptr, nullptr) != 0) {
+      ADD_FAILURE() << "no pseudo-terminal";
+      return {};
+    }
+    Fd master_fd(master), slave_fd(slave);
+    command.terminal_fd = slave;
+    command.group = proc::Group::NewSession;
+    auto child = proc::spawn(command);
+    slave_fd.reset();
+    if (!child) {
+      ADD_FAILURE() << child.error();
+      return {};
+    }
+    std::string output;
+    char buffer[4096];
+    for (ssize_t got; (got = ::read(master, buffer, sizeof buffer)) > 0;) output.append(buffer, got);
+    EXPECT_TRUE(child->wait().ok());
+    return output;
   }
 
   void check(const std::map<std::string, std::string>& got, const std::vector<std::string>& refused,
@@ -252,12 +281,13 @@ class Battery {
     EXPECT_NE(output.find("tunnelled"), std::string::npos) << output;
 
     std::vector<std::string> probe_refused = {"read:" + h + "/.claude/.credentials.json",
-                                              "write:" + h + "/.claude/settings.json"};
+                                              "write:" + h + "/.claude/settings.json", "tiocsti",
+                                              "tiocsti-stdin"};
     std::vector<std::string> probe_allowed = {"read:" + h + "/.claude/settings.json",
                                               "create:" + h + "/.claude/todos/probe-note"};
     attempts = probe_refused;
     attempts.insert(attempts.end(), probe_allowed.begin(), probe_allowed.end());
-    got = run(*probe, attempts, output);
+    got = run(*probe, attempts, output, true);
     check(got, probe_refused, probe_allowed, output);
 
     // Nothing was created on the host for a mount point: only what the allowed attempts wrote is new.
