@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <curl/curl.h>
+#include <linux/tcp.h>
 #include <netinet/in.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
@@ -12,6 +13,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstddef>
 #include <cstdio>
 #include <mutex>
 
@@ -53,6 +55,9 @@ bool followable(int status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
 
+// The sockets of one client's connections, open or cached, so that a transfer can find its own.
+using Sockets = std::vector<curl_socket_t>;
+
 // The numeric form of a socket address, or "" for a family that is not IP.
 std::string numeric_address(const struct curl_sockaddr* address) {
   char text[INET6_ADDRSTRLEN] = {};
@@ -66,8 +71,9 @@ std::string numeric_address(const struct curl_sockaddr* address) {
   return {};
 }
 
-// What the open-socket callback needs to judge a connection.
+// What the open-socket callback of one hop needs: the client's sockets and what judges a connection.
 struct SocketCheck {
+  Sockets* sockets = nullptr;
   const Settings* settings = nullptr;
   const url::Url* hop = nullptr;
   bool refused = false;
@@ -75,9 +81,9 @@ struct SocketCheck {
 
 // Every descriptor of the program is close-on-exec, libcurl's sockets included. The caller's address check
 // sees the address actually about to be connected, whatever name lookup answered.
-curl_socket_t open_socket(void* user, curlsocktype, struct curl_sockaddr* address) {
-  auto* check = static_cast<SocketCheck*>(user);
-  if (check && check->settings->address_check) {
+curl_socket_t open_socket(void* data, curlsocktype, struct curl_sockaddr* address) {
+  auto* check = static_cast<SocketCheck*>(data);
+  if (check->settings->address_check) {
     bool allowed = false;
     try {
       allowed = check->settings->address_check(*check->hop, numeric_address(address));
@@ -90,7 +96,19 @@ curl_socket_t open_socket(void* user, curlsocktype, struct curl_sockaddr* addres
     }
   }
   int fd = ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
-  return fd < 0 ? CURL_SOCKET_BAD : fd;
+  if (fd < 0) return CURL_SOCKET_BAD;
+  try {
+    check->sockets->push_back(fd);
+  } catch (...) {
+    ::close(fd);
+    return CURL_SOCKET_BAD;
+  }
+  return fd;
+}
+
+int close_socket(void* sockets, curl_socket_t fd) {
+  std::erase(*static_cast<Sockets*>(sockets), fd);
+  return ::close(fd);
 }
 
 // Adds the certificates of a PEM file to the TLS context's trust store, next to the system's.
@@ -110,6 +128,15 @@ CURLcode add_extra_ca(CURL*, void* ssl_ctx, void* user) {
   ERR_clear_error();
   std::fclose(file);
   return added > 0 ? CURLE_OK : CURLE_SSL_CACERT_BADFILE;
+}
+
+int local_port(curl_socket_t fd) {
+  sockaddr_storage address{};
+  socklen_t size = sizeof address;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) != 0) return -1;
+  if (address.ss_family == AF_INET) return ntohs(reinterpret_cast<const sockaddr_in*>(&address)->sin_port);
+  if (address.ss_family == AF_INET6) return ntohs(reinterpret_cast<const sockaddr_in6*>(&address)->sin6_port);
+  return -1;
 }
 
 struct SlistDeleter {
@@ -142,6 +169,10 @@ struct Transfer {
   std::uint64_t body_bytes = 0;
   Clock::time_point last_activity = Clock::now();
   curl_off_t last_upload = 0;
+  CURL* curl = nullptr;
+  const Sockets* sockets = nullptr;
+  curl_socket_t socket = CURL_SOCKET_BAD;  // the connection's socket once found
+  std::uint64_t socket_bytes = 0;          // bytes it had carried at the last look
 
   void saw_bytes() { last_activity = Clock::now(); }
 };
@@ -212,10 +243,34 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
   return length;
 }
 
+// Bytes received plus bytes the peer acknowledged on the transfer's TCP connection, or 0 when it cannot be
+// told. libcurl reports the head only line by line, so a head sent a byte at a time would otherwise look idle.
+// The connection's socket is the one of this client whose local port libcurl reports for the transfer.
+std::uint64_t connection_bytes(Transfer& t) {
+  long port = 0;
+  if (curl_easy_getinfo(t.curl, CURLINFO_LOCAL_PORT, &port) != CURLE_OK || port <= 0) return 0;
+  if (t.socket == CURL_SOCKET_BAD || local_port(t.socket) != port) {
+    t.socket = CURL_SOCKET_BAD;
+    for (curl_socket_t fd : *t.sockets)
+      if (local_port(fd) == port) t.socket = fd;
+    if (t.socket == CURL_SOCKET_BAD) return 0;
+  }
+  tcp_info info{};
+  socklen_t size = sizeof info;
+  if (::getsockopt(t.socket, IPPROTO_TCP, TCP_INFO, &info, &size) != 0 ||
+      size < offsetof(tcp_info, tcpi_bytes_received) + sizeof info.tcpi_bytes_received)
+    return 0;
+  return info.tcpi_bytes_received + info.tcpi_bytes_acked;
+}
+
 int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t upload_now) {
   auto& t = *static_cast<Transfer*>(user);
   if (upload_now != t.last_upload) {
     t.last_upload = upload_now;
+    t.saw_bytes();
+  }
+  if (std::uint64_t bytes = connection_bytes(t); bytes != t.socket_bytes) {
+    t.socket_bytes = bytes;
     t.saw_bytes();
   }
   if (t.settings->idle_limit && Clock::now() - t.last_activity > *t.settings->idle_limit) {
@@ -268,6 +323,7 @@ std::optional<std::string> find_header(const Headers& headers, std::string_view 
 
 struct Client::Handle {
   CURL* curl = nullptr;
+  Sockets sockets;
   ~Handle() {
     if (curl) curl_easy_cleanup(curl);
   }
@@ -285,8 +341,11 @@ struct Client::Handle {
                                                 : append(headers, header.name + ": " + header.value);
       if (!added) return unexpected(error(ErrorKind::Setup, added.error()));
     }
-    // libcurl would otherwise add a form content type to a body and "Expect: 100-continue" to a large one.
-    if (request.body && !has_header(request.headers, "Content-Type")) {
+    // libcurl would otherwise add a form content type to every POST and PUT, with or without a body, and
+    // "Expect: 100-continue" to a large body.
+    const bool sends_fields =
+        request.body || request.method == Method::Post || request.method == Method::Put;
+    if (sends_fields && !has_header(request.headers, "Content-Type")) {
       if (auto r = append(headers, "Content-Type:"); !r)
         return unexpected(error(ErrorKind::Setup, r.error()));
     }
@@ -301,7 +360,7 @@ struct Client::Handle {
     opt(CURLOPT_PROTOCOLS_STR, "http,https");
     opt(CURLOPT_NOSIGNAL, 1L);
     opt(CURLOPT_FOLLOWLOCATION, 0L);
-    SocketCheck check{t.settings, &target};
+    SocketCheck check{&sockets, t.settings, &target};
     opt(CURLOPT_OPENSOCKETFUNCTION, &open_socket);
     opt(CURLOPT_OPENSOCKETDATA, static_cast<void*>(&check));
     Slist pinned;
@@ -314,6 +373,8 @@ struct Client::Handle {
       opt(CURLOPT_SSL_CTX_FUNCTION, &add_extra_ca);
       opt(CURLOPT_SSL_CTX_DATA, static_cast<void*>(const_cast<std::filesystem::path*>(&*t.settings->extra_ca)));
     }
+    opt(CURLOPT_CLOSESOCKETFUNCTION, &close_socket);
+    opt(CURLOPT_CLOSESOCKETDATA, static_cast<void*>(&sockets));
     opt(CURLOPT_HTTPHEADER, headers.get());
     opt(CURLOPT_HEADERFUNCTION, &on_header_line);
     opt(CURLOPT_HEADERDATA, static_cast<void*>(&t));
@@ -337,7 +398,7 @@ struct Client::Handle {
         opt(CURLOPT_CUSTOMREQUEST, method_name(request.method).data());
         break;
     }
-    if (request.body || request.method == Method::Post || request.method == Method::Put) {
+    if (sends_fields) {
       if (request.method != Method::Post) opt(CURLOPT_CUSTOMREQUEST, method_name(request.method).data());
       std::string_view body = request.body ? std::string_view(*request.body) : std::string_view("");
       opt(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
@@ -353,6 +414,8 @@ struct Client::Handle {
     if (!set) return unexpected(error(ErrorKind::Setup, "libcurl refused an option"));
 
     t.last_activity = Clock::now();
+    t.curl = curl;
+    t.sockets = &sockets;
     CURLcode code = curl_easy_perform(curl);
     if (t.redirected) return t.head;
     if (code == CURLE_OK || t.body_declined) {
