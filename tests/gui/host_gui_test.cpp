@@ -171,5 +171,37 @@ TEST_F(HostGui, SignInOpensTheBrowserAndLandsTheCookieInTheWebView) {
   });
 }
 
+TEST_F(HostGui, TheConnectChallengeCookieIsStoredAsArmed) {
+  FakeService service;
+  use_origin(service.origin_url());
+  app_->manage(std::make_shared<auth::Connecting>());
+  run([&] {
+    auto main = suite_window("main", service.origin());
+    ASSERT_TRUE(auth::arm_connect(*app_, origin_).ok());
+    auto find = [&](const std::string& url, const std::string& name) -> std::optional<shell::Cookie> {
+      for (const auto& c : main->webview().cookies_for_url(url).value_or({}))
+        if (c.name == name) return c;
+      return std::nullopt;
+    };
+    std::optional<shell::Cookie> armed;
+    ASSERT_TRUE(eventually([&] { return (armed = find(service.origin() + "/api/suite/integrations", "pintel_connect_challenge")).has_value(); }));
+    EXPECT_EQ(armed->value.size(), 43u);
+    EXPECT_TRUE(armed->http_only);
+    EXPECT_FALSE(armed->secure);
+    EXPECT_EQ(armed->path, "/api/suite");
+    EXPECT_FALSE(find(service.origin() + "/", "pintel_connect_challenge"));
+
+    // Over https the challenge is a host-only, Secure "__Host-" cookie on path "/".
+    const nav::Origin secure = nav::origin_from("https://127.0.0.1:" + std::to_string(service.port()));
+    ASSERT_TRUE(auth::arm_connect(*app_, secure).ok());
+    std::optional<shell::Cookie> host_cookie;
+    ASSERT_TRUE(eventually([&] { return (host_cookie = find(secure.href(), "__Host-pintel_connect_challenge")).has_value(); }));
+    EXPECT_TRUE(host_cookie->secure);
+    EXPECT_TRUE(host_cookie->http_only);
+    EXPECT_EQ(host_cookie->path, "/");
+    EXPECT_EQ(host_cookie->domain, "127.0.0.1");
+  });
+}
+
 }  // namespace
 }  // namespace corvinex::testing
