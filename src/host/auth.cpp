@@ -27,12 +27,19 @@ std::vector<SetCookie> collected_cookies(const http::Head& head, std::string_vie
 }
 
 // Sets or deletes the answer's cookies in the main web view, every one on the origin's own host.
-void apply_cookies(shell::WebView& view, std::vector<SetCookie> cookies, const std::string& host,
+void apply_cookies(shell::WebView& view, std::vector<SetCookie> cookies, const nav::Origin& origin,
                    std::int64_t now) {
+  const std::string host = origin.host();
   for (auto& set : cookies) {
     set.cookie.domain = host;
     const bool expired = set.max_age ? *set.max_age <= 0 : (set.expires && *set.expires <= now);
     if (expired) {
+      // A web view's store may match a deletion on the stored value too, so the stored cookie is removed.
+      auto at = url::Url::parse(set.cookie.path, &origin);
+      for (const auto& stored : at ? view.cookies_for_url(at->href()).value_or({}) : std::vector<shell::Cookie>{}) {
+        if (stored.name == set.cookie.name && stored.path == set.cookie.path && stored.domain == host)
+          (void)view.delete_cookie(stored);
+      }
       (void)view.delete_cookie(set.cookie);
       continue;
     }
@@ -192,7 +199,9 @@ asio::awaitable<void> redeem(shell::App& app, nav::Origin origin, std::string co
     const auto now = std::chrono::duration_cast<std::chrono::seconds>(
                          pending.clock().now().time_since_epoch())
                          .count();
-    auto apply = [main, cookies, host, now]() mutable { apply_cookies(main->webview(), std::move(cookies), host, now); };
+    auto apply = [main, cookies, origin, now]() mutable {
+      apply_cookies(main->webview(), std::move(cookies), origin, now);
+    };
     co_await runtime.spawn_blocking(std::move(apply));
     pending.clear_if(verifier);
     target = nav::landing(origin, *redirect);

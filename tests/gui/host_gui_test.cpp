@@ -132,6 +132,45 @@ TEST_F(HostGui, DownloadNoticeAndInboxBadgeReachTheBus) {
   });
 }
 
+TEST_F(HostGui, SignInOpensTheBrowserAndLandsTheCookieInTheWebView) {
+  FakeService service;
+  use_origin(service.origin_url());
+  auto pending = std::make_shared<auth::Pending>();
+  app_->manage(pending);
+  run([&] {
+    auto main = suite_window("main", service.origin() + "/start");
+    ASSERT_TRUE(main->webview().set_cookie(jar_cookie("stale", "1")).ok());
+    ASSERT_TRUE(auth::start_in_browser(*app_, *url::Url::parse(service.origin() + "/api/suite/auth/start?next=1")).ok());
+    ASSERT_TRUE(eventually([&] { return !opened().empty(); }));
+    const std::string prefix = service.origin() + "/api/suite/auth/start?next=1&desktop=";
+    ASSERT_TRUE(opened()[0].starts_with(prefix)) << opened()[0];
+    const std::string challenge = opened()[0].substr(prefix.size());
+    EXPECT_EQ(challenge.size(), 43u);
+
+    service.edit([&](FakeService::Data& data) {
+      data.auth_codes["code-g"] = challenge;
+      data.landing = "/welcome";
+    });
+    FakeService::Answer answer = FakeService::Answer::json(200, json::Json{{"redirectTo", "/welcome"}});
+    answer.headers = {{"Set-Cookie", "corvinex_session=signed-in; Path=/; HttpOnly; SameSite=Lax"},
+                      {"Set-Cookie", "stale=; Path=/; Max-Age=0"},
+                      {"Set-Cookie", "foreign=f; Domain=tracker.example; Path=/"}};
+    service.script_once("POST", "/api/suite/auth/desktop", answer);
+    auth::finish(*app_, origin_, "code-g");
+    ASSERT_TRUE(eventually([&] { return main->webview().url().value_or("") == service.origin() + "/welcome"; }));
+
+    auto cookies = main->webview().cookies_for_url(service.origin() + "/");
+    ASSERT_TRUE(cookies.ok()) << cookies.error();
+    std::map<std::string, shell::Cookie> by_name;
+    for (const auto& c : *cookies) by_name[c.name] = c;
+    ASSERT_TRUE(by_name.contains("corvinex_session"));
+    EXPECT_TRUE(by_name["corvinex_session"].http_only);
+    EXPECT_FALSE(by_name.contains("stale"));
+    ASSERT_TRUE(by_name.contains("foreign"));
+    EXPECT_EQ(by_name["foreign"].domain, "127.0.0.1");
+  });
+}
+
 TEST_F(HostGui, TheConnectChallengeCookieIsStoredAsArmed) {
   FakeService service;
   use_origin(service.origin_url());
