@@ -1,5 +1,7 @@
 #include "terminal/terminal_pump.hpp"
 
+#include <poll.h>
+
 #include <array>
 #include <csignal>
 #include <condition_variable>
@@ -261,12 +263,19 @@ void wait_loop(const std::shared_ptr<Terminals>& registry, const std::string& id
         if (waited) status = *waited;
         break;
       }
+      // Whether the CLI has ended is read before the scan and it is reaped only after: an ended but unreaped
+      // leader keeps its id, so the processes it started just before ending are still found by its group and
+      // session, never those of a process that reuses the id.
+      pollfd ended{child.pidfd(), POLLIN, 0};
+      bool has_ended = ::poll(&ended, 1, 0) != 0;
       (**tracker).track();
-      auto polled = child.try_wait();
-      running = polled && !*polled;
-      if (!running) {
-        (**tracker).exited = true;
-        if (polled) status = **polled;
+      if (has_ended) {
+        auto polled = child.try_wait();
+        running = polled && !*polled;
+        if (!running) {
+          (**tracker).exited = true;
+          if (polled) status = **polled;
+        }
       }
     }
     if (running) std::this_thread::sleep_for(timings.poll);

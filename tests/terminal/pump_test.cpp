@@ -170,6 +170,9 @@ TEST_F(Pumped, CloseAllLeavesNoProcessBehind) {
   while (survivors().size() < 5 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
   ASSERT_GE(survivors().size(), 5u);
   close_all(app, true);
+  // SIGKILL is delivered when each process is next scheduled: on a loaded machine that takes a moment.
+  deadline = std::chrono::steady_clock::now() + 10s;
+  while (!survivors().empty() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
   EXPECT_TRUE(survivors().empty());
 }
 
