@@ -125,9 +125,15 @@ Result<void> plain_dir(const std::filesystem::path& path) {
   return {};
 }
 
+Result<Fd> plain_child(int dir, std::string_view name) {
+  if (!nofollow::make_mode(dir, name, 0777)) return failure(kCannotCreateTovra);
+  auto child = nofollow::open(dir, name);
+  if (!child) return failure(kTovraNotPlain);
+  return std::move(*child);
+}
+
 Result<Stage> stage(const std::filesystem::path& folder, std::string_view prefix) {
   TRY(plain_dir(folder));
-  TRY(plain_dir(folder / ".staging"));
   const auto parent = folder.parent_path();
   const auto name = folder.filename();
   if (parent.empty() || name.empty()) return failure(kTovraNotPlain);
@@ -135,11 +141,12 @@ Result<Stage> stage(const std::filesystem::path& folder, std::string_view prefix
   if (!parent_fd) return failure(kTovraNotPlain);
   auto folder_fd = nofollow::open(parent_fd.get(), name.native());
   if (!folder_fd) return failure(kTovraNotPlain);
-  auto staging_fd = nofollow::open(folder_fd->get(), ".staging");
-  if (!staging_fd) return failure(kTovraNotPlain);
+  // .staging is made through the held folder: by path, a folder swapped for a link after the check above
+  // would have it made wherever the link points.
+  auto staging_fd = TRY(plain_child(folder_fd->get(), ".staging"));
   auto staged = random_name(prefix);
   if (!staged) return failure(kCannotStage);
-  return Stage{folder / ".staging" / *staged, *staged, std::move(*staging_fd), std::move(*folder_fd)};
+  return Stage{folder / ".staging" / *staged, *staged, std::move(staging_fd), std::move(*folder_fd)};
 }
 
 Result<void> install_tree(const Stage& stage, const std::filesystem::path& harness, int target,
@@ -158,9 +165,8 @@ Result<void> install(const std::filesystem::path& harness, const std::filesystem
   if (digest.size() != 64 || digest != expected) return failure(kIntegrity);
 
   const auto tovra = scope / ".tovra";
-  TRY(plain_dir(tovra));
-  TRY(plain_dir(tovra / "memory"));
   auto whole = TRY(stage(tovra, "harness-"));
+  TRY(plain_child(whole.folder.get(), "memory"));
   if (!nofollow::make_mode(whole.folder.get(), "claude", 0777)) return failure(kClaudeNotPlain);
   auto claude = nofollow::open(whole.folder.get(), "claude");
   if (!claude) return failure(kClaudeNotPlain);

@@ -59,6 +59,8 @@ Result<void> install(const std::filesystem::path& harness, const std::filesystem
 Result<Stage> stage(const std::filesystem::path& folder, std::string_view prefix);
 // Makes the folder (one level), or requires that it is a real folder and not a link.
 Result<void> plain_dir(const std::filesystem::path& path);
+// plain_dir for the child `name` of the held folder `dir`, giving it open.
+Result<Fd> plain_child(int dir, std::string_view name);
 // (relative path, contents) pairs for install_tree; the contents borrow the harness file list.
 using TreeFiles = std::vector<std::pair<std::string, std::string_view>>;
 // Writes `files` (each at its relative path) into the stage's fresh folder and swaps it in as `final_name`

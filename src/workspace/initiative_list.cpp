@@ -7,6 +7,7 @@
 #include "runtime/runtime.hpp"
 #include "shell/agent_caller.hpp"
 #include "workspace/initiative_api.hpp"
+#include "workspace/initiative_prepare.hpp"
 
 namespace corvinex::initiative {
 
@@ -179,6 +180,7 @@ Result<json::Ordered> create_initiative(shell::Window& caller, shell::App& app, 
 }
 
 Result<void> register_commands(dispatch::Dispatcher& dispatcher, runtime::Runtime& runtime) {
+  TRY(register_onboard(dispatcher));
   TRY(dispatcher.handle_task(
       "list_initiatives",
       [&runtime](dispatch::Call call) {

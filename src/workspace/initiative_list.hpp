@@ -87,7 +87,8 @@ Result<json::Ordered> list_initiatives(shell::Window& caller, shell::App& app, I
 Result<json::Ordered> create_initiative(shell::Window& caller, shell::App& app, Initiatives& initiatives,
                                         const CreateRequest& request);
 
-// Registers both commands; each runs on the runtime's blocking pool. `runtime` outlives the dispatcher.
+// Registers the workspace's Local Agent commands: "onboard" (answered at once) and the two above, which run
+// on the runtime's blocking pool. `runtime` outlives the dispatcher. Start-up calls this once.
 Result<void> register_commands(dispatch::Dispatcher& dispatcher, runtime::Runtime& runtime);
 
 }  // namespace corvinex::initiative

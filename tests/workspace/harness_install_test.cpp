@@ -2,8 +2,10 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <filesystem>
 #include <string>
+#include <thread>
 
 #include "support/temp_dir.hpp"
 #include "workspace/harness.hpp"
@@ -155,6 +157,28 @@ TEST(HarnessInstall, TreeSwappedBeforeTheCheckIsRemoved) {
     EXPECT_EQ(escaped.error(), "Tovra harness path escaped") << bad;
   }
   EXPECT_TRUE(listing(f.scope() / ".tovra/.staging").empty());
+}
+
+TEST(HarnessInstall, AFolderSwappedForALinkDuringInstallsIsNeverWrittenThrough) {
+  Fixture f;
+  ASSERT_TRUE(f.install());
+  fs::create_directories(f.dir / "outside");
+  const auto tovra = f.scope() / ".tovra";
+  std::atomic<bool> stop{false};
+  std::thread swapper([&] {
+    std::error_code ec;
+    while (!stop) {
+      fs::rename(tovra, f.scope() / "held", ec);
+      fs::create_directory_symlink(f.dir / "outside", tovra, ec);
+      std::this_thread::yield();
+      fs::remove(tovra, ec);
+      fs::rename(f.scope() / "held", tovra, ec);
+    }
+  });
+  for (int i = 0; i < 100; ++i) (void)f.install();
+  stop = true;
+  swapper.join();
+  EXPECT_TRUE(listing(f.dir / "outside").empty());
 }
 
 TEST(HarnessStagingName, LittleEndianHexWithoutLeadingZeros) {

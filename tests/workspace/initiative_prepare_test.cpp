@@ -10,6 +10,8 @@
 
 #include "app/dispatch.hpp"
 #include "approval/approval.hpp"
+#include "host/nav.hpp"
+#include "runtime/runtime.hpp"
 #include "shell/headless/headless.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
@@ -209,10 +211,27 @@ TEST(PrepareScope, AFolderSwappedForALinkNeverLetsAWriteThrough) {
   EXPECT_TRUE(fs::is_empty(f.temp.path() / "outside"));
 }
 
-TEST(Onboard, RegisteredWithTheDispatcher) {
-  dispatch::Dispatcher dispatcher(nav::builtin_origin(), {});
-  EXPECT_TRUE(register_onboard(dispatcher));
-  EXPECT_FALSE(register_onboard(dispatcher));  // once only
+TEST(Onboard, AnsweredThroughTheDispatcher) {
+  Fixture f;
+  runtime::Runtime runtime;
+  dispatch::Dispatcher dispatcher(nav::builtin_origin(),
+                                  [&runtime](asio::awaitable<void> task) { runtime.spawn(std::move(task)); });
+  ASSERT_TRUE(register_commands(dispatcher, runtime));
+  EXPECT_FALSE(register_onboard(dispatcher));  // registered already, once only
+  f.app.set_authority(dispatch::authority());
+  f.app.set_command_handler(
+      [&](const shell::Invoke& invoke) { return dispatcher.dispatch_command(f.app, invoke); });
+
+  auto answered = f.app.call_command("agent", shell::local_page_url("/agent.html"), "onboard",
+                                     json::Json::object(), std::chrono::seconds(60));
+  ASSERT_TRUE(answered.ok()) << answered.error();
+  EXPECT_EQ(answered->get<std::string>(), (f.home() / "Corvinex").string());
+  EXPECT_TRUE(fs::is_directory(f.home() / "Corvinex/Projects/scratch"));
+
+  auto from_main = f.app.call_command("main", "https://example.invalid/home", "onboard", json::Json::object(),
+                                      std::chrono::seconds(60));
+  ASSERT_FALSE(from_main.ok());
+  EXPECT_EQ(from_main.error(), "Command onboard not allowed by ACL");
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 // once-per-process value runs in a child process of its own, so each case asks afresh.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -17,6 +18,7 @@
 #include "support/temp_dir.hpp"
 #include "workspace/harness.hpp"
 #include "workspace/tovra_install.hpp"
+#include "workspace/tree_hash.hpp"
 
 namespace corvinex {
 namespace {
@@ -126,6 +128,32 @@ TEST(TovraClaude, ARelativeValueFailsEveryOperation) {
   ASSERT_FALSE(left);
   EXPECT_EQ(left.error(), tovra_install::kRelativeDir);
   EXPECT_FALSE(fs::exists(h.path() / "relative"));
+}
+
+TEST(TovraClaude, AFolderOutOfReachIsAnErrorNotNothingToDo) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  testing::TempDir locked;  // 0700 and root's: nobody cannot pass through it
+  fs::create_directories(locked / "claude");
+  testing::TempDir open;
+  fs::permissions(open.path(), fs::perms(0755));
+  write_text(open / "harness/README.md", "doc");
+  fs::permissions(open / "harness", fs::perms(0755));
+  fs::permissions(open / "harness/README.md", fs::perms(0644));
+  const std::string digest = tree_hash::of(tree_hash::files(open / "harness").value());
+  auto outcome = [](const Result<std::vector<Skipped>>& result) {
+    return result ? "ok " + std::to_string(result->size()) : result.error();
+  };
+  const std::string cannot(tovra_install::kCannotInstall);
+  EXPECT_EQ(testing::run_as_nobody([&] { return outcome(tovra_install::uninstall(locked / "claude")); }),
+            cannot);
+  EXPECT_EQ(testing::run_as_nobody(
+                [&] { return outcome(tovra_install::install(open / "harness", locked / "new", digest)); }),
+            cannot);
+  EXPECT_EQ(testing::run_as_nobody(
+                [&] { return outcome(tovra_install::install(open / "harness", open / "claude", digest)); }),
+            cannot);  // root's 0755 folder: nobody may not create in it
+  EXPECT_FALSE(fs::exists(open / "claude"));
+  EXPECT_TRUE(fs::is_empty(locked / "claude"));
 }
 
 // Runs `body` in a child after writing `profile` as the login shell's start-up file.
