@@ -208,14 +208,19 @@ TEST(TovraClaudeAsked, EnsureRootWithAnExistingCopyOnlyCleans) {
     } else {
       fs::create_directories(cfg / "corvinex-tovra");
     }
+    write_text(h.path() / ".claude/agents/worker.md", "the user's own edit");
     std::string seen = in_child_with_profile(h, "export CLAUDE_CONFIG_DIR='" + cfg.string() + "'\n", [&] {
+      ::testing::internal::CaptureStderr();
       auto root = tovra_install::ensure_root(h.app, h.path());
-      return root ? root->string() : root.error();
+      const std::string said = ::testing::internal::GetCapturedStderr();
+      return (root ? root->string() : root.error()) + "|" + said;
     });
-    EXPECT_EQ(seen, (cfg / "corvinex-tovra").string());
+    EXPECT_EQ(seen, (cfg / "corvinex-tovra").string() +
+                        "|tovra: left agents/worker.md alone: it was changed after Corvinex installed it\n");
     EXPECT_FALSE(fs::exists(cfg / ".corvinex-tovra.json"));  // nothing installed
     EXPECT_FALSE(fs::exists(h.path() / ".claude/corvinex-tovra"));
     EXPECT_FALSE(fs::exists(h.path() / ".claude/.corvinex-tovra.json"));
+    EXPECT_EQ(read_text(h.path() / ".claude/agents/worker.md"), "the user's own edit");
   }
 
   // Without a copy it installs one, whatever the wish.
