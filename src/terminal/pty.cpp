@@ -1,6 +1,7 @@
 #include "terminal/pty.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <stdlib.h>
 #include <sys/ioctl.h>
 #include <termios.h>
@@ -34,6 +35,12 @@ std::size_t PtyReader::read(std::span<char> buffer) {
   for (;;) {
     ssize_t n = ::read(fd_.get(), buffer.data(), buffer.size());
     if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno == EAGAIN) {
+      // A writer made the shared description non-blocking: wait for output instead.
+      pollfd ready{fd_.get(), POLLIN, 0};
+      if (::poll(&ready, 1, -1) < 0 && errno != EINTR) return 0;
+      continue;
+    }
     if (errno != EINTR) return 0;
   }
 }

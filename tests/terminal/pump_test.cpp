@@ -1,0 +1,226 @@
+// The terminal threads with real pseudo-terminals and shells: the prompt watch and the alert limits on an
+// injected clock, the attention hook, a CLI that leaves a child holding the terminal, and the stop of every
+// process at exit.
+#include "terminal/terminal_pump.hpp"
+
+#include <dirent.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <fstream>
+
+#include "base/encoding.hpp"
+#include "base/random.hpp"
+#include "terminal/terminal_spawn.hpp"
+#include "terminal_fixture.hpp"
+
+namespace corvinex::terminal {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::frame_channel;
+
+const Instant t0 = std::chrono::steady_clock::time_point{} + std::chrono::hours(1);
+
+TEST(Watch, PromptTable) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> chunks;  // fed one after another, a second apart
+    std::vector<std::optional<PromptKind>> kinds;
+  };
+  const std::string question = "Do you want to make this edit?\r\n \x1b[1m1. Yes\x1b[0m\r\n 2. No\r\n";
+  const std::string trust = "Do you trust the files in this folder?\r\n 1. Yes, I trust this folder\r\n";
+  const Case cases[] = {
+      {"a question with its numbered yes", {question}, {PromptKind::Permission}},
+      {"the question without the choice", {"Do you want to make this edit?\r\n"}, {std::nullopt}},
+      {"colour, breaks and case do not matter",
+       {"\x1b[31mDO  YOU\r\nwant\tTO go?\x1b]0;title\x07 1.\x1b[2CYES"}, {PromptKind::Permission}},
+      {"the same prompt redrawn", {question, question}, {PromptKind::Permission, std::nullopt}},
+      {"redrawn after other output of more than 31 letters",
+       {question, std::string(32, 'z'), question},
+       {PromptKind::Permission, std::nullopt, PromptKind::Permission}},
+      {"31 letters of other output are not enough",
+       {question, std::string(31, 'z'), question},
+       {PromptKind::Permission, std::nullopt, std::nullopt}},
+      {"different output before it", {"alpha " + question, "omega " + question},
+       {PromptKind::Permission, PromptKind::Permission}},
+      {"a trust question", {trust}, {PromptKind::Trust}},
+      {"trust then a later question in one tail", {trust + question}, {PromptKind::Permission}},
+      {"a split escape leaves its rest as text", {"\x1b[3", "1mDo you want to go? 1. Yes"}, {std::nullopt, PromptKind::Permission}},
+  };
+  for (const auto& c : cases) {
+    Watch watch;
+    for (std::size_t i = 0; i < c.chunks.size(); ++i) {
+      EXPECT_EQ(watch.feed(c.chunks[i], t0 + std::chrono::seconds(i)), c.kinds[i]) << c.name << " #" << i;
+    }
+  }
+}
+
+TEST(Watch, ARepeatIsForgottenAfterSixtySeconds) {
+  const std::string question = "Do you want to run it? 1. Yes";
+  Watch watch;
+  EXPECT_EQ(watch.feed(question, t0), PromptKind::Permission);
+  EXPECT_EQ(watch.feed(question, t0 + 59s), std::nullopt);
+  EXPECT_EQ(watch.feed(question, t0 + 120s), PromptKind::Permission);
+}
+
+TEST(Watch, AnEmptyContextCountsAsTheRepeatOfAnyOther) {
+  Watch watch;
+  EXPECT_EQ(watch.feed("Do you want to run it? 1. Yes", t0), PromptKind::Permission);
+  EXPECT_EQ(watch.feed("some words Do you want to run it? 1. Yes", t0 + 1s), std::nullopt);
+  EXPECT_EQ(PromptKey::of(PromptKind::Permission, "ab,cdoyouwantto1.yes", 4, 20),
+            (PromptKey{PromptKind::Permission, "doyouwantto1yes", "abc"}));
+}
+
+TEST(AlertLimits, Table) {
+  struct Case {
+    std::chrono::seconds at;
+    bool raise;
+    bool notify;
+  };
+  // Seven alerts within a minute: the seventh posts nothing; raises at most every ten seconds.
+  const Case cases[] = {{0s, true, true},    {5s, false, true},   {10s, true, true}, {11s, false, true},
+                        {12s, false, true},  {13s, false, true},  {14s, false, false}, {20s, true, false},
+                        {60s, true, true},   {65s, false, true}};
+  Limits limits;
+  for (const auto& c : cases) {
+    EXPECT_EQ(limits.take(t0 + c.at), std::make_pair(c.raise, c.notify)) << c.at.count();
+  }
+}
+
+struct Pumped : TerminalFixture {
+  std::string token = random::hex_token(8);
+
+  // Starts `script` under /bin/sh on a new terminal `id` of "main", as the opener would, and pumps it.
+  std::shared_ptr<testing::FrameSink> start(const std::string& id, const std::string& script,
+                                            std::optional<std::string> headline = std::nullopt) {
+    auto [channel, sink] = frame_channel();
+    auto pair = open_pty(PtySize{24, 80});
+    EXPECT_TRUE(pair.ok());
+    auto reader = pair->master.reader();
+    EXPECT_TRUE(reader.ok());
+    Fd folder(::open(home.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    auto child = spawn_pinned(pair->master, "/bin/sh", {"-c", script},
+                              {{"PATH", "/usr/bin:/bin"}, {"CORVINEX_TEST_TOKEN", token}}, folder.get());
+    EXPECT_TRUE(child.ok()) << (child ? "" : child.error());
+    auto procs = group(child->pid());
+    auto killer = std::make_shared<proc::Child>(std::move(*child));
+    auto output = new_output(channel);
+    auto inner = registry->inner.lock();
+    (**inner).entries[id] = Entry{"main", 0,
+                                  std::make_unique<Terminal>(Terminal{killer, std::move(pair->master), procs, output,
+                                                                      nullptr, 80, 24, Vendor::Claude})};
+    EXPECT_TRUE(pump(app, id, std::move(*reader), killer, output, procs, std::move(headline)));
+    return sink;
+  }
+
+  // Processes that carry this test's token in their environment.
+  std::vector<pid_t> survivors() const {
+    std::vector<pid_t> found;
+    std::string needle = "CORVINEX_TEST_TOKEN=" + token;
+    DIR* proc = ::opendir("/proc");
+    while (dirent* entry = ::readdir(proc)) {
+      pid_t pid = static_cast<pid_t>(std::atoi(entry->d_name));
+      if (pid <= 0) continue;
+      std::ifstream environ("/proc/" + std::string(entry->d_name) + "/environ", std::ios::binary);
+      std::string text((std::istreambuf_iterator<char>(environ)), std::istreambuf_iterator<char>());
+      if (text.find(needle) != std::string::npos) found.push_back(pid);
+    }
+    ::closedir(proc);
+    return found;
+  }
+};
+
+bool has_end(const std::vector<std::string>& frames) {
+  return !frames.empty() && frames.back().starts_with(R"({"t":"x")");
+}
+
+TEST_F(Pumped, OutputInOrderThenTheExitReport) {
+  auto sink = start("t1", "i=0; while [ $i -lt 300 ]; do echo line$i; i=$((i+1)); done; exit 3");
+  ASSERT_TRUE(sink->wait(has_end));
+  std::string text;
+  std::uint64_t expected = 1;
+  auto frames = sink->parsed();
+  for (std::size_t i = 0; i + 1 < frames.size(); ++i) {
+    ASSERT_EQ(frames[i]["t"], "o");
+    EXPECT_EQ(frames[i]["s"], expected++);
+    text += *encoding::from_base64(frames[i]["d"].get<std::string>());
+  }
+  EXPECT_NE(text.find("line0\r\nline1\r\n"), std::string::npos);
+  EXPECT_NE(text.find("line299\r\n"), std::string::npos);
+  EXPECT_EQ(sink->frames().back(), R"({"t":"x","code":3,"signal":null,"reason":"exited"})");
+  // The ended terminal leaves the registry and is handed to a stop.
+  EXPECT_TRUE(with_inner([](Inner& inner) { return inner.entries.empty() && inner.exiting == 0; }));
+}
+
+TEST_F(Pumped, AChildHoldingTheTerminalIsKilledAfterTheGrace) {
+  auto sink = start("t1", "trap '' HUP; sleep 1000 & exit 0");
+  auto began = std::chrono::steady_clock::now();
+  ASSERT_TRUE(sink->wait(has_end, 60s));
+  auto took = std::chrono::steady_clock::now() - began;
+  EXPECT_GE(took, 2500ms);
+  EXPECT_EQ(sink->frames().back(), R"({"t":"x","code":0,"signal":null,"reason":"exited"})");
+  EXPECT_TRUE(survivors().empty());
+}
+
+TEST_F(Pumped, CloseAllLeavesNoProcessBehind) {
+  start("t1", "setsid sleep 1000 & sleep 1000 & sleep 1000");
+  start("t2", "trap '' HUP; sleep 1000 & sleep 1000");
+  auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (survivors().size() < 5 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
+  ASSERT_GE(survivors().size(), 5u);
+  close_all(app, true);
+  EXPECT_TRUE(survivors().empty());
+}
+
+TEST_F(Pumped, APromptAlertsThroughTheAttentionHook) {
+  {
+    auto limits = LIMITS().lock();
+    **limits = Limits{};
+  }
+  struct Seen {
+    std::mutex mutex;
+    std::vector<std::vector<std::string>> calls;
+  };
+  auto seen = std::make_shared<Seen>();
+  app.manage(std::make_shared<Attention>(Attention{
+      [seen](shell::App&, const std::string& label, const std::string& headline, const std::string& body) {
+        std::lock_guard lock(seen->mutex);
+        seen->calls.push_back({label, headline, body});
+      }}));
+  auto window = app.window("main");
+  window->set_focused(false);
+  start("t1", "printf 'Do you want to create a file?\\n 1. Yes\\n 2. No\\n'; sleep 1000", "Claude needs you in Docs");
+  auto deadline = std::chrono::steady_clock::now() + 30s;
+  for (;;) {
+    {
+      std::lock_guard lock(seen->mutex);
+      if (!seen->calls.empty()) break;
+    }
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline);
+    std::this_thread::sleep_for(20ms);
+  }
+  std::lock_guard lock(seen->mutex);
+  EXPECT_EQ(seen->calls[0], (std::vector<std::string>{"main", "Claude needs you in Docs",
+                                                      "It is asking for permission to go on."}));
+  auto calls = window->calls();
+  EXPECT_EQ(std::vector<std::string>(calls.end() - 3, calls.end()),
+            (std::vector<std::string>{"unminimize", "show", "set_focus"}));
+}
+
+TEST_F(Pumped, NoAlertWhileTheUserLooksAtTheTerminal) {
+  {
+    auto limits = LIMITS().lock();
+    **limits = Limits{};
+  }
+  auto called = std::make_shared<std::atomic<int>>(0);
+  app.manage(std::make_shared<Attention>(
+      Attention{[called](shell::App&, const std::string&, const std::string&, const std::string&) { ++*called; }}));
+  auto sink = start("t1", "printf 'Do you want to go?\\n 1. Yes\\n'; sleep 1000", "Codex needs you in X");
+  ASSERT_TRUE(sink->wait([](const std::vector<std::string>& frames) { return !frames.empty(); }));
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(called->load(), 0);
+}
+
+}  // namespace
+}  // namespace corvinex::terminal
