@@ -1,23 +1,39 @@
-// Throughput of the approval proxy's CONNECT tunnel: the real curl downloads one large file from a local
-// HTTPS server directly and through the tunnel, and the program prints both speeds and their ratio.
+// Costs of the approval proxy's CONNECT tunnel.
 //
-// Usage: tunnel_bench [MiB (default 256)] [rounds (default 3)]
+// Throughput: the real curl downloads one large file from a local HTTPS server directly and through the
+// tunnel, round after round. The two downloads of a round run back to back, so their ratio is what the
+// tunnel costs even on a machine whose speed drifts; the median of the per-round ratios is the figure.
+//
+// Slow reader: a server writes small pieces into a tunnel whose client reads nothing for a few seconds; the
+// proxy's CPU seconds in that time show whether it waits or spins.
+//
+// Usage: tunnel_bench [MiB (default 256)] [rounds (default 5)] [slow-reader seconds (default 3)]
 
-#include <sys/resource.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "approval/approval_proxy.hpp"
+#include "base/fd.hpp"
+#include "support/cpu_time.hpp"
+#include "support/piece_writer.hpp"
 #include "support/run_process.hpp"
 #include "support/temp_dir.hpp"
 #include "support/tls_server.hpp"
 
 namespace {
 
+using corvinex::Fd;
+using corvinex::testing::process_cpu_seconds;
 using corvinex::testing::run_process;
 
 // Bytes per second of one download, or a negative value when it failed.
@@ -39,63 +55,96 @@ double download(const std::vector<std::string>& extra, const std::string& url, c
   return speed;
 }
 
-// CPU seconds this process (the server and the proxy) has used so far.
-double cpu_seconds() {
-  rusage usage{};
-  ::getrusage(RUSAGE_SELF, &usage);
-  auto seconds = [](const timeval& tv) { return static_cast<double>(tv.tv_sec) + tv.tv_usec / 1e6; };
-  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
-}
-
 double median(std::vector<double> values) {
   std::sort(values.begin(), values.end());
   return values[values.size() / 2];
 }
 
-}  // namespace
+Fd connect_loopback(std::uint16_t port) {
+  Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(port);
+  if (!fd || ::connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return Fd();
+  return fd;
+}
 
-int main(int argc, char** argv) {
-  const std::size_t mib = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 256;
-  const int rounds = argc > 2 ? std::atoi(argv[2]) : 3;
-  if (mib == 0 || rounds <= 0) {
-    std::fprintf(stderr, "usage: tunnel_bench [MiB] [rounds]\n");
-    return 2;
-  }
+// Throughput rounds; false when a download failed.
+bool throughput(std::uint16_t proxy_port, std::size_t mib, int rounds) {
   corvinex::testing::TempDir dir;
   auto body = std::make_shared<const std::string>(corvinex::testing::TlsServer::pattern(mib << 20));
   corvinex::testing::TlsServer server(dir.path(), body);
-  auto proxy = corvinex::approval::Proxy::start([](const std::string&, const std::string&) { return true; },
-                                                corvinex::approval::kDecisionWait);
-  if (!proxy.ok()) {
-    std::fprintf(stderr, "%s\n", proxy.error().c_str());
-    return 1;
-  }
   const std::string url = "https://localhost:" + std::to_string(server.port()) + "/big";
-  const std::string via = "http://127.0.0.1:" + std::to_string(proxy->port);
+  const std::string via = "http://127.0.0.1:" + std::to_string(proxy_port);
   const std::string certificate = server.certificate().string();
   const std::string home = dir.path().string();
 
-  std::vector<double> direct, tunnel;
+  std::vector<double> ratios;
   double direct_cpu = 0, tunnel_cpu = 0;
   for (int round = 1; round <= rounds; ++round) {
-    double start = cpu_seconds();
+    double start = process_cpu_seconds();
     double d = download({"--noproxy", "*"}, url, certificate, home, body->size());
-    double middle = cpu_seconds();
+    double middle = process_cpu_seconds();
     double t = download({"-x", via}, url, certificate, home, body->size());
     direct_cpu += middle - start;
-    tunnel_cpu += cpu_seconds() - middle;
-    if (d <= 0 || t <= 0) return 1;
-    direct.push_back(d);
-    tunnel.push_back(t);
+    tunnel_cpu += process_cpu_seconds() - middle;
+    if (d <= 0 || t <= 0) return false;
+    ratios.push_back(t / d);
     std::printf("round %d: direct %.1f MiB/s, tunnel %.1f MiB/s, ratio %.3f\n", round, d / 1048576,
                 t / 1048576, t / d);
   }
   // The server's work is the same both ways, so the difference is what the tunnel costs.
   std::printf("tunnel CPU: %.2f s per GiB\n",
               (tunnel_cpu - direct_cpu) / rounds / (static_cast<double>(mib) / 1024));
-  double d = median(direct), t = median(tunnel);
-  std::printf("%zu MiB, median of %d: direct %.1f MiB/s, tunnel %.1f MiB/s, tunnel/direct %.3f\n", mib,
-              rounds, d / 1048576, t / 1048576, t / d);
+  std::printf("%zu MiB, %d rounds: median tunnel/direct ratio %.3f\n", mib, rounds, median(ratios));
+  return true;
+}
+
+// A server writing 40-byte pieces through a tunnel whose client does not read; false when the tunnel did not
+// open.
+bool slow_reader(std::uint16_t proxy_port, double seconds) {
+  corvinex::testing::PieceWriter writer(40);
+  Fd client = connect_loopback(proxy_port);
+  const std::string request = "CONNECT 127.0.0.1:" + std::to_string(writer.port()) + " HTTP/1.1\r\n\r\n";
+  const std::string open = "HTTP/1.1 200 Connection Established\r\n\r\n";
+  std::string answer(open.size(), '\0');
+  bool opened = client && ::send(client.get(), request.data(), request.size(), MSG_NOSIGNAL) > 0 &&
+                ::recv(client.get(), answer.data(), answer.size(), MSG_WAITALL) ==
+                    static_cast<ssize_t>(answer.size()) &&
+                answer == open;
+  if (!opened) {
+    std::fprintf(stderr, "slow reader: the tunnel did not open\n");
+    return false;
+  }
+  // The writer's own CPU is taken out of the process's, which leaves the proxy's.
+  double start = process_cpu_seconds() - writer.cpu_seconds();
+  auto begun = std::chrono::steady_clock::now();
+  std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+  double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - begun).count();
+  double used = process_cpu_seconds() - writer.cpu_seconds() - start;
+  std::printf("slow reader (40-byte pieces, client not reading): proxy CPU %.2f s in %.1f s\n",
+              std::max(0.0, used), elapsed);
+  return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::size_t mib = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 256;
+  const int rounds = argc > 2 ? std::atoi(argv[2]) : 5;
+  const double seconds = argc > 3 ? std::atof(argv[3]) : 3;
+  if (mib == 0 || rounds <= 0 || seconds <= 0) {
+    std::fprintf(stderr, "usage: tunnel_bench [MiB] [rounds] [slow-reader seconds]\n");
+    return 2;
+  }
+  auto proxy = corvinex::approval::Proxy::start([](const std::string&, const std::string&) { return true; },
+                                                corvinex::approval::kDecisionWait);
+  if (!proxy.ok()) {
+    std::fprintf(stderr, "%s\n", proxy.error().c_str());
+    return 1;
+  }
+  bool fine = slow_reader(proxy->port, seconds) && throughput(proxy->port, mib, rounds);
   proxy->stop->store(true);
-  return 0;
+  return fine ? 0 : 1;
 }

@@ -181,6 +181,8 @@ std::vector<ChatEvent> codex(const json::Json& line) {
 }
 
 std::vector<ChatEvent> parse_line(Vendor vendor, std::string_view line) {
+  // The JSON reader would skip a byte-order mark; on a line of the CLI's output it makes the line no JSON.
+  if (line.starts_with("\xEF\xBB\xBF")) return {};
   auto value = json::Json::parse(line.begin(), line.end(), nullptr, false);
   if (value.is_discarded()) return {};
   return vendor == Vendor::Claude ? claude(value) : codex(value);

@@ -266,11 +266,11 @@ Result<Call> Dispatcher::prepare(shell::App& app, const shell::Invoke& invoke, c
   }
   Args args;
   for (const Argument& argument : command.arguments) {
+    // Arguments that are not an object hold no key at all: the first argument is malformed, not absent.
+    if (!invoke.args.is_object()) return fail(invalid_argument(command.name, argument.key));
     const json::Json* value = nullptr;
-    if (invoke.args.is_object()) {
-      auto found = invoke.args.find(argument.key);
-      if (found != invoke.args.end()) value = &*found;
-    }
+    auto found = invoke.args.find(argument.key);
+    if (found != invoke.args.end()) value = &*found;
     auto read = TRY(read_value(command, argument, value, invoke, handler.needs));
     args.set(std::string(argument.key), std::move(read));
   }

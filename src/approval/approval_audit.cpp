@@ -26,10 +26,12 @@ constexpr const char* kInvalidFile = "Invalid audit file";
 // Opens the audit file for appending without ever following a link at its name. A new file gets exactly 0600;
 // an existing one keeps its bits. O_NONBLOCK keeps a FIFO planted at the name from blocking the decider.
 Result<Fd> open_audit(const std::filesystem::path& path) {
-  constexpr int kFlags = O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK;
+  // Read access lets the writer look at the last byte; a file the user made write-only is still appended to.
+  constexpr int kFlags = O_RDWR | O_APPEND | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK;
   Fd fd(::open(path.c_str(), kFlags | O_CREAT | O_EXCL, 0600));
   bool created = fd.valid();
   if (!fd && errno == EEXIST) fd.reset(::open(path.c_str(), kFlags));
+  if (!fd && errno == EACCES) fd.reset(::open(path.c_str(), (kFlags & ~O_RDWR) | O_WRONLY));
   if (!fd) return fail(errno == ELOOP || errno == EISDIR || errno == ENXIO ? kInvalidFile : kCannotAppend);
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return fail(kCannotAppend);
@@ -86,6 +88,15 @@ Result<void> record(const std::filesystem::path& path, const AuditEntry& entry) 
     line = std::move(*encoded) + '\n';
   } catch (const std::exception&) {
     return fail("Cannot encode approval audit");
+  }
+  // A crash in the middle of an earlier write leaves a partial last line; the new entry starts on a line of
+  // its own so that it still parses.
+  struct stat written {};
+  if (::fstat(fd.get(), &written) != 0) return fail(kCannotAppend);
+  if (written.st_size > 0) {
+    char last = '\n';
+    if (::pread(fd.get(), &last, 1, written.st_size - 1) != 1 && errno != EBADF) return fail(kCannotAppend);
+    if (last != '\n') line.insert(line.begin(), '\n');
   }
   if (!files::write_all(fd.get(), line) || ::fdatasync(fd.get()) != 0) return fail(kCannotAppend);
   if (!allows(entry.decision)) return fail("Denied on this device");

@@ -6,15 +6,17 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <climits>
 #include <condition_variable>
+#include <cstring>
 #include <mutex>
 #include <optional>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include "approval/approval_text.hpp"
 #include "base/fd.hpp"
@@ -26,11 +28,13 @@ namespace {
 
 using namespace std::chrono_literals;
 using SteadyClock = std::chrono::steady_clock;
+using Deadline = SteadyClock::time_point;
 
 constexpr std::size_t kHeadLimit = 16384;
 constexpr std::uint64_t kBodyLimit = 1048576;
 constexpr std::size_t kTunnelBuffer = 64 * 1024;
-constexpr int kPipeSize = 1 << 20;
+// Input a client still sends after its answer is read and dropped up to this much before the close.
+constexpr std::size_t kDrainLimit = 256 * 1024;
 
 constexpr std::string_view kBadRequest = "HTTP/1.1 400 Bad Request\r\nConnection: close\r\n\r\n";
 constexpr std::string_view kTunnelRefused = "HTTP/1.1 403 Forbidden\r\nConnection: close\r\n\r\n";
@@ -44,46 +48,96 @@ struct Shared {
   std::chrono::milliseconds wait;
   ProxyTimes times;
   std::shared_ptr<std::atomic<bool>> stop;
+  std::atomic<std::size_t> in_flight{0};  // connections being served, open tunnels included
 };
 
-bool send_all(int fd, std::string_view bytes) {
+Deadline after(std::chrono::milliseconds limit) { return SteadyClock::now() + limit; }
+
+// Waits until `fd` reports one of `events` (or an error, which the next call on it shows); false once
+// `deadline` has passed.
+bool wait_for(int fd, short events, Deadline deadline) {
+  for (;;) {
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - SteadyClock::now());
+    if (left <= 0ms) return false;
+    pollfd p{fd, events, 0};
+    int n = ::poll(&p, 1, static_cast<int>(std::min<std::chrono::milliseconds::rep>(left.count(), INT_MAX)));
+    if (n > 0) return true;
+    if (n < 0 && errno != EINTR) return false;
+  }
+}
+
+// The sockets are non-blocking; every read and write waits at most until its deadline.
+bool send_all(int fd, std::string_view bytes, Deadline deadline) {
   while (!bytes.empty()) {
     ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    bytes.remove_prefix(static_cast<std::size_t>(n));
+    if (n > 0) {
+      bytes.remove_prefix(static_cast<std::size_t>(n));
+    } else if (!(n < 0 && (errno == EINTR || (errno == EAGAIN && wait_for(fd, POLLOUT, deadline))))) {
+      return false;
+    }
   }
   return true;
 }
 
-bool recv_exact(int fd, char* out, std::size_t size) {
-  while (size > 0) {
-    ssize_t n = ::recv(fd, out, size, 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    out += n;
-    size -= static_cast<std::size_t>(n);
+// Some bytes, at most `size`: their count, 0 at the end of the stream, -1 on an error or the deadline.
+ssize_t receive(int fd, char* out, std::size_t size, Deadline deadline, int flags = 0) {
+  for (;;) {
+    ssize_t n = ::recv(fd, out, size, flags);
+    if (n >= 0) return n;
+    if (errno == EINTR || (errno == EAGAIN && wait_for(fd, POLLIN, deadline))) continue;
+    return -1;
   }
-  return true;
 }
 
-bool set_timeouts(int fd, std::chrono::milliseconds limit) {
-  timeval tv{};
-  tv.tv_sec = static_cast<time_t>(limit.count() / 1000);
-  tv.tv_usec = static_cast<suseconds_t>((limit.count() % 1000) * 1000);
-  return ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) == 0 &&
-         ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv) == 0;
-}
-
-// Reads the head one byte at a time so that nothing after it (the hook body) is taken early.
-std::optional<std::string> read_head(int fd) {
+// Reads the head up to its blank line or the size limit, whichever comes first, and nothing after it: the
+// bytes are looked at before they are taken, so the hook body stays in the socket.
+std::optional<std::string> read_head(int fd, Deadline deadline) {
   std::string head;
-  while (head.size() < kHeadLimit && !head.ends_with("\r\n\r\n")) {
-    char c = 0;
-    if (!recv_exact(fd, &c, 1)) return std::nullopt;
-    head.push_back(c);
+  char buffer[kHeadLimit];
+  while (head.size() < kHeadLimit) {
+    ssize_t n = receive(fd, buffer, kHeadLimit - head.size(), deadline, MSG_PEEK);
+    if (n <= 0) return std::nullopt;
+    std::size_t had = head.size();
+    head.append(buffer, static_cast<std::size_t>(n));
+    auto end = head.find("\r\n\r\n", had >= 3 ? had - 3 : 0);
+    std::size_t take = end == std::string::npos ? static_cast<std::size_t>(n) : end + 4 - had;
+    head.resize(had + take);
+    // The peeked bytes are queued, so this takes exactly them.
+    for (std::size_t taken = 0; taken < take;) {
+      ssize_t m = receive(fd, buffer, take - taken, deadline);
+      if (m <= 0) return std::nullopt;
+      taken += static_cast<std::size_t>(m);
+    }
+    if (end != std::string::npos) break;
   }
   return head;
+}
+
+// Reads exactly `length` bytes. The buffer grows with what has arrived, never ahead of it by the declared size.
+std::optional<std::string> read_body(int fd, std::size_t length, Deadline deadline) {
+  std::string body;
+  char buffer[16384];
+  while (body.size() < length) {
+    ssize_t n = receive(fd, buffer, std::min(sizeof buffer, length - body.size()), deadline);
+    if (n <= 0) return std::nullopt;
+    body.append(buffer, static_cast<std::size_t>(n));
+  }
+  return body;
+}
+
+// Ends a connection so that the client reads the whole answer and then its end: a close with unread input
+// would reset the connection and could take the answer's last bytes with it. The sending side is shut down
+// first, then what the client still sends is read and dropped for a short while.
+void close_gently(Fd connection, std::chrono::milliseconds drain) {
+  int fd = connection.get();
+  if (::shutdown(fd, SHUT_WR) != 0) return;
+  Deadline deadline = after(drain);
+  char buffer[16384];
+  for (std::size_t dropped = 0; dropped < kDrainLimit;) {
+    ssize_t n = receive(fd, buffer, sizeof buffer, deadline);
+    if (n <= 0) return;
+    dropped += static_cast<std::size_t>(n);
+  }
 }
 
 // Lines split at LF with one trailing CR removed, as HTTP heads are read.
@@ -136,9 +190,10 @@ std::optional<std::uint64_t> content_length(std::string_view head) {
 }
 
 // Asks the handler on a worker thread of its own and waits at most `wait`. Nothing when the worker cannot be
-// started; a time-out, a failed handler or a stopped proxy give false. A late answer is dropped.
-std::optional<bool> decide(const std::shared_ptr<const Shared>& shared, std::string kind,
-                           std::string payload) {
+// started; a time-out, a failed handler or a stopped proxy give false. A late answer is dropped. Once the
+// proxy is stopped the handler is not asked at all: its launch has ended.
+std::optional<bool> decide(const std::shared_ptr<Shared>& shared, std::string kind, std::string payload) {
+  if (shared->stop->load()) return false;
   struct Slot {
     std::mutex mutex;
     std::condition_variable done;
@@ -174,234 +229,213 @@ std::string hook_answer(bool allowed) {
          std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
 }
 
-void hook_endpoint(int fd, std::string_view head, const std::shared_ptr<const Shared>& shared) {
+void hook_endpoint(int fd, std::string_view head, const std::shared_ptr<Shared>& shared) {
   auto length = content_length(head);
   if (!length || *length > kBodyLimit) {
-    send_all(fd, kBadRequest);
+    send_all(fd, kBadRequest, after(shared->times.io));
     return;
   }
-  std::string body(static_cast<std::size_t>(*length), '\0');
-  if (!recv_exact(fd, body.data(), body.size()) || !unicode::valid_utf8(body)) return;
-  auto allowed = decide(shared, "TOOL", std::move(body));
+  auto body = read_body(fd, static_cast<std::size_t>(*length), after(shared->times.io));
+  if (!body || !unicode::valid_utf8(*body)) return;
+  auto allowed = decide(shared, "TOOL", std::move(*body));
   if (!allowed) return;
-  send_all(fd, hook_answer(*allowed));
+  send_all(fd, hook_answer(*allowed), after(shared->times.io));
 }
 
-// Connects to every address the host resolves to in turn. An IPv6 literal comes bracketed from the URL and is
-// resolved without its brackets.
-Fd connect_upstream(std::string host, std::uint16_t port) {
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+struct Address {
+  int family = 0, type = 0, protocol = 0;
+  sockaddr_storage storage{};
+  socklen_t size = 0;
+};
+
+std::vector<Address> addresses_of(const addrinfo* list) {
+  std::vector<Address> out;
+  for (const auto* at = list; at; at = at->ai_next) {
+    if (at->ai_addrlen > sizeof(sockaddr_storage)) continue;
+    Address address{at->ai_family, at->ai_socktype, at->ai_protocol, {}, at->ai_addrlen};
+    std::memcpy(&address.storage, at->ai_addr, at->ai_addrlen);
+    out.push_back(address);
+  }
+  return out;
+}
+
+// The addresses of `host`, or none when it does not resolve before `deadline`. Names are looked up on a
+// thread of their own, which the system's resolver ends in its own time when the answer comes too late.
+std::vector<Address> resolve(const std::string& host, std::uint16_t port, Deadline deadline) {
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
-  hints.ai_flags = AI_NUMERICSERV;
+  hints.ai_flags = AI_NUMERICSERV | AI_NUMERICHOST;
+  const std::string service = std::to_string(port);
   addrinfo* found = nullptr;
-  if (::getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &found) != 0) return Fd();
-  std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> list(found, &::freeaddrinfo);
-  for (auto* at = found; at; at = at->ai_next) {
-    Fd fd(::socket(at->ai_family, at->ai_socktype | SOCK_CLOEXEC, at->ai_protocol));
+  if (::getaddrinfo(host.c_str(), service.c_str(), &hints, &found) == 0) {
+    std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> list(found, &::freeaddrinfo);
+    return addresses_of(found);
+  }
+  struct Lookup {
+    std::mutex mutex;
+    std::condition_variable done;
+    bool finished = false;
+    std::vector<Address> addresses;
+  };
+  auto lookup = std::make_shared<Lookup>();
+  hints.ai_flags = AI_NUMERICSERV;
+  try {
+    std::thread([lookup, host, service, hints] {
+      std::vector<Address> addresses;
+      addrinfo* list = nullptr;
+      if (::getaddrinfo(host.c_str(), service.c_str(), &hints, &list) == 0) {
+        try {
+          addresses = addresses_of(list);
+        } catch (...) {
+        }
+        ::freeaddrinfo(list);
+      }
+      std::lock_guard lock(lookup->mutex);
+      lookup->addresses = std::move(addresses);
+      lookup->finished = true;
+      lookup->done.notify_all();
+    }).detach();
+  } catch (...) {
+    return {};
+  }
+  std::unique_lock lock(lookup->mutex);
+  if (!lookup->done.wait_until(lock, deadline, [&] { return lookup->finished; })) return {};
+  return std::move(lookup->addresses);
+}
+
+// Connects to every address the host resolves to in turn, all before `deadline`. An IPv6 literal comes
+// bracketed from the URL and is resolved without its brackets.
+Fd connect_upstream(std::string host, std::uint16_t port, Deadline deadline) {
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  for (const Address& address : resolve(host, port, deadline)) {
+    Fd fd(::socket(address.family, address.type | SOCK_CLOEXEC | SOCK_NONBLOCK, address.protocol));
     if (!fd) continue;
-    if (::connect(fd.get(), at->ai_addr, at->ai_addrlen) == 0) return fd;
+    if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address.storage), address.size) == 0) return fd;
+    if (errno != EINPROGRESS) continue;
+    if (!wait_for(fd.get(), POLLOUT, deadline)) return Fd();
+    int error = 0;
+    socklen_t size = sizeof error;
+    if (::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &error, &size) == 0 && error == 0) return fd;
   }
   return Fd();
 }
 
-// Both ends of an open tunnel and the last time either direction moved. It ends when the server closes, when
-// either side fails, or when neither direction has moved for the idle limit, so a long answer streamed to a
-// client that sends nothing meanwhile is not cut. The client's close reaches the server as a half-close.
-class Tunnel {
- public:
-  Tunnel(Fd client, Fd upstream, std::chrono::milliseconds idle)
-      : client_(std::move(client)), upstream_(std::move(upstream)), idle_(idle) {
-    // Non-blocking, so that a wait is always one that counts against the idle limit.
-    for (int fd : {client_.get(), upstream_.get()}) ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
-    touch();
-  }
-
-  // Copies from the client until it closes, then half-closes the upstream so the server still answers.
-  void client_to_upstream() {
-    if (pump(client_.get(), upstream_.get())) {
-      ::shutdown(upstream_.get(), SHUT_WR);
-    } else {
-      end();
-    }
-  }
-
-  // Copies from the server until it closes; then the whole tunnel ends.
-  void upstream_to_client() {
-    pump(upstream_.get(), client_.get());
-    end();
-  }
-
-  void end() {
-    if (ended_.exchange(true)) return;
-    ::shutdown(client_.get(), SHUT_RDWR);
-    ::shutdown(upstream_.get(), SHUT_RDWR);
-  }
-
- private:
-  void touch() { last_move_.store(SteadyClock::now().time_since_epoch().count()); }
-
-  // Waits until one of `fds` is ready; false once neither direction has moved for the idle limit.
-  bool ready(pollfd* fds, nfds_t count) {
-    for (;;) {
-      auto last = SteadyClock::time_point(SteadyClock::duration(last_move_.load()));
-      auto left = std::chrono::ceil<std::chrono::milliseconds>(last + idle_ - SteadyClock::now());
-      if (left <= 0ms) return false;
-      int n = ::poll(fds, count,
-                     static_cast<int>(std::min<std::chrono::milliseconds::rep>(left.count(), INT32_MAX)));
-      if (n > 0) return true;
-      if (n < 0 && errno != EINTR) return false;
-    }
-  }
-  bool ready(int fd, short events) {
-    pollfd p{fd, events, 0};
-    return ready(&p, 1);
-  }
-
-  // True when `from` reached its end of stream; false on an error, a failed write or the idle limit. The
-  // bytes move through a pipe with splice, never through the process's memory; without a pipe they go through
-  // a buffer.
-  bool pump(int from, int to) {
-    int ends[2];
-    if (::pipe2(ends, O_CLOEXEC | O_NONBLOCK) != 0) return copy(from, to);
-    Fd drain(ends[0]), fill(ends[1]);
-    ::fcntl(fill.get(), F_SETPIPE_SZ, kPipeSize);  // a larger pipe means fewer calls; the default also works
-    // A splice into a socket whose peer has gone raises SIGPIPE, as a send without MSG_NOSIGNAL would: keep
-    // it blocked in this thread and take it back before unblocking.
-    sigset_t pipe_signal;
-    sigemptyset(&pipe_signal);
-    sigaddset(&pipe_signal, SIGPIPE);
-    sigset_t previous;
-    ::pthread_sigmask(SIG_BLOCK, &pipe_signal, &previous);
-    bool ended = splice_through(from, to, fill.get(), drain.get());
-    timespec now{};
-    while (::sigtimedwait(&pipe_signal, nullptr, &now) == SIGPIPE) {
-    }
-    ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-    return ended;
-  }
-
-  // Fills the pipe from `from` while it drains into `to`, so that neither side waits for the other.
-  bool splice_through(int from, int to, int fill, int drain) {
-    constexpr unsigned kFlags = SPLICE_F_MOVE | SPLICE_F_NONBLOCK;
-    int capacity = ::fcntl(fill, F_GETPIPE_SZ);
-    const auto room = static_cast<std::size_t>(capacity > 0 ? capacity : 65536);
-    std::size_t held = 0;
-    bool end_of_stream = false;
-    for (;;) {
-      bool moved = false;
-      if (!end_of_stream && held < room) {
-        ssize_t n = ::splice(from, nullptr, fill, nullptr, room - held, kFlags);
-        if (n > 0) {
-          held += static_cast<std::size_t>(n);
-          moved = true;
-        } else if (n == 0) {
-          end_of_stream = true;
-        } else if (errno != EAGAIN && errno != EINTR) {
-          return false;
-        }
-      }
-      if (held > 0) {
-        ssize_t n = ::splice(drain, nullptr, to, nullptr, held, kFlags);
-        if (n > 0) {
-          held -= static_cast<std::size_t>(n);
-          moved = true;
-        } else if (n < 0 && errno != EAGAIN && errno != EINTR) {
-          return false;
-        }
-      }
-      if (end_of_stream && held == 0) return true;
-      if (moved) {
-        touch();
-        continue;
-      }
-      pollfd fds[2];
-      nfds_t count = 0;
-      if (!end_of_stream && held < room) fds[count++] = {from, POLLIN, 0};
-      if (held > 0) fds[count++] = {to, POLLOUT, 0};
-      if (!ready(fds, count)) return false;
-    }
-  }
-
-  bool copy(int from, int to) {
-    char buffer[kTunnelBuffer];
-    for (;;) {
-      ssize_t n = ::recv(from, buffer, sizeof buffer, 0);
-      if (n == 0) return true;
-      if (n < 0) {
-        if (errno == EAGAIN && ready(from, POLLIN)) continue;
-        if (errno == EINTR) continue;
-        return false;
-      }
-      touch();
-      for (const char* at = buffer; n > 0;) {
-        ssize_t m = ::send(to, at, static_cast<std::size_t>(n), MSG_NOSIGNAL);
-        if (m > 0) {
-          touch();
-          at += m;
-          n -= m;
-        } else if (!(m < 0 && (errno == EINTR || (errno == EAGAIN && ready(to, POLLOUT))))) {
-          return false;
-        }
-      }
-    }
-  }
-
-  Fd client_;
-  Fd upstream_;
-  std::chrono::milliseconds idle_;
-  std::atomic<SteadyClock::rep> last_move_{0};
-  std::atomic<bool> ended_{false};
+// One direction of a tunnel: bytes read from `from` wait in the buffer until `to` takes them.
+struct Flow {
+  int from = -1, to = -1;
+  char buffer[kTunnelBuffer];
+  std::size_t start = 0, end = 0;
+  bool ended = false;     // `from` reached its end of stream
+  bool shut = false;      // and `to` was told so
+  bool holding() const { return start < end; }
+  bool wants_input() const { return !ended && !holding(); }
 };
 
-void connect_tunnel(Fd& client, const url::Url& target, const std::shared_ptr<const Shared>& shared) {
+// Moves what can move now without waiting: true when anything moved, false when nothing could; nothing on an
+// error of either side.
+std::optional<bool> step(Flow& flow) {
+  bool moved = false;
+  if (flow.wants_input()) {
+    ssize_t n = ::recv(flow.from, flow.buffer, sizeof flow.buffer, 0);
+    if (n > 0) {
+      flow.start = 0;
+      flow.end = static_cast<std::size_t>(n);
+      moved = true;
+    } else if (n == 0) {
+      flow.ended = true;
+      moved = true;
+    } else if (errno != EAGAIN && errno != EINTR) {
+      return std::nullopt;
+    }
+  }
+  if (flow.holding()) {
+    ssize_t n = ::send(flow.to, flow.buffer + flow.start, flow.end - flow.start, MSG_NOSIGNAL);
+    if (n > 0) {
+      flow.start += static_cast<std::size_t>(n);
+      moved = true;
+    } else if (n < 0 && errno != EAGAIN && errno != EINTR) {
+      return std::nullopt;
+    }
+  }
+  if (flow.ended && !flow.holding() && !flow.shut) {
+    ::shutdown(flow.to, SHUT_WR);
+    flow.shut = true;
+  }
+  return moved;
+}
+
+// Relays both directions on this thread until the server's side ends (after its last bytes reached the
+// client), either side fails, or neither direction has moved for `idle`; so a long answer streamed to a
+// client that sends nothing meanwhile is not cut. The client's end reaches the server as a half-close. Each
+// socket is polled only for what can move next: input while its buffer is empty, output while it holds bytes.
+void relay(int client, int upstream, std::chrono::milliseconds idle) {
+  auto flows = std::make_unique<Flow[]>(2);
+  Flow& up = flows[0];
+  Flow& down = flows[1];
+  up.from = down.to = client;
+  up.to = down.from = upstream;
+  Deadline quiet_until = after(idle);
+  for (;;) {
+    auto moved_up = step(up);
+    auto moved_down = step(down);
+    if (!moved_up || !moved_down) return;
+    if (down.ended && !down.holding()) return;
+    if (*moved_up || *moved_down) {
+      quiet_until = after(idle);
+      continue;
+    }
+    short client_events = static_cast<short>((up.wants_input() ? POLLIN : 0) | (down.holding() ? POLLOUT : 0));
+    short upstream_events = static_cast<short>((down.wants_input() ? POLLIN : 0) | (up.holding() ? POLLOUT : 0));
+    pollfd fds[2] = {{client_events ? client : -1, client_events, 0},
+                     {upstream_events ? upstream : -1, upstream_events, 0}};
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(quiet_until - SteadyClock::now());
+    if (left <= 0ms) return;
+    int n = ::poll(fds, 2, static_cast<int>(std::min<std::chrono::milliseconds::rep>(left.count(), INT_MAX)));
+    if (n < 0 && errno != EINTR) return;
+  }
+}
+
+void connect_tunnel(int client, const url::Url& target, const std::shared_ptr<Shared>& shared) {
   auto host = target.host();
   auto port = target.port().value_or(443);
   auto allowed = decide(shared, "CONNECT", host + ":" + std::to_string(port));
   if (!allowed) return;
   if (!*allowed) {
-    send_all(client.get(), kTunnelRefused);
+    send_all(client, kTunnelRefused, after(shared->times.io));
     return;
   }
-  Fd upstream = connect_upstream(host, port);
+  Fd upstream = connect_upstream(host, port, after(shared->times.upstream));
   if (!upstream) {
-    send_all(client.get(), kTunnelUnreachable);
+    send_all(client, kTunnelUnreachable, after(shared->times.io));
     return;
   }
-  if (!send_all(client.get(), kTunnelOpen)) return;
-  auto tunnel = std::make_shared<Tunnel>(std::move(client), std::move(upstream), shared->times.tunnel_idle);
-  try {
-    std::thread([tunnel] { tunnel->client_to_upstream(); }).detach();
-  } catch (...) {
-    tunnel->end();
-    return;
-  }
-  tunnel->upstream_to_client();
+  if (!send_all(client, kTunnelOpen, after(shared->times.io))) return;
+  relay(client, upstream.get(), shared->times.tunnel_idle);
 }
 
-void plain_http_refusal(int fd, const url::Url& target, const std::shared_ptr<const Shared>& shared) {
-  try {
-    shared->handler("DENY_HTTP", target.href());
-  } catch (...) {
+void plain_http_refusal(int fd, const url::Url& target, const std::shared_ptr<Shared>& shared) {
+  if (!shared->stop->load()) {
+    try {
+      shared->handler("DENY_HTTP", target.href());
+    } catch (...) {
+    }
   }
-  send_all(fd, "HTTP/1.1 403 Forbidden\r\nContent-Length: " + std::to_string(kPlainHttpBody.size()) +
-                   "\r\nConnection: close\r\n\r\n" + std::string(kPlainHttpBody));
+  send_all(fd,
+           "HTTP/1.1 403 Forbidden\r\nContent-Length: " + std::to_string(kPlainHttpBody.size()) +
+               "\r\nConnection: close\r\n\r\n" + std::string(kPlainHttpBody),
+           after(shared->times.io));
 }
 
-// Serves one accepted connection: one request, one answer, then the connection closes. Read errors, time-outs
-// and heads or bodies that are not UTF-8 end it without an answer.
-void proxy_request(Fd connection, const std::shared_ptr<const Shared>& shared) {
-  int fd = connection.get();
-  int flags = ::fcntl(fd, F_GETFL);
-  if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0 || !set_timeouts(fd, shared->times.io))
-    return;
-  auto head = read_head(fd);
+// Serves one accepted connection: one request, one answer. Read errors, time-outs and heads or bodies that
+// are not UTF-8 end it without an answer. The whole head must arrive within the I/O limit of the accept.
+void proxy_request(int fd, const std::shared_ptr<Shared>& shared) {
+  auto head = read_head(fd, after(shared->times.io));
   if (!head || !unicode::valid_utf8(*head)) return;
 
   auto words = text::words(head_lines(*head).front());
   if (words.size() != 3 || !head->ends_with("\r\n\r\n")) {
-    send_all(fd, kBadRequest);
+    send_all(fd, kBadRequest, after(shared->times.io));
     return;
   }
   const auto method = words[0];
@@ -414,11 +448,11 @@ void proxy_request(Fd connection, const std::shared_ptr<const Shared>& shared) {
   auto url = connect ? url::Url::parse("https://" + std::string(target) + "/") : url::Url::parse(target);
   if (!url || url->host().empty() || !url->username().empty() || !url->password().empty() ||
       (!connect && url->scheme() != "http")) {
-    send_all(fd, kBadRequest);
+    send_all(fd, kBadRequest, after(shared->times.io));
     return;
   }
   if (connect) {
-    connect_tunnel(connection, *url, shared);
+    connect_tunnel(fd, *url, shared);
   } else {
     plain_http_refusal(fd, *url, shared);
   }
@@ -448,23 +482,49 @@ bool passing(int error) {
   }
 }
 
-void accept_loop(Fd listener, std::shared_ptr<const Shared> shared) {
+// Holds one of the bounded connection places, taken before it was made, until the connection has closed.
+class Place {
+ public:
+  explicit Place(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {}
+  Place(const Place&) = delete;
+  Place& operator=(const Place&) = delete;
+  ~Place() { shared_->in_flight.fetch_sub(1); }
+  const std::shared_ptr<Shared>& shared() const { return shared_; }
+
+ private:
+  std::shared_ptr<Shared> shared_;
+};
+
+void accept_loop(Fd listener, std::shared_ptr<Shared> shared) {
   const int pause = static_cast<int>(shared->times.accept_pause.count());
   while (!shared->stop->load()) {
-    Fd connection(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    Fd connection(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
     if (connection) {
+      // Beyond the bound the connection closes at once, before a byte of it is read.
+      if (shared->in_flight.fetch_add(1) >= kMaxConnections) {
+        shared->in_flight.fetch_sub(1);
+        continue;
+      }
+      std::shared_ptr<Place> place;
+      try {
+        place = std::make_shared<Place>(shared);
+      } catch (...) {
+        shared->in_flight.fetch_sub(1);
+        continue;
+      }
       try {
         std::thread(
-            [shared](Fd accepted) {
+            [place](Fd accepted) {
               try {
-                proxy_request(std::move(accepted), shared);
+                proxy_request(accepted.get(), place->shared());
+                close_gently(std::move(accepted), place->shared()->times.drain);
               } catch (...) {
               }
             },
             std::move(connection))
             .detach();
       } catch (...) {
-        // The connection closes with the thread's argument.
+        // The connection closes with the thread's argument, and its place with `place`.
       }
       continue;
     }
@@ -499,7 +559,16 @@ Result<Proxy> Proxy::start(ProxyHandler handler, std::chrono::milliseconds wait,
     return fail("Cannot start approval proxy");
 
   auto stop = std::make_shared<std::atomic<bool>>(false);
-  auto shared = std::make_shared<const Shared>(Shared{std::move(handler), wait, times, stop});
+  std::shared_ptr<Shared> shared;
+  try {
+    shared = std::make_shared<Shared>();
+  } catch (...) {
+    return fail("Cannot start approval proxy");
+  }
+  shared->handler = std::move(handler);
+  shared->wait = wait;
+  shared->times = times;
+  shared->stop = stop;
   try {
     std::thread(accept_loop, std::move(listener), std::move(shared)).detach();
   } catch (...) {

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -21,18 +22,29 @@ using ProxyHandler = std::function<bool(const std::string& kind, const std::stri
 // How long a launch's proxy waits for one decision.
 inline constexpr std::chrono::milliseconds kDecisionWait = std::chrono::seconds(600);
 
+// Connections one proxy serves at once, open tunnels included. One more is closed as soon as it is accepted,
+// before a byte of it is read.
+inline constexpr std::size_t kMaxConnections = 128;
+
 // The proxy's own time limits, in one place so that tests can shorten them.
 struct ProxyTimes {
-  // Every read and write of a request and its answer.
+  // The whole request head must arrive within this from the accept, then the whole hook body within this
+  // again; each answer must be written within it.
   std::chrono::milliseconds io = std::chrono::seconds(10);
   // A tunnel ends once neither direction has moved for this long.
   std::chrono::milliseconds tunnel_idle = std::chrono::seconds(60);
   // The longest the accept thread waits before it looks at `stop` again.
   std::chrono::milliseconds accept_pause = std::chrono::milliseconds(20);
+  // Resolving a tunnel's host and connecting to it, all its addresses together.
+  std::chrono::milliseconds upstream = std::chrono::seconds(10);
+  // After the answer, what the client still sends is read and dropped for at most this long before the
+  // connection closes, so that unread input does not turn the close into a reset.
+  std::chrono::milliseconds drain = std::chrono::seconds(1);
 };
 
-// The handle a launch keeps. Setting `stop` ends acceptance; decisions still waiting then answer "deny", and
-// open tunnels run until they end by themselves.
+// The handle a launch keeps. Setting `stop` ends acceptance; decisions still waiting then answer "deny",
+// requests of connections accepted before are refused without asking the handler, and open tunnels run until
+// they end by themselves.
 struct Proxy {
   std::shared_ptr<std::atomic<bool>> stop;
   std::uint16_t port = 0;

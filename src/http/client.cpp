@@ -1,11 +1,15 @@
 #include "http/client.hpp"
 
+#include <arpa/inet.h>
 #include <curl/curl.h>
+#include <linux/tcp.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstddef>
 #include <mutex>
 
 #include "url/url.hpp"
@@ -53,10 +57,34 @@ bool followable(int status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
 
+// The sockets of one client's connections, open or cached, so that a transfer can find its own.
+using Sockets = std::vector<curl_socket_t>;
+
 // Every descriptor of the program is close-on-exec, libcurl's sockets included.
-curl_socket_t open_socket(void*, curlsocktype, struct curl_sockaddr* address) {
+curl_socket_t open_socket(void* sockets, curlsocktype, struct curl_sockaddr* address) {
   int fd = ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
-  return fd < 0 ? CURL_SOCKET_BAD : fd;
+  if (fd < 0) return CURL_SOCKET_BAD;
+  try {
+    static_cast<Sockets*>(sockets)->push_back(fd);
+  } catch (...) {
+    ::close(fd);
+    return CURL_SOCKET_BAD;
+  }
+  return fd;
+}
+
+int close_socket(void* sockets, curl_socket_t fd) {
+  std::erase(*static_cast<Sockets*>(sockets), fd);
+  return ::close(fd);
+}
+
+int local_port(curl_socket_t fd) {
+  sockaddr_storage address{};
+  socklen_t size = sizeof address;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) != 0) return -1;
+  if (address.ss_family == AF_INET) return ntohs(reinterpret_cast<const sockaddr_in*>(&address)->sin_port);
+  if (address.ss_family == AF_INET6) return ntohs(reinterpret_cast<const sockaddr_in6*>(&address)->sin6_port);
+  return -1;
 }
 
 struct SlistDeleter {
@@ -89,6 +117,10 @@ struct Transfer {
   std::uint64_t body_bytes = 0;
   Clock::time_point last_activity = Clock::now();
   curl_off_t last_upload = 0;
+  CURL* curl = nullptr;
+  const Sockets* sockets = nullptr;
+  curl_socket_t socket = CURL_SOCKET_BAD;  // the connection's socket once found
+  std::uint64_t socket_bytes = 0;          // bytes it had carried at the last look
 
   void saw_bytes() { last_activity = Clock::now(); }
 };
@@ -159,10 +191,34 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
   return length;
 }
 
+// Bytes received plus bytes the peer acknowledged on the transfer's TCP connection, or 0 when it cannot be
+// told. libcurl reports the head only line by line, so a head sent a byte at a time would otherwise look idle.
+// The connection's socket is the one of this client whose local port libcurl reports for the transfer.
+std::uint64_t connection_bytes(Transfer& t) {
+  long port = 0;
+  if (curl_easy_getinfo(t.curl, CURLINFO_LOCAL_PORT, &port) != CURLE_OK || port <= 0) return 0;
+  if (t.socket == CURL_SOCKET_BAD || local_port(t.socket) != port) {
+    t.socket = CURL_SOCKET_BAD;
+    for (curl_socket_t fd : *t.sockets)
+      if (local_port(fd) == port) t.socket = fd;
+    if (t.socket == CURL_SOCKET_BAD) return 0;
+  }
+  tcp_info info{};
+  socklen_t size = sizeof info;
+  if (::getsockopt(t.socket, IPPROTO_TCP, TCP_INFO, &info, &size) != 0 ||
+      size < offsetof(tcp_info, tcpi_bytes_received) + sizeof info.tcpi_bytes_received)
+    return 0;
+  return info.tcpi_bytes_received + info.tcpi_bytes_acked;
+}
+
 int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t upload_now) {
   auto& t = *static_cast<Transfer*>(user);
   if (upload_now != t.last_upload) {
     t.last_upload = upload_now;
+    t.saw_bytes();
+  }
+  if (std::uint64_t bytes = connection_bytes(t); bytes != t.socket_bytes) {
+    t.socket_bytes = bytes;
     t.saw_bytes();
   }
   if (t.settings->idle_limit && Clock::now() - t.last_activity > *t.settings->idle_limit) {
@@ -208,6 +264,7 @@ std::optional<std::string> find_header(const Headers& headers, std::string_view 
 
 struct Client::Handle {
   CURL* curl = nullptr;
+  Sockets sockets;
   ~Handle() {
     if (curl) curl_easy_cleanup(curl);
   }
@@ -225,8 +282,11 @@ struct Client::Handle {
                                                 : append(headers, header.name + ": " + header.value);
       if (!added) return unexpected(error(ErrorKind::Setup, added.error()));
     }
-    // libcurl would otherwise add a form content type to a body and "Expect: 100-continue" to a large one.
-    if (request.body && !has_header(request.headers, "Content-Type")) {
+    // libcurl would otherwise add a form content type to every POST and PUT, with or without a body, and
+    // "Expect: 100-continue" to a large body.
+    const bool sends_fields =
+        request.body || request.method == Method::Post || request.method == Method::Put;
+    if (sends_fields && !has_header(request.headers, "Content-Type")) {
       if (auto r = append(headers, "Content-Type:"); !r)
         return unexpected(error(ErrorKind::Setup, r.error()));
     }
@@ -242,6 +302,9 @@ struct Client::Handle {
     opt(CURLOPT_NOSIGNAL, 1L);
     opt(CURLOPT_FOLLOWLOCATION, 0L);
     opt(CURLOPT_OPENSOCKETFUNCTION, &open_socket);
+    opt(CURLOPT_OPENSOCKETDATA, static_cast<void*>(&sockets));
+    opt(CURLOPT_CLOSESOCKETFUNCTION, &close_socket);
+    opt(CURLOPT_CLOSESOCKETDATA, static_cast<void*>(&sockets));
     opt(CURLOPT_HTTPHEADER, headers.get());
     opt(CURLOPT_HEADERFUNCTION, &on_header_line);
     opt(CURLOPT_HEADERDATA, static_cast<void*>(&t));
@@ -265,7 +328,7 @@ struct Client::Handle {
         opt(CURLOPT_CUSTOMREQUEST, method_name(request.method).data());
         break;
     }
-    if (request.body || request.method == Method::Post || request.method == Method::Put) {
+    if (sends_fields) {
       if (request.method != Method::Post) opt(CURLOPT_CUSTOMREQUEST, method_name(request.method).data());
       std::string_view body = request.body ? std::string_view(*request.body) : std::string_view("");
       opt(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
@@ -281,6 +344,8 @@ struct Client::Handle {
     if (!set) return unexpected(error(ErrorKind::Setup, "libcurl refused an option"));
 
     t.last_activity = Clock::now();
+    t.curl = curl;
+    t.sockets = &sockets;
     CURLcode code = curl_easy_perform(curl);
     if (t.redirected) return t.head;
     if (code == CURLE_OK || t.body_declined) {

@@ -38,8 +38,9 @@ struct Settings {
   unsigned redirects = 0;
   std::optional<std::chrono::milliseconds> connect_limit;  // per connection; none: libcurl's own
   std::optional<std::chrono::milliseconds> total_limit;    // from sending until the body is read, whole chain
-  // The longest time in which no byte arrives or leaves. Checked about once a second while idle, so it
-  // suits limits of seconds, not milliseconds.
+  // The longest time in which no byte arrives or leaves on the connection, counted in bytes as the TCP
+  // connection carries them (a head sent a byte at a time is not idle). Checked about once a second while
+  // idle, so it suits limits of seconds, not milliseconds.
   std::optional<std::chrono::milliseconds> idle_limit;
   std::optional<std::uint64_t> body_limit;  // bytes of the final answer's body
 };

@@ -59,6 +59,7 @@ TEST(ParseLine, Claude) {
       {"[1]", "[]"},
       {R"({"type":"result"} x)", "[]"},
       {"  {\"type\":\"result\"}\r", R"([{"kind":"turn_end","ok":true}])"},
+      {"\xEF\xBB\xBF{\"type\":\"result\"}", "[]"},
   };
   for (const auto& c : cases) EXPECT_EQ(events_json(Vendor::Claude, c.line), c.events) << c.line;
 }

@@ -241,6 +241,10 @@ TEST_F(Fixture, OptionalArgumentsAreAbsentWhenNullOrMissing) {
       {{{"onTop", false}}, "false"},
       {{{"onTop", "true"}}, "Invalid argument onTop for command desktop_timer_on_top"},
       {{{"onTop", 1}}, "Invalid argument onTop for command desktop_timer_on_top"},
+      // Arguments that are not an object are malformed, not all absent.
+      {json::Json::array(), "Invalid argument onTop for command desktop_timer_on_top"},
+      {"x", "Invalid argument onTop for command desktop_timer_on_top"},
+      {json::Json(nullptr), "Invalid argument onTop for command desktop_timer_on_top"},
   };
   for (const auto& c : cases) {
     auto answer = call("timer", "https://corvinex.io/task/timer-popout?task=1", "desktop_timer_on_top", c.args);

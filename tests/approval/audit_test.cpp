@@ -120,6 +120,22 @@ TEST_F(Audit, BytesThatAreNotUtf8AreRefusedNotRewritten) {
   EXPECT_EQ(lines_of(file_).size(), 1u);
 }
 
+TEST_F(Audit, EntryAfterAPartialLastLineStartsItsOwnLine) {
+  ASSERT_TRUE(decide("ls", ActionClass::safe, Decision::auto_allow).ok());
+  auto whole = testing::read_text(file_);
+  testing::write_text(file_, whole + whole.substr(0, 20));  // a write cut short by a crash
+  ASSERT_TRUE(decide("pwd", ActionClass::safe, Decision::allow_once).ok());
+  auto lines = lines_of(file_);
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(lines[1], whole.substr(0, 20));
+  auto parsed = json::parse_strict(lines[2]);
+  ASSERT_TRUE(parsed.ok()) << lines[2];
+  EXPECT_EQ((*parsed)["command"], "pwd");
+  // A file that ends with its line feed gets no empty line.
+  ASSERT_TRUE(decide("id", ActionClass::safe, Decision::allow_once).ok());
+  EXPECT_EQ(lines_of(file_).size(), 4u);
+}
+
 TEST_F(Audit, ConcurrentDecisionsGiveWholeLines) {
   std::vector<std::thread> threads;
   for (int i = 0; i < 50; ++i) {

@@ -8,13 +8,18 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <condition_variable>
+#include <cstdlib>
 #include <filesystem>
 #include <mutex>
 #include <thread>
 
 #include "approval/approval_proxy.hpp"
 #include "base/fd.hpp"
+#include "support/cpu_time.hpp"
+#include "support/loopback.hpp"
+#include "support/piece_writer.hpp"
 #include "support/run_process.hpp"
 #include "support/temp_dir.hpp"
 #include "support/tls_server.hpp"
@@ -139,6 +144,31 @@ std::string round_trip(std::uint16_t port, std::string_view request) {
   EXPECT_TRUE(fd.valid());
   send_text(fd.get(), request);
   return receive(fd.get());
+}
+
+// Reads until the peer ends the connection: the bytes, and whether the end was a clean close rather than a
+// reset or the time limit.
+std::pair<std::string, bool> receive_to_end(int fd, std::chrono::milliseconds limit = 5s) {
+  std::string out;
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    pollfd p{fd, POLLIN, 0};
+    if (left <= 0ms || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) return {out, false};
+    char buffer[65536];
+    ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+    if (n == 0) return {out, true};
+    if (n < 0) return {out, false};
+    out.append(buffer, static_cast<std::size_t>(n));
+  }
+}
+
+// The resident memory of this process, in bytes.
+std::size_t resident_bytes() {
+  std::string status = testing::read_text("/proc/self/status");
+  auto at = status.find("VmRSS:");
+  return at == std::string::npos ? 0 : std::strtoull(status.c_str() + at + 6, nullptr, 10) * 1024;
 }
 
 // A port that refuses connections: bound once, then closed.
@@ -467,6 +497,150 @@ TEST_F(ProxyTest, NoDescriptorReachesAChild) {
   auto run = testing::run_process({"/bin/ls", "-l", "/proc/self/fd/"}, "", {"PATH=/usr/bin:/bin"});
   ASSERT_EQ(run.exit_code, 0);
   EXPECT_EQ(run.out.find("socket:"), std::string::npos) << run.out;
+}
+
+TEST_F(ProxyTest, SlowReaderCostsTheProxyNoCpu) {
+  start([](const std::string&, const std::string&) { return true; });
+  testing::PieceWriter writer;
+  Fd client = connect_to(proxy_.port);
+  send_text(client.get(), "CONNECT 127.0.0.1:" + std::to_string(writer.port()) + " HTTP/1.1\r\n\r\n");
+  EXPECT_EQ(receive(client.get(), 5s, kTunnelOpen.size()), kTunnelOpen);
+
+  // The client reads nothing while the buffers on the way fill up and stay full. What the process uses
+  // besides the writer is the proxy's.
+  double before = testing::process_cpu_seconds() - writer.cpu_seconds();
+  auto begun = std::chrono::steady_clock::now();
+  std::this_thread::sleep_for(2s);
+  double used = testing::process_cpu_seconds() - writer.cpu_seconds() - before;
+  double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - begun).count();
+  EXPECT_LT(used, 0.25 * elapsed) << used << " CPU seconds in " << elapsed << " s";
+
+  // The tunnel still carries what was written once the client reads.
+  EXPECT_EQ(receive(client.get(), 5s, 4000), std::string(4000, 'p'));
+}
+
+TEST_F(ProxyTest, ConnectionsBeyondTheBoundCloseAtOnce) {
+  start([](const std::string&, const std::string&) { return true; }, 5s, {.io = 30s});
+  std::vector<Fd> idle;
+  for (std::size_t i = 0; i < kMaxConnections; ++i) {
+    idle.push_back(connect_to(proxy_.port));
+    ASSERT_TRUE(idle.back().valid());
+  }
+  Fd extra = connect_to(proxy_.port);
+  ASSERT_TRUE(extra.valid());
+  auto begun = std::chrono::steady_clock::now();
+  EXPECT_EQ(receive_to_end(extra.get(), 8s).first, "");
+  EXPECT_LT(std::chrono::steady_clock::now() - begun, 5s);
+
+  // A place that comes free is taken by the next connection.
+  idle.pop_back();
+  std::string answer;
+  for (int i = 0; i < 100 && answer.empty(); ++i) {
+    answer = round_trip(proxy_.port, "GET /path HTTP/1.1\r\n\r\n");
+    if (answer.empty()) std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_EQ(answer, kBadRequest);
+}
+
+TEST_F(ProxyTest, DeclaredBodiesTakeNoMemoryBeforeTheyArrive) {
+  start([](const std::string&, const std::string&) { return true; }, 5s, {.io = 10s});
+  constexpr std::size_t kConnections = 100;
+  auto before = resident_bytes();
+  std::vector<Fd> waiting;
+  for (std::size_t i = 0; i < kConnections; ++i) {
+    waiting.push_back(connect_to(proxy_.port));
+    send_text(waiting.back().get(), "POST /tool HTTP/1.1\r\nContent-Length: 1048576\r\n\r\n{");
+  }
+  std::this_thread::sleep_for(1s);
+  auto grown = resident_bytes() - std::min(before, resident_bytes());
+  EXPECT_LT(grown, kConnections * 1048576 / 4) << grown << " bytes more";
+}
+
+TEST_F(ProxyTest, HeadAndBodyEachHaveAWholeDeadline) {
+  start([](const std::string&, const std::string&) { return true; }, 5s, {.io = 1s});
+  for (const std::string start_of : {"POST /tool HTTP/1.1\r\nX: ",
+                                     "POST /tool HTTP/1.1\r\nContent-Length: 1000\r\n\r\n"}) {
+    Fd client = connect_to(proxy_.port);
+    send_text(client.get(), start_of);
+    // A byte every 100 ms keeps every single read short; the request as a whole is still late.
+    auto begun = std::chrono::steady_clock::now();
+    bool closed = false;
+    while (!closed && std::chrono::steady_clock::now() - begun < 8s) {
+      if (::send(client.get(), "x", 1, MSG_NOSIGNAL) != 1) break;
+      pollfd p{client.get(), POLLIN, 0};
+      char byte;
+      closed = ::poll(&p, 1, 100) > 0 && ::recv(client.get(), &byte, 1, 0) <= 0;
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - begun, 5s) << start_of;
+  }
+  EXPECT_TRUE(recorder_->calls().empty());
+}
+
+TEST_F(ProxyTest, UnreachableUpstreamIsAnsweredWithinTheConnectLimit) {
+  start([](const std::string&, const std::string&) { return true; }, 5s, {.io = 2s, .upstream = 1s});
+  // A listener whose accept queue is full drops further connection attempts without an answer.
+  std::uint16_t port = 0;
+  Fd full(testing::listen_on_loopback(0, port));
+  std::vector<Fd> queued;
+  for (int i = 0; i < 2; ++i) {
+    queued.emplace_back(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(port);
+    ::connect(queued.back().get(), reinterpret_cast<sockaddr*>(&address), sizeof address);
+  }
+  std::this_thread::sleep_for(100ms);
+  auto begun = std::chrono::steady_clock::now();
+  EXPECT_EQ(round_trip(proxy_.port, "CONNECT 127.0.0.1:" + std::to_string(port) + " HTTP/1.1\r\n\r\n"),
+            "HTTP/1.1 502 Bad Gateway\r\nConnection: close\r\n\r\n");
+  EXPECT_LT(std::chrono::steady_clock::now() - begun, 4s);
+}
+
+TEST_F(ProxyTest, RequestsArrivingAfterStopNeverReachTheHandler) {
+  start([](const std::string&, const std::string&) { return true; });
+  const std::pair<std::string, std::string> rows[] = {
+      {"POST /tool HTTP/1.1\r\nContent-Length: 2\r\n\r\n{}", hook_answer(kDenyBody)},
+      {"CONNECT example.test:443 HTTP/1.1\r\n\r\n", kTunnelRefused},
+      {"GET http://example.test/ HTTP/1.1\r\n\r\n", kPlainRefused},
+  };
+  // Accepted before the stop: each sends the first bytes of its head, and a later connection's answer
+  // shows that the proxy has taken them all (connections are accepted in order).
+  std::vector<Fd> early;
+  for (std::size_t i = 0; i < std::size(rows); ++i) {
+    early.push_back(connect_to(proxy_.port));
+    send_text(early.back().get(), rows[i].first.substr(0, 5));
+  }
+  ASSERT_EQ(round_trip(proxy_.port, "GET /path HTTP/1.1\r\n\r\n"), kBadRequest);
+  proxy_.stop->store(true);
+  for (std::size_t i = 0; i < std::size(rows); ++i) {
+    send_text(early[i].get(), rows[i].first.substr(5));
+    EXPECT_EQ(receive(early[i].get()), rows[i].second) << rows[i].first;
+  }
+  EXPECT_TRUE(recorder_->calls().empty());
+}
+
+TEST_F(ProxyTest, UnreadInputDoesNotResetTheAnswer) {
+  start([](const std::string& kind, const std::string&) { return kind == "TOOL"; });
+  const std::pair<std::string, std::string> rows[] = {
+      // A second, pipelined request.
+      {"POST /tool HTTP/1.1\r\nContent-Length: 2\r\n\r\n{}GET http://x.test/ HTTP/1.1\r\n\r\n",
+       hook_answer(kAllowBody)},
+      // Bytes after the declared body.
+      {"POST /tool HTTP/1.1\r\nContent-Length: 2\r\n\r\n{}\r\n", hook_answer(kAllowBody)},
+      // A client that starts its TLS handshake before the tunnel's answer, which refuses it.
+      {"CONNECT example.test:443 HTTP/1.1\r\n\r\n\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03" +
+           std::string(500, '\x2a'),
+       kTunnelRefused},
+      {"GET /path HTTP/1.1\r\n\r\n" + std::string(100000, 'y'), kBadRequest},
+  };
+  for (const auto& [request, answer] : rows) {
+    Fd client = connect_to(proxy_.port);
+    send_text(client.get(), request);
+    auto [received, clean] = receive_to_end(client.get());
+    EXPECT_EQ(received, answer) << request.substr(0, 60);
+    EXPECT_TRUE(clean) << request.substr(0, 60);
+  }
 }
 
 }  // namespace

@@ -73,14 +73,27 @@ TEST(HttpClient, SendsHeadersInTheGivenOrderAndNothingElse) {
 }
 
 TEST(HttpClient, NeverInventsAContentType) {
-  testing::RawServer server;
-  Request request;
-  request.method = Method::Post;
-  request.url = server.origin() + "/";
-  request.body = "k=v";
-  ASSERT_TRUE(client().fetch(request).ok());
-  EXPECT_EQ(server.request(), "POST / HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(server.port()) +
-                                  "\r\nAccept: */*\r\nContent-Length: 3\r\n\r\nk=v");
+  struct Case {
+    Method method;
+    std::optional<std::string> body;
+    std::string rest;  // what follows the Host line
+  };
+  const Case cases[] = {
+      {Method::Post, "k=v", "Accept: */*\r\nContent-Length: 3\r\n\r\nk=v"},
+      {Method::Post, std::nullopt, "Accept: */*\r\nContent-Length: 0\r\n\r\n"},
+      {Method::Put, std::nullopt, "Accept: */*\r\nContent-Length: 0\r\n\r\n"},
+      {Method::Delete, "x", "Accept: */*\r\nContent-Length: 1\r\n\r\nx"},
+  };
+  for (const auto& c : cases) {
+    testing::RawServer server;
+    Request request;
+    request.method = c.method;
+    request.url = server.origin() + "/";
+    request.body = c.body;
+    ASSERT_TRUE(client().fetch(request).ok());
+    EXPECT_EQ(server.request(), std::string(method_name(c.method)) + " / HTTP/1.1\r\nHost: 127.0.0.1:" +
+                                    std::to_string(server.port()) + "\r\n" + c.rest);
+  }
 }
 
 TEST(HttpClient, RefusesHeaderInjectionAndCredentialsBeforeSending) {
@@ -187,6 +200,19 @@ TEST(HttpClient, TimeLimitsSeparateNoAnswerFromABrokenBody) {
       client([](Settings& s) { s.idle_limit = 200ms; }).fetch(get(service, "/during", signed_in(service)));
   ASSERT_FALSE(idle.ok());
   EXPECT_EQ(idle.error().kind, ErrorKind::Body);
+}
+
+TEST(HttpClient, IdleLimitCountsBytesNotLines) {
+  // Every line of this head takes about three seconds to arrive, a byte every 50 ms.
+  const std::string reason(55, 'r');
+  testing::RawServer server("HTTP/1.1 200 " + reason + "\r\nContent-Length: 2\r\nConnection: close\r\n\r\n{}",
+                            50ms);
+  Request request;
+  request.url = server.origin() + "/";
+  auto answer = client([](Settings& s) { s.idle_limit = 1500ms; }).fetch(request);
+  ASSERT_TRUE(answer.ok()) << answer.error().detail;
+  EXPECT_EQ(answer->head.status, 200);
+  EXPECT_EQ(answer->body, "{}");
 }
 
 TEST(HttpClient, NoServerIsNoAnswer) {

@@ -37,10 +37,10 @@ std::size_t content_length(const std::string& head) {
 
 }  // namespace
 
-RawServer::RawServer(std::string answer) {
+RawServer::RawServer(std::string answer, std::chrono::milliseconds pace) {
   listener_ = listen_on_loopback(4, port_);
   if (::pipe2(stop_pipe_, O_CLOEXEC) != 0) throw std::runtime_error("raw server: cannot make its stop pipe");
-  thread_ = std::thread([this, answer = std::move(answer)] { serve(answer); });
+  thread_ = std::thread([this, answer = std::move(answer), pace] { serve(answer, pace); });
 }
 
 RawServer::~RawServer() {
@@ -56,7 +56,7 @@ std::string RawServer::request(std::chrono::milliseconds limit) {
   return request_.get();
 }
 
-void RawServer::serve(std::string answer) {
+void RawServer::serve(std::string answer, std::chrono::milliseconds pace) {
   std::string bytes;
   if (!wait_readable(listener_, stop_pipe_[0])) {
     received_.set_value("");
@@ -77,7 +77,15 @@ void RawServer::serve(std::string answer) {
     bytes.append(buffer, static_cast<std::size_t>(n));
   }
   received_.set_value(bytes);
-  (void)!::write(connection, answer.data(), answer.size());
+  if (pace.count() == 0) {
+    (void)!::write(connection, answer.data(), answer.size());
+  } else {
+    for (char byte : answer) {
+      if (::write(connection, &byte, 1) != 1) break;
+      pollfd stop{stop_pipe_[0], POLLIN, 0};
+      if (::poll(&stop, 1, static_cast<int>(pace.count())) != 0) break;
+    }
+  }
   ::shutdown(connection, SHUT_WR);
   // Let the client read the answer before the connection goes.
   pollfd fd{connection, POLLIN, 0};

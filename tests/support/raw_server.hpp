@@ -1,5 +1,6 @@
 // An HTTP server on a raw socket on 127.0.0.1 for one request: it keeps the request's exact bytes, so a test
-// can check what a client sends byte for byte, and answers with fixed bytes.
+// can check what a client sends byte for byte, and answers with fixed bytes: all at once, or one byte every
+// `pace` when that is not zero.
 #pragma once
 
 #include <cstdint>
@@ -13,7 +14,8 @@ namespace corvinex::testing {
 class RawServer {
  public:
   explicit RawServer(
-      std::string answer = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\n{}");
+      std::string answer = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\n{}",
+      std::chrono::milliseconds pace = std::chrono::milliseconds(0));
   ~RawServer();
   RawServer(const RawServer&) = delete;
   RawServer& operator=(const RawServer&) = delete;
@@ -24,7 +26,7 @@ class RawServer {
   std::string request(std::chrono::milliseconds limit = std::chrono::seconds(5));
 
  private:
-  void serve(std::string answer);
+  void serve(std::string answer, std::chrono::milliseconds pace);
 
   int listener_ = -1;
   std::uint16_t port_ = 0;

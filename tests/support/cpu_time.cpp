@@ -1,0 +1,29 @@
+#include "support/cpu_time.hpp"
+
+#include <pthread.h>
+#include <sys/resource.h>
+#include <time.h>
+
+namespace corvinex::testing {
+
+namespace {
+
+double seconds_of(const timeval& tv) { return static_cast<double>(tv.tv_sec) + tv.tv_usec / 1e6; }
+
+}  // namespace
+
+double process_cpu_seconds() {
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  return seconds_of(usage.ru_utime) + seconds_of(usage.ru_stime);
+}
+
+double thread_cpu_seconds(std::thread& thread) {
+  clockid_t clock{};
+  timespec now{};
+  if (::pthread_getcpuclockid(thread.native_handle(), &clock) != 0 || ::clock_gettime(clock, &now) != 0)
+    return 0;
+  return static_cast<double>(now.tv_sec) + now.tv_nsec / 1e9;
+}
+
+}  // namespace corvinex::testing
