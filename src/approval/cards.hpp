@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <string>
 #include <string_view>
 
 namespace corvinex::shell {
@@ -24,11 +25,11 @@ struct Cards {
   std::function<void(shell::App& app, std::string_view session, std::uint64_t card, std::string_view command,
                      bool allowed)>
       agent_settled;
-  // terminal::approval_card: a "pending" frame on the terminal whose id is the session text; the card id,
-  // or none when no such terminal runs.
-  std::function<std::optional<std::uint64_t>(shell::App& app, std::string_view session)> terminal_card;
+  // terminal::approval_card: a "pending" frame on the terminal whose id is the session text; the card, or
+  // none when no such terminal runs.
+  std::function<std::optional<std::string>(shell::App& app, std::string_view session)> terminal_card;
   // terminal::approval_settled.
-  std::function<void(shell::App& app, std::string_view session, std::uint64_t card, bool allowed)>
+  std::function<void(shell::App& app, std::string_view session, std::string_view card, bool allowed)>
       terminal_settled;
 };
 
@@ -37,7 +38,7 @@ struct Cards {
 std::optional<std::uint64_t> agent_card(shell::App& app, std::string_view session, std::string_view command);
 void agent_settled(shell::App& app, std::string_view session, std::uint64_t card, std::string_view command,
                    bool allowed);
-std::optional<std::uint64_t> terminal_card(shell::App& app, std::string_view session);
-void terminal_settled(shell::App& app, std::string_view session, std::uint64_t card, bool allowed);
+std::optional<std::string> terminal_card(shell::App& app, std::string_view session);
+void terminal_settled(shell::App& app, std::string_view session, std::string_view card, bool allowed);
 
 }  // namespace corvinex::approval

@@ -174,7 +174,7 @@ asio::awaitable<Result<void>> authorize(shell::App& app, std::string session, Sc
     auto detail = action_detail(initiative, session, command, std::nullopt);
     auto chat_card = agent_card(app, session, command);
     auto shell_card = terminal_card(app, session);
-    cards.emplace(app, chat_card, session, command, shell_card);
+    cards.emplace(app, chat_card, session, command, std::move(shell_card));
     decision = co_await action_prompt(std::move(detail), app, agent, policy.offer, action_class);
   }
 

@@ -44,8 +44,8 @@ class PendingNetwork {
 class SettleOnDrop {
  public:
   SettleOnDrop(shell::App& app, std::optional<std::uint64_t> card, std::string session, std::string command,
-               std::optional<std::uint64_t> terminal_card = std::nullopt)
-      : app_(&app), card_(card), terminal_card_(terminal_card), session_(std::move(session)),
+               std::optional<std::string> terminal_card = std::nullopt)
+      : app_(&app), card_(card), terminal_card_(std::move(terminal_card)), session_(std::move(session)),
         command_(std::move(command)) {}
   SettleOnDrop(const SettleOnDrop&) = delete;
   SettleOnDrop& operator=(const SettleOnDrop&) = delete;
@@ -56,7 +56,7 @@ class SettleOnDrop {
  private:
   shell::App* app_;
   std::optional<std::uint64_t> card_;
-  std::optional<std::uint64_t> terminal_card_;
+  std::optional<std::string> terminal_card_;
   std::string session_;
   std::string command_;
 };

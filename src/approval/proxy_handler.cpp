@@ -61,13 +61,13 @@ void agent_settled(shell::App& app, std::string_view session, std::uint64_t card
   if (cards && cards->agent_settled) cards->agent_settled(app, session, card, command, allowed);
 }
 
-std::optional<std::uint64_t> terminal_card(shell::App& app, std::string_view session) {
+std::optional<std::string> terminal_card(shell::App& app, std::string_view session) {
   auto* cards = app.try_state<Cards>();
   if (!cards || !cards->terminal_card) return std::nullopt;
   return cards->terminal_card(app, session);
 }
 
-void terminal_settled(shell::App& app, std::string_view session, std::uint64_t card, bool allowed) {
+void terminal_settled(shell::App& app, std::string_view session, std::string_view card, bool allowed) {
   auto* cards = app.try_state<Cards>();
   if (cards && cards->terminal_settled) cards->terminal_settled(app, session, card, allowed);
 }

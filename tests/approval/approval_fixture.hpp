@@ -58,15 +58,15 @@ inline std::shared_ptr<Cards> recording_cards(const std::shared_ptr<CardLog>& lo
     log->add("agent " + std::to_string(card) + (allowed ? " allowed" : " denied"));
     if (log->on_settled) log->on_settled();
   };
-  cards->terminal_card = [log](shell::App&, std::string_view) -> std::optional<std::uint64_t> {
+  cards->terminal_card = [log](shell::App&, std::string_view) -> std::optional<std::string> {
     std::lock_guard lock(log->mutex);
     if (!log->terminal_running) return std::nullopt;
-    auto card = log->next++;
-    log->events.push_back("terminal " + std::to_string(card) + " pending");
+    auto card = std::to_string(log->next++);
+    log->events.push_back("terminal " + card + " pending");
     return card;
   };
-  cards->terminal_settled = [log](shell::App&, std::string_view, std::uint64_t card, bool allowed) {
-    log->add("terminal " + std::to_string(card) + (allowed ? " allowed" : " denied"));
+  cards->terminal_settled = [log](shell::App&, std::string_view, std::string_view card, bool allowed) {
+    log->add("terminal " + std::string(card) + (allowed ? " allowed" : " denied"));
   };
   return cards;
 }
