@@ -2,9 +2,11 @@
 // runs, and the audit log that records every decision before its caller learns it.
 #pragma once
 
+#include <chrono>
 #include <compare>
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <set>
 #include <string>
@@ -17,6 +19,7 @@
 #include "base/guarded.hpp"
 #include "base/json.hpp"
 #include "base/result.hpp"
+#include "runtime/runtime.hpp"
 #include "sandbox/grants.hpp"
 #include "workspace/scope.hpp"
 
@@ -95,10 +98,19 @@ struct TerminalKey {
   auto operator<=>(const TerminalKey&) const = default;
 };
 
+// (session, command): what one network decision is about.
+using NetworkKey = std::pair<std::string, std::string>;
+
 struct NetworkApprovals {
-  // (session, command) pairs allowed for the rest of their session.
-  std::set<std::pair<std::string, std::string>> allowed;
+  // Pairs allowed for the rest of their session.
+  std::set<NetworkKey> allowed;
+  // Decisions in progress: later equal requests subscribe here instead of asking again. The channel carries
+  // nothing until the leading request has decided; dropping the sender releases every follower.
+  std::map<NetworkKey, runtime::Watch<std::optional<Decision>>::Sender> pending;
 };
+
+// How long an approval question may take, counted from when it was asked; a test shortens it.
+inline constexpr std::chrono::milliseconds kAnswerLimit = std::chrono::seconds(600);
 
 // The approvals remembered while the application runs; nothing of it is saved. One record, shared by every
 // decider; each lock is held only for a lookup or an update.
@@ -106,8 +118,12 @@ struct Approvals {
   Guarded<NetworkApprovals> network{"Approval state unavailable"};
   Guarded<std::monostate> audit_lock{"Approval audit unavailable"};
   Guarded<std::monostate> grant_lock{"Grant store unavailable"};
+  // One read-update-write of an agent's gates at a time, held across the service requests of one save.
+  runtime::AsyncMutex gates_lock;
   Guarded<std::set<RememberKey>> session_actions{"Approval state unavailable"};
   Guarded<std::set<TerminalKey>> session_terminals{"Approval state unavailable"};
+  // Bounds each action and network question and the save of its "Always allow".
+  std::chrono::milliseconds answer_limit = kAnswerLimit;
 
   // Drops the network and action allows of a session that ended; a poisoned set is skipped.
   void forget(std::string_view session);

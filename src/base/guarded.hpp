@@ -56,6 +56,10 @@ class Guarded {
     return Guard(this, std::move(lock));
   }
 
+  // The lock even when an earlier holder threw: only for clean-up that must run whatever state it finds, such
+  // as releasing waiters. Callable from any thread.
+  Guard lock_even_poisoned() { return Guard(this, std::unique_lock<std::mutex>(mutex_)); }
+
   // Without waiting, from any thread that does not hold it: a guard, or nothing when another thread holds the
   // lock or it is poisoned.
   std::optional<Guard> try_lock() {
