@@ -10,6 +10,7 @@
 
 #include "shell/context.hpp"
 #ifdef CORVINEX_HAVE_GTK
+#include "approval/dialogs.hpp"
 #include "base/unicode.hpp"
 #include "host/media.hpp"
 #include "host/nav.hpp"
@@ -70,6 +71,8 @@ int main(int argc, char** argv) {
     return 1;
   }
   auto& app = **made;
+  // The questions of approvals, trust, connections and updates are the desktop's own dialogs.
+  approval::install_dialogs(approval::native_dialogs());
   app.set_second_launch_handler([](shell::App& app) {
     if (auto main = app.get_window("main")) {
       (void)main->unminimize();

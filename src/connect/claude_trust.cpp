@@ -241,16 +241,20 @@ asio::awaitable<Result<Status>> request(shell::App& app, std::optional<fs::path>
     if (**declined && std::chrono::steady_clock::now() - ***declined < links.limits.trust_pause)
       co_return status;
   }
-  auto asking = Asking::take();
-  if (!asking) co_return status;
+  auto taken = Asking::take();
+  if (!taken) co_return status;
+  // The marker goes with the question and comes back with its answer: a question still on screen after this
+  // caller stopped waiting keeps another from being asked until it closes.
+  std::shared_ptr<void> asking = std::make_shared<Asking>(std::move(*taken));
 
   Outcome outcome = Outcome::NoAnswer;
   if (links.confirm_trust) {
     std::string text =
         "Corvinex runs Claude Code in " + status.folder + ", so Claude needs to trust that folder.";
-    auto allowed = co_await links.confirm_trust(app, std::move(text));
+    auto allowed = co_await links.confirm_trust(app, std::move(text), std::move(asking));
     if (allowed) {
-      outcome = *allowed ? Outcome::Allowed : Outcome::Declined;
+      outcome = allowed->first ? Outcome::Allowed : Outcome::Declined;
+      asking = std::move(allowed->second);
     }
   }
   if (outcome == Outcome::Declined) {

@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/proc.hpp"
@@ -90,14 +91,18 @@ struct Neighbours {
   // Whether the harness copy in the user's Claude folder is wanted; returns at once.
   std::function<void(shell::App& app, bool wanted)> follow_harness;
   // The trust question in a native dialog on the main thread: true for allow, false for any other answer, a
-  // message when it could not be shown or was not answered in time.
-  std::function<asio::awaitable<Result<bool>>(shell::App& app, std::string text)> confirm_trust;
+  // message when it could not be shown or was not answered in time. The trust question's marker `asking` goes
+  // with the question and comes back with its answer; a question left on screen keeps it until it closes.
+  using TrustAnswer = std::pair<bool, std::shared_ptr<void>>;
+  std::function<asio::awaitable<Result<TrustAnswer>>(shell::App& app, std::string text,
+                                                      std::shared_ptr<void> asking)>
+      confirm_trust;
 
   Limits limits;
 };
 
 // The entries that are built already (the configured Claude folder and the harness wish of the harness
-// installer); start-up adds the rest and registers the result.
+// installer, the keychain's API-key items, the trust dialog); start-up adds the rest and registers the result.
 Neighbours default_neighbours();
 // The registered Neighbours, else default_neighbours() (every other check refuses, no probe runs).
 const Neighbours& neighbours(const shell::App& app);

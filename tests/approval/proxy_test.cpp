@@ -506,8 +506,9 @@ TEST_F(ProxyTest, SlowReaderCostsTheProxyNoCpu) {
   send_text(client.get(), "CONNECT 127.0.0.1:" + std::to_string(writer.port()) + " HTTP/1.1\r\n\r\n");
   EXPECT_EQ(receive(client.get(), 5s, kTunnelOpen.size()), kTunnelOpen);
 
-  // The client reads nothing while the buffers on the way fill up and stay full. What the process uses
-  // besides the writer is the proxy's.
+  // The client reads nothing: the buffers on the way fill up (the proxy works while they do) and then stay
+  // full. What the process uses after that besides the writer is the proxy's.
+  std::this_thread::sleep_for(500ms);
   double before = testing::process_cpu_seconds() - writer.cpu_seconds();
   auto begun = std::chrono::steady_clock::now();
   std::this_thread::sleep_for(2s);

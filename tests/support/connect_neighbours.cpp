@@ -63,7 +63,8 @@ connect::Neighbours connect_neighbours(const std::shared_ptr<ConnectDoubles>& do
     std::lock_guard lock(doubles->mutex);
     doubles->follows.push_back(wanted);
   };
-  out.confirm_trust = [doubles](shell::App&, std::string text) -> asio::awaitable<Result<bool>> {
+  out.confirm_trust = [doubles](shell::App&, std::string text, std::shared_ptr<void> asking)
+      -> asio::awaitable<Result<connect::Neighbours::TrustAnswer>> {
     std::optional<bool> answer;
     {
       std::lock_guard lock(doubles->mutex);
@@ -75,7 +76,7 @@ connect::Neighbours connect_neighbours(const std::shared_ptr<ConnectDoubles>& do
     }
     while (doubles->hold_trust) co_await runtime::sleep_for(std::chrono::milliseconds(10));
     if (!answer) co_return fail("Approval expired");
-    co_return *answer;
+    co_return connect::Neighbours::TrustAnswer(*answer, std::move(asking));
   };
   return out;
 }

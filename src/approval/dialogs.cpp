@@ -1,0 +1,285 @@
+#include "approval/dialogs.hpp"
+
+#include <cstdio>
+#include <deque>
+#include <mutex>
+
+#include "approval/approval_text.hpp"
+#include "base/unicode.hpp"
+#include "corvinex.h"
+#include "shell/shell.hpp"
+
+namespace corvinex::approval {
+
+// ---- The seam ----
+
+namespace {
+
+std::mutex& backend_mutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+
+std::shared_ptr<const DialogBackend>& installed_backend() {
+  static std::shared_ptr<const DialogBackend> backend = std::make_shared<const DialogBackend>();
+  return backend;
+}
+
+bool holds_nul(const std::string& text) { return text.find('\0') != std::string::npos; }
+
+}  // namespace
+
+DialogBackend native_dialogs() {
+  DialogBackend backend;
+  backend.approve = corvinex_approve;
+  backend.approve_terminal = corvinex_approve_terminal;
+  backend.notice = corvinex_notice;
+  backend.confirm_connect = corvinex_confirm_connect;
+  backend.confirm_trust = corvinex_confirm_trust;
+  backend.choose_folder = corvinex_choose_folder;
+  backend.free_folder = corvinex_free_folder;
+  backend.update_alert = corvinex_update_alert;
+  return backend;
+}
+
+void install_dialogs(DialogBackend backend) {
+  auto installed = std::make_shared<const DialogBackend>(std::move(backend));
+  std::lock_guard lock(backend_mutex());
+  installed_backend() = std::move(installed);
+}
+
+std::shared_ptr<const DialogBackend> dialogs() {
+  std::lock_guard lock(backend_mutex());
+  return installed_backend();
+}
+
+// ---- Texts ----
+
+std::string escape_agent_text(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  text::for_each_code_point(text, [&out](int code_point, std::string_view bytes) {
+    if (code_point < 0) {
+      out.append(bytes);  // not UTF-8: shown as U+FFFD by the dialog, which cannot break a line
+      return;
+    }
+    auto c = static_cast<char32_t>(code_point);
+    switch (c) {
+      case U'\n':
+        out += "\\n";
+        return;
+      case U'\r':
+        out += "\\r";
+        return;
+      case U'\t':
+        out += "\\t";
+        return;
+      default:
+        break;
+    }
+    if (unicode::is_control(c) || unicode::is_bidi_control(c) || c == U'\u2028' || c == U'\u2029') {
+      char escaped[16];
+      std::snprintf(escaped, sizeof escaped, "\\u{%X}", static_cast<unsigned>(c));
+      out += escaped;
+      return;
+    }
+    out.append(bytes);
+  });
+  return out;
+}
+
+std::string action_detail(std::string_view initiative, std::string_view session, std::string_view command,
+                          std::optional<ActionClass> always_for) {
+  std::string detail = "Initiative: " + escape_agent_text(initiative) + "\nSession: " +
+                       escape_agent_text(session) + "\nAction: " + escape_agent_text(command);
+  detail +=
+      "\n\nThe agent can change granted folders and make outbound network requests. It still cannot read SSH, "
+      "AWS or GPG keys, keychains, .env files or files named like keys, tokens or credentials, and commands "
+      "it runs are not given your Claude sign-in.";
+  if (always_for) {
+    detail += "\n\nAlways allow saves approval for future ";
+    detail += *always_for == ActionClass::networked ? "networked actions" : "destructive actions";
+    detail += " for this Corvinex agent.";
+  }
+  return detail;
+}
+
+std::string network_detail(std::string_view session, std::string_view request) {
+  return "Session: " + escape_agent_text(session) + "\nAction: " + escape_agent_text(request);
+}
+
+// ---- The bridge ----
+
+namespace {
+
+// The dialogs of one application waiting for the main thread. A modal dialog runs a loop of its own inside
+// the main loop; a second dialog started from there would sit on top of the first, which could not end
+// before it. So one pump shows the queued dialogs one after another, and pumps posted meanwhile leave the
+// queue to it.
+struct DialogQueue {
+  std::mutex mutex;
+  std::deque<std::unique_ptr<detail::DeviceJob>> jobs;
+  bool showing = false;
+  runtime::Duration limit = kDialogLimit;
+};
+
+DialogQueue& queue_of(shell::App& app) {
+  // The first caller registers the queue; registering again keeps the first one.
+  if (auto* queue = app.try_state<DialogQueue>()) return *queue;
+  app.manage(std::make_shared<DialogQueue>());
+  return app.state<DialogQueue>();
+}
+
+void pump(DialogQueue& queue) {
+  {
+    std::lock_guard lock(queue.mutex);
+    if (queue.showing) return;
+    queue.showing = true;
+  }
+  for (;;) {
+    std::unique_ptr<detail::DeviceJob> job;
+    {
+      std::lock_guard lock(queue.mutex);
+      if (queue.jobs.empty()) {
+        queue.showing = false;
+        return;
+      }
+      job = std::move(queue.jobs.front());
+      queue.jobs.pop_front();
+    }
+    if (job->wanted()) job->run();
+  }
+}
+
+class NoticeJob final : public detail::DeviceJob {
+ public:
+  NoticeJob(std::string title, std::string text) : title_(std::move(title)), text_(std::move(text)) {}
+  bool wanted() const override { return true; }
+  void run() override { native_notice(title_, text_); }
+
+ private:
+  std::string title_;
+  std::string text_;
+};
+
+}  // namespace
+
+namespace detail {
+
+bool post_dialog(shell::App& app, std::unique_ptr<DeviceJob> job) {
+  DialogQueue& queue = queue_of(app);
+  DeviceJob* posted = job.get();
+  {
+    std::lock_guard lock(queue.mutex);
+    queue.jobs.push_back(std::move(job));
+  }
+  if (app.post_to_main([&queue] { pump(queue); })) return true;
+  // The event loop is gone: take the job back so that its caller hears at once.
+  std::unique_ptr<DeviceJob> dropped;
+  std::lock_guard lock(queue.mutex);
+  for (auto at = queue.jobs.begin(); at != queue.jobs.end(); ++at) {
+    if (at->get() == posted) {
+      dropped = std::move(*at);
+      queue.jobs.erase(at);
+      break;
+    }
+  }
+  return false;
+}
+
+runtime::Duration dialog_limit(shell::App& app) {
+  DialogQueue& queue = queue_of(app);
+  std::lock_guard lock(queue.mutex);
+  return queue.limit;
+}
+
+}  // namespace detail
+
+void set_dialog_limit(shell::App& app, runtime::Duration limit) {
+  DialogQueue& queue = queue_of(app);
+  std::lock_guard lock(queue.mutex);
+  queue.limit = limit;
+}
+
+DialogAnswer approve_now(ApprovalDialog kind, const std::string& detail, bool offer_always) {
+  if (holds_nul(detail)) return DialogAnswer::deny;
+  auto backend = dialogs();
+  const auto& show = kind == ApprovalDialog::action ? backend->approve : backend->approve_terminal;
+  if (!show) return DialogAnswer::deny;
+  switch (show(detail.c_str(), offer_always ? 1 : 0)) {
+    case 1:
+      return DialogAnswer::allow_once;
+    case 2:
+      return DialogAnswer::allow_session;
+    case 3:
+      return offer_always ? DialogAnswer::allow_always : DialogAnswer::deny;
+    default:
+      return DialogAnswer::deny;
+  }
+}
+
+bool confirm_connect_now(const std::string& title) {
+  if (holds_nul(title)) return false;
+  auto backend = dialogs();
+  return backend->confirm_connect && backend->confirm_connect(title.c_str()) == 1;
+}
+
+bool confirm_trust_now(const std::string& title) {
+  if (holds_nul(title)) return false;
+  auto backend = dialogs();
+  return backend->confirm_trust && backend->confirm_trust(title.c_str()) == 1;
+}
+
+asio::awaitable<Result<DialogAnswer>> ask_approval(shell::App& app, ApprovalDialog kind, std::string detail,
+                                                   bool offer_always) {
+  auto dialog = [kind, detail = std::move(detail), offer_always] {
+    return approve_now(kind, detail, offer_always);
+  };
+  co_return co_await on_device<DialogAnswer>(app, std::move(dialog));
+}
+
+asio::awaitable<Result<bool>> confirm_connect(shell::App& app, std::string title) {
+  auto dialog = [title = std::move(title)] { return confirm_connect_now(title); };
+  co_return co_await on_device<bool>(app, std::move(dialog));
+}
+
+void native_notice(const std::string& title, const std::string& text) {
+  if (holds_nul(title) || holds_nul(text)) return;
+  auto backend = dialogs();
+  if (backend->notice) backend->notice(title.c_str(), text.c_str());
+}
+
+bool post_notice(shell::App& app, std::string title, std::string text) {
+  return detail::post_dialog(app, std::make_unique<NoticeJob>(std::move(title), std::move(text)));
+}
+
+Result<std::filesystem::path> choose_folder() {
+  auto backend = dialogs();
+  char* chosen = backend->choose_folder ? backend->choose_folder() : nullptr;
+  if (!chosen) return fail("Folder selection cancelled");
+  std::string bytes(chosen);
+  if (backend->free_folder) backend->free_folder(chosen);
+  if (!unicode::valid_utf8(bytes)) return fail("Invalid folder");
+  return std::filesystem::path(std::move(bytes));
+}
+
+asio::awaitable<Result<std::filesystem::path>> ask_folder(shell::App& app) {
+  auto dialog = [] { return choose_folder(); };
+  auto answer = co_await on_device<Result<std::filesystem::path>>(app, std::move(dialog));
+  if (!answer) co_return fail(std::move(answer).error());
+  co_return std::move(*answer);
+}
+
+asio::awaitable<Result<bool>> update_alert(shell::App& app, std::string message, std::string informative,
+                                           std::string primary, std::string secondary) {
+  auto dialog = [message = std::move(message), informative = std::move(informative),
+                 primary = std::move(primary), secondary = std::move(secondary)] {
+    if (holds_nul(message) || holds_nul(informative) || holds_nul(primary) || holds_nul(secondary)) return false;
+    auto backend = dialogs();
+    return backend->update_alert &&
+           backend->update_alert(message.c_str(), informative.c_str(), primary.c_str(), secondary.c_str()) == 1;
+  };
+  co_return co_await detail::ask<bool>(app, std::move(dialog), std::nullopt);
+}
+
+}  // namespace corvinex::approval

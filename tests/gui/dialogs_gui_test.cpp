@@ -1,0 +1,377 @@
+// The native dialogs and the folder chooser as the user meets them: real GTK dialogs under Xvfb and openbox,
+// driven with xdotool (keys to the focused window, clicks on the buttons) while a watcher on the main thread
+// reads what each dialog shows.
+#include <gtest/gtest.h>
+#include <gtk/gtk.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "approval/dialogs.hpp"
+#include "corvinex.h"
+#include "gui_fixture.hpp"
+#include "runtime/runtime.hpp"
+#include "support/temp_dir.hpp"
+// Last: Xlib's macros (None, Success, Bool) would break the headers above.
+#include <X11/keysym.h>
+#include <gdk/gdkx.h>
+
+namespace corvinex::approval {
+namespace {
+
+using namespace std::chrono_literals;
+
+// What the open dialog shows, as read on the main thread.
+struct Seen {
+  unsigned long xid = 0;
+  std::string message;
+  std::string detail;
+  std::vector<std::string> buttons;
+  std::map<std::string, std::pair<int, int>> centres;  // button -> root-window coordinates
+  std::string focus;
+  std::string default_button;
+  bool chooser = false;
+};
+
+std::string button_label(GtkWidget* widget) {
+  if (!widget || !GTK_IS_BUTTON(widget)) return {};
+  const char* label = gtk_button_get_label(GTK_BUTTON(widget));
+  return label ? label : "";
+}
+
+GtkWidget* find_named(GtkWidget* widget, const char* name) {
+  if (g_strcmp0(gtk_widget_get_name(widget), name) == 0) return widget;
+  if (!GTK_IS_CONTAINER(widget)) return nullptr;
+  GtkWidget* found = nullptr;
+  GList* children = gtk_container_get_children(GTK_CONTAINER(widget));
+  for (GList* at = children; at && !found; at = at->next) found = find_named(GTK_WIDGET(at->data), name);
+  g_list_free(children);
+  return found;
+}
+
+// Watches the main thread's windows for a mapped dialog; each test step waits for it, then drives it.
+class Watcher {
+ public:
+  // `prepare` runs once on the main thread when a dialog first appears (the chooser's folder is set there).
+  explicit Watcher(std::function<void(GtkWidget*)> prepare = {}) : prepare_(std::move(prepare)) {
+    source_ = g_timeout_add(40, &Watcher::tick, this);
+  }
+  ~Watcher() { g_source_remove(source_); }
+
+  // The dialog, once one has been up for a moment (so its window manager has settled it).
+  std::optional<Seen> wait(std::chrono::seconds limit = std::chrono::seconds(30)) {
+    std::unique_lock lock(mutex_);
+    if (!changed_.wait_for(lock, limit, [&] { return seen_.has_value() && ticks_up_ >= 5; })) return std::nullopt;
+    return seen_;
+  }
+  // Whether any dialog is up now.
+  bool up() {
+    std::lock_guard lock(mutex_);
+    return seen_.has_value();
+  }
+
+ private:
+  static gboolean tick(gpointer data) {
+    static_cast<Watcher*>(data)->look();
+    return G_SOURCE_CONTINUE;
+  }
+
+  void look() {
+    GtkWidget* dialog = nullptr;
+    GList* windows = gtk_window_list_toplevels();
+    for (GList* at = windows; at; at = at->next)
+      if (GTK_IS_DIALOG(at->data) && gtk_widget_get_mapped(GTK_WIDGET(at->data))) dialog = GTK_WIDGET(at->data);
+    g_list_free(windows);
+    std::lock_guard lock(mutex_);
+    if (!dialog) {
+      seen_.reset();
+      ticks_up_ = 0;
+      changed_.notify_all();
+      return;
+    }
+    if (prepare_ && !prepared_) {
+      prepared_ = true;
+      prepare_(dialog);
+    }
+    Seen seen;
+    seen.xid = GDK_WINDOW_XID(gtk_widget_get_window(dialog));
+    seen.chooser = GTK_IS_FILE_CHOOSER(dialog);
+    if (GTK_IS_MESSAGE_DIALOG(dialog)) {
+      gchar* text = nullptr;
+      g_object_get(dialog, "text", &text, nullptr);
+      seen.message = text ? text : "";
+      g_free(text);
+    }
+    if (GtkWidget* detail = find_named(dialog, "detail")) seen.detail = gtk_label_get_text(GTK_LABEL(detail));
+    int x = 0, y = 0;
+    gdk_window_get_origin(gtk_widget_get_window(dialog), &x, &y);
+    for (int response : {1000, 1001, 1002, 1003, int(GTK_RESPONSE_CANCEL), int(GTK_RESPONSE_ACCEPT)}) {
+      GtkWidget* button = gtk_dialog_get_widget_for_response(GTK_DIALOG(dialog), response);
+      if (!button) continue;
+      std::string label = button_label(button);
+      seen.buttons.push_back(label);
+      GtkAllocation box;
+      gtk_widget_get_allocation(button, &box);
+      int bx = 0, by = 0;
+      gtk_widget_translate_coordinates(button, dialog, box.width / 2, box.height / 2, &bx, &by);
+      seen.centres[label] = {x + bx, y + by};
+    }
+    seen.focus = button_label(gtk_window_get_focus(GTK_WINDOW(dialog)));
+    seen.default_button = button_label(gtk_window_get_default_widget(GTK_WINDOW(dialog)));
+    seen_ = std::move(seen);
+    ++ticks_up_;
+    changed_.notify_all();
+  }
+
+  std::function<void(GtkWidget*)> prepare_;
+  bool prepared_ = false;
+  guint source_ = 0;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::optional<Seen> seen_;
+  int ticks_up_ = 0;
+};
+
+void xdotool(const std::string& arguments) {
+  std::string command = "xdotool " + arguments + " >/dev/null 2>&1";
+  EXPECT_EQ(std::system(command.c_str()), 0) << command;
+}
+
+// How a step ends the dialog: a key to the dialog, or a click on a button.
+struct Act {
+  std::string key;     // "Return", "Escape"
+  std::string button;  // its label
+};
+
+void act(const Seen& seen, const Act& action) {
+  if (!action.key.empty()) {
+    xdotool("windowfocus --sync " + std::to_string(seen.xid));
+    xdotool("key " + action.key);
+    return;
+  }
+  auto centre = seen.centres.find(action.button);
+  ASSERT_NE(centre, seen.centres.end()) << action.button;
+  xdotool("mousemove --sync " + std::to_string(centre->second.first) + " " + std::to_string(centre->second.second) +
+          " click 1");
+}
+
+// Calls `dialog` on this (the main) thread while a worker waits for the dialog, records what it shows and acts.
+template <typename Answer>
+Answer drive(const std::function<Answer()>& dialog, const Act& action, Seen* shown,
+             std::function<void(GtkWidget*)> prepare = {}) {
+  Watcher watcher(std::move(prepare));
+  std::thread worker([&] {
+    auto seen = watcher.wait();
+    ASSERT_TRUE(seen.has_value()) << "no dialog came up";
+    *shown = *seen;
+    act(*seen, action);
+  });
+  Answer answer = dialog();
+  worker.join();
+  return answer;
+}
+
+const std::vector<std::string> kThree = {"Deny", "Allow once", "Allow for this session"};
+const std::vector<std::string> kFour = {"Deny", "Allow once", "Allow for this session", "Always allow"};
+
+TEST(NativeDialogs, ApprovalButtonsAndAnswers) {
+  struct Case {
+    bool terminal;
+    int offer;
+    Act action;
+    std::int32_t answer;
+  };
+  const Case cases[] = {
+      {false, 0, {"", "Allow once"}, 1},
+      {false, 0, {"", "Allow for this session"}, 2},
+      {false, 1, {"", "Always allow"}, 3},
+      {false, 1, {"", "Deny"}, 0},
+      {false, 1, {"Return", ""}, 0},
+      {false, 0, {"Escape", ""}, 0},
+      {true, 1, {"", "Always allow"}, 3},
+      {true, 0, {"", "Allow once"}, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.terminal ? "terminal " : "action ") + std::to_string(c.offer) + " " + c.action.key +
+                 c.action.button);
+    Seen seen;
+    const char* detail = "Session: p-1\nAction: make test";
+    auto answer = drive<std::int32_t>(
+        [&] { return c.terminal ? corvinex_approve_terminal(detail, c.offer) : corvinex_approve(detail, c.offer); },
+        c.action, &seen);
+    EXPECT_EQ(answer, c.answer);
+    EXPECT_EQ(seen.message, c.terminal ? "Allow this terminal?" : "Allow this local agent action?");
+    EXPECT_EQ(seen.detail, detail);
+    EXPECT_EQ(seen.buttons, c.offer ? kFour : kThree);
+    EXPECT_EQ(seen.focus, "Deny");
+    EXPECT_EQ(seen.default_button, "Deny");
+  }
+}
+
+TEST(NativeDialogs, ConfirmationsAnswerYesOnlyForAClick) {
+  struct Case {
+    bool trust;
+    Act action;
+    std::int32_t answer;
+  };
+  const Case cases[] = {
+      {false, {"Return", ""}, 0}, {false, {"Escape", ""}, 0}, {false, {"", "Connect"}, 1},
+      {false, {"", "Cancel"}, 0}, {true, {"Return", ""}, 0},  {true, {"Escape", ""}, 0},
+      {true, {"", "Allow"}, 1},   {true, {"", "Not now"}, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.trust ? "trust " : "connect ") + c.action.key + c.action.button);
+    Seen seen;
+    auto answer = drive<std::int32_t>(
+        [&] { return c.trust ? corvinex_confirm_trust("Trust Terminals?") : corvinex_confirm_connect("Connect Acme?"); },
+        c.action, &seen);
+    EXPECT_EQ(answer, c.answer);
+    EXPECT_EQ(seen.message, c.trust ? "Trust Terminals?" : "Connect Acme?");
+    EXPECT_EQ(seen.detail,
+              c.trust ? "Claude Code asks this once per folder. Corvinex saves the answer in Claude's own settings so "
+                        "terminals open without waiting on it."
+                      : "Only connect an account that is yours. If you didn't just connect this account, choose "
+                        "Cancel.");
+    EXPECT_EQ(seen.buttons, c.trust ? (std::vector<std::string>{"Allow", "Not now"})
+                                    : (std::vector<std::string>{"Connect", "Cancel"}));
+    EXPECT_EQ(seen.focus, c.trust ? "Not now" : "Cancel");
+  }
+}
+
+TEST(NativeDialogs, EscapeInAnotherWindowLeavesTheConfirmationUp) {
+  Watcher watcher;
+  int escapes = 0;
+  bool stayed = false;
+  std::thread worker([&] {
+    auto seen = watcher.wait();
+    ASSERT_TRUE(seen.has_value());
+    // Another program's window, on its own connection to the X server.
+    Display* display = XOpenDisplay(nullptr);
+    ASSERT_NE(display, nullptr);
+    Window other = XCreateSimpleWindow(display, DefaultRootWindow(display), 0, 0, 200, 100, 0, 0, 0xFFFFFF);
+    XStoreName(display, other, "other");
+    XSelectInput(display, other, KeyPressMask);
+    XMapWindow(display, other);
+    XFlush(display);
+    xdotool("windowactivate --sync " + std::to_string(other));
+    xdotool("key Escape");
+    KeyCode escape = XKeysymToKeycode(display, XK_Escape);
+    for (int i = 0; i < 100 && escapes == 0; ++i) {
+      while (XPending(display) > 0) {
+        XEvent event;
+        XNextEvent(display, &event);
+        if (event.type == KeyPress && event.xkey.keycode == escape) ++escapes;
+      }
+      if (escapes == 0) std::this_thread::sleep_for(50ms);
+    }
+    std::this_thread::sleep_for(300ms);
+    stayed = watcher.up();
+    XDestroyWindow(display, other);
+    XCloseDisplay(display);
+    act(*seen, {"Escape", ""});
+  });
+  std::int32_t answer = corvinex_confirm_connect("Connect Acme?");
+  worker.join();
+  EXPECT_EQ(escapes, 1);   // the other window got its key
+  EXPECT_TRUE(stayed);     // and the confirmation stayed up
+  EXPECT_EQ(answer, 0);
+}
+
+TEST(NativeDialogs, UpdateAlertAndNotice) {
+  Seen seen;
+  EXPECT_EQ(drive<std::int32_t>([] { return corvinex_update_alert("Update ready", "Restart now?", "OK", ""); },
+                                {"Return", ""}, &seen),
+            1);
+  EXPECT_EQ(seen.buttons, std::vector<std::string>{"OK"});
+  EXPECT_EQ(seen.detail, "Restart now?");
+  EXPECT_EQ(drive<std::int32_t>([] { return corvinex_update_alert("Update ready", "Restart now?", "Restart", "Later"); },
+                                {"", "Later"}, &seen),
+            0);
+  EXPECT_EQ(seen.buttons, (std::vector<std::string>{"Restart", "Later"}));
+  drive<int>(
+      [] {
+        corvinex_notice("Saved", "Text with <b>no</b> markup & \xFF bytes");
+        return 0;
+      },
+      {"Return", ""}, &seen);
+  EXPECT_EQ(seen.message, "Saved");
+  EXPECT_EQ(seen.detail, "Text with <b>no</b> markup & \xEF\xBF\xBD bytes");
+  EXPECT_EQ(seen.buttons, std::vector<std::string>{"OK"});
+}
+
+TEST(NativeDialogs, WorkerThreadCallsAnswerAtOnceAndShowNothing) {
+  Watcher watcher;
+  std::vector<std::int32_t> answers;
+  char* folder = reinterpret_cast<char*>(1);
+  std::thread worker([&] {
+    answers = {corvinex_approve("x", 1), corvinex_approve_terminal("x", 1), corvinex_confirm_connect("x"),
+               corvinex_confirm_trust("x"), corvinex_update_alert("x", "y", "OK", "")};
+    corvinex_notice("x", "y");
+    folder = corvinex_choose_folder();
+  });
+  worker.join();
+  EXPECT_EQ(answers, (std::vector<std::int32_t>{0, 0, 0, 0, 0}));
+  EXPECT_EQ(folder, nullptr);
+  for (int i = 0; i < 10; ++i) gtk_main_iteration_do(FALSE);
+  EXPECT_FALSE(watcher.up());
+}
+
+TEST(NativeDialogs, ChooserCancelledOrGivingRawBytes) {
+  Seen seen;
+  char* cancelled = drive<char*>([] { return corvinex_choose_folder(); }, {"Escape", ""}, &seen);
+  EXPECT_EQ(cancelled, nullptr);
+  EXPECT_TRUE(seen.chooser);
+
+  testing::TempDir root;
+  for (std::string name : {std::string("bad\xFFname"), std::string("caf\xC3\xA9")}) {
+    SCOPED_TRACE(name);
+    std::filesystem::path folder = root.path() / name;
+    std::filesystem::create_directory(folder);
+    char* chosen = drive<char*>(
+        [] { return corvinex_choose_folder(); }, {"", "_Choose"}, &seen,
+        [folder](GtkWidget* chooser) {
+          gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(chooser), folder.c_str());
+        });
+    ASSERT_NE(chosen, nullptr);
+    EXPECT_EQ(std::string(chosen), folder.string());
+    corvinex_free_folder(chosen);
+  }
+}
+
+// Through the bridge on the desktop shell: the command an agent wrote cannot start a line or turn around.
+struct BridgeOnDesktop : testing::GuiTest {};
+
+TEST_F(BridgeOnDesktop, AgentTextIsShownEscaped) {
+  install_dialogs(native_dialogs());
+  auto rt = std::make_shared<runtime::Runtime>();
+  run([&] {
+    Watcher* watcher = nullptr;
+    app_->post_to_main([&watcher] { watcher = new Watcher(); });
+    auto [sender, receiver] = runtime::Oneshot<Result<DialogAnswer>>::channel();
+    std::string detail =
+        action_detail("Launch", "p-1", "rm -rf build\nAction: ls \u202Eexe.txt", ActionClass::destructive);
+    rt->spawn([](shell::App& app, std::string text, auto tx) -> asio::awaitable<void> {
+      tx.send(co_await ask_approval(app, ApprovalDialog::action, std::move(text), true));
+    }(*app_, detail, std::move(sender)));
+    while (!watcher) std::this_thread::sleep_for(10ms);
+    auto seen = watcher->wait();
+    ASSERT_TRUE(seen.has_value());
+    EXPECT_EQ(seen->detail.substr(0, seen->detail.find("\n\n")),
+              "Initiative: Launch\nSession: p-1\nAction: rm -rf build\\nAction: ls \\u{202E}exe.txt");
+    EXPECT_EQ(seen->buttons, kFour);
+    act(*seen, {"", "Allow for this session"});
+    auto answer = receiver.wait_for(60s);
+    ASSERT_TRUE(answer && answer->ok());
+    EXPECT_EQ(**answer, DialogAnswer::allow_session);
+    app_->post_to_main([watcher] { delete watcher; });
+  });
+}
+
+}  // namespace
+}  // namespace corvinex::approval
