@@ -7,6 +7,7 @@
 #include <cerrno>
 
 #include "app/dispatch.hpp"
+#include "terminal/terminal_open.hpp"
 #include "terminal/terminals.hpp"
 
 namespace corvinex::terminal {
@@ -157,6 +158,7 @@ Result<void> register_commands(dispatch::Dispatcher& dispatcher) {
   TRY(dispatcher.handle_now("terminal_attach", attach_command, needs));
   TRY(dispatcher.handle_now("terminal_list", list_command, needs));
   TRY(dispatcher.handle_now("terminal_grants", grants_command, needs));
+  TRY(register_open_commands(dispatcher, needs));
   return ok();
 }
 

@@ -390,6 +390,18 @@ void FakeService::add_endpoints() {
           return error(404, "not found");
         });
 
+  // The setup script the setup line fetches; no session needed.
+  route(
+      "GET", "/setup.sh",
+      [](const httplib::Request&, Data& data) {
+        if (!data.setup_script) return error(404, "not found");
+        Answer answer;
+        answer.body = *data.setup_script;
+        answer.content_type = "text/x-shellscript";
+        return answer;
+      },
+      false);
+
   // Chat attachments.
   route("GET", R"(/api/suite/chat/messages/([^/]+)/files/([^/]+)/download)",
         [](const httplib::Request& request, Data& data) {

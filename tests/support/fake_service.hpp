@@ -89,6 +89,8 @@ class FakeService {
     std::vector<Allow> allows;
     std::map<std::string, Attachment> attachments;  // "message/file" -> attachment
     std::uint64_t next_id = 1;
+    // The body of "/setup.sh" (any query), a shell script; none: 404.
+    std::optional<std::string> setup_script;
   };
 
   FakeService();  // listening on 127.0.0.1 on a free port
