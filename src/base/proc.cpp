@@ -51,6 +51,8 @@ struct Plan {
   bool merge_stderr = false;
   int report_fd = -1;
   int fallback_limit = 0;  // highest descriptor + 1 for the close loop when close_range is missing
+  const int* keep = nullptr;
+  std::size_t keep_count = 0;
 };
 
 [[noreturn]] void report_and_exit(int report_fd, Step step) {
@@ -107,8 +109,13 @@ struct Plan {
   // close-on-exec instead of closing keeps the report pipe usable until the exec succeeds.
   if (::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) < 0) {
     for (int fd = 3; fd < plan.fallback_limit; ++fd) {
-      if (fd != plan.report_fd) ::close(fd);
+      bool kept = fd == plan.report_fd;
+      for (std::size_t i = 0; i < plan.keep_count; ++i) kept = kept || fd == plan.keep[i];
+      if (!kept) ::close(fd);
     }
+  }
+  for (std::size_t i = 0; i < plan.keep_count; ++i) {
+    if (::fcntl(plan.keep[i], F_SETFD, 0) < 0) report_and_exit(plan.report_fd, Step::Streams);
   }
 
   ::execve(plan.program, plan.argv, plan.envp);
@@ -336,6 +343,8 @@ Result<Child> spawn(const Command& command) {
     return fail(cannot + "only standard error can follow standard output");
   if (command.terminal_fd >= 0 && command.group != Group::NewSession)
     return fail(cannot + "a controlling terminal needs a new session");
+  for (int fd : command.keep_fds)
+    if (fd < 3 || ::fcntl(fd, F_GETFD) < 0) return fail(cannot + "a kept descriptor is not open above 2");
 
   std::vector<char*> argv;
   argv.reserve(command.args.size() + 2);
@@ -387,6 +396,8 @@ Result<Child> spawn(const Command& command) {
   plan.merge_stderr = command.terminal_fd < 0 && command.stderr_mode == Stdio::Stdout;
   plan.report_fd = report_write.get();
   plan.fallback_limit = fallback_descriptor_limit();
+  plan.keep = command.keep_fds.data();
+  plan.keep_count = command.keep_fds.size();
 
   // Signals stay blocked across the fork so no handler of the program runs in the child before it has put
   // every signal back to its default.

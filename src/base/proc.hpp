@@ -48,6 +48,9 @@ struct Command {
   // The started program becomes a child subreaper (the setting survives the exec): a process below it whose
   // parent ends is handed to it rather than to the system's first process, so it stays in its family.
   bool reaper = false;
+  // Descriptors (3 or above, the caller's) that the program gets at the same numbers, such as a file of
+  // arguments the program reads; every other descriptor is closed.
+  std::vector<int> keep_fds{};
 };
 
 // How a process ended. Exactly one of `code` (it called exit) and `signal` (a signal ended it) is set.

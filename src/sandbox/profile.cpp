@@ -104,6 +104,11 @@ Result<void> add_base(Rules& out, const ProfileRequest& request) {
 
 }  // namespace
 
+std::vector<std::string_view> vendor_state_names(Vendor vendor) {
+  const auto& state = vendor == Vendor::Claude ? kClaudeState : kCodexState;
+  return {state.begin(), state.end()};
+}
+
 Result<VendorState> vendor_state(Vendor vendor, const fs::path& home,
                                  const std::optional<Isolation>& isolation) {
   const bool claude = vendor == Vendor::Claude;

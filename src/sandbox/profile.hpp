@@ -28,6 +28,10 @@ struct VendorState {
   Rules deny;
 };
 
+// The entries of a vendor configuration folder that the CLI may write: folders, and files where the name
+// holds a dot.
+std::vector<std::string_view> vendor_state_names(Vendor vendor);
+
 // The vendor configuration folder is the isolation's private folder, else home/".claude" or home/".codex".
 // "Vendor config must not be a symlink".
 Result<VendorState> vendor_state(Vendor vendor, const std::filesystem::path& home,

@@ -1,0 +1,92 @@
+// The Linux enforcement of a launch's rule list: the same rules that give the profile text become a
+// bubblewrap command, so one model yields both the text and what actually fences the CLI in.
+//
+// The CLI runs in new user, mount, process, network, IPC and host-name namespaces with every capability
+// dropped and no way to make further user namespaces. Its file system starts empty; each path the rules
+// name, and each entry of an allowed tree that the rules judge differently from its folder, is mounted at
+// its own path: read-write, read-only, or covered (an empty read-only folder or file). The last matching
+// rule decides each path, as in the profile, and a deeper mount overrides a shallower one, so later rules
+// win here too. Only paths that exist at launch are mounted: a mount point missing inside a writable tree
+// would otherwise be created on the host.
+//
+// What the rules say that has no Linux form, and what stands in for it:
+//   mach-lookup, sysctl-read, system-info   nothing; the namespaces hide the host's services and processes
+//   signal (target self), process-fork       the process namespace: only the sandbox's own processes exist
+//   file-read-metadata everywhere            paths outside the mounts do not exist
+//   process-exec* apart from reading         a readable file is executable; a readable-but-not-executable
+//                                            grant and an executable-but-unreadable file cannot be told apart
+//   a folder that may be listed but whose    not mounted; the folder exists (empty) only as the way to a
+//   content is hidden (a literal folder)     deeper mount
+//   a folder that may not be made directly   the whole folder read-only: a new entry's kind is unknown, so
+//   in a folder (vnode-type DIRECTORY)       the stricter answer holds for every new entry
+//   network-outbound to localhost:PORT       the approval proxy is reached through the relay inside the
+//                                            sandbox on 127.0.0.1:PORT; nothing else is reachable
+//   network* (remote unix-socket)            abstract sockets stay behind the network namespace; live
+//                                            sockets inside an allowed tree are covered
+//   name patterns (secret names, memory      cover only the entries that exist at launch, found by a walk of
+//   folders, connection scripts, launchable  the allowed trees that follows no link and stays on one file
+//   files, project entries)                  system; a file of such a name made later is not covered. The
+//                                            fixed system folders are not walked.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/fd.hpp"
+#include "base/proc.hpp"
+#include "base/result.hpp"
+#include "sandbox/rules.hpp"
+
+namespace corvinex::sandbox {
+
+inline constexpr std::string_view kBubblewrap = "/usr/bin/bwrap";
+// Where the relay and the proxy's socket appear inside the sandbox.
+inline constexpr std::string_view kRelayInside = "/run/corvinex/relay";
+inline constexpr std::string_view kSocketInside = "/run/corvinex/proxy.sock";
+
+// What a mount gives to the content of a path.
+enum class Access { None, Read, ReadWrite };
+
+struct EnforceRequest {
+  Rules rules;  // the launch's rules in profile order
+  std::filesystem::path program;
+  std::vector<std::string> args;
+  std::filesystem::path working_folder;
+  std::vector<std::string> env;  // the complete environment of the CLI
+  std::uint16_t port = 0;        // the approval proxy's port, the same inside as outside
+  // A host folder of the launch that the sandbox never sees: it holds the proxy's unix socket ("proxy.sock")
+  // and the empty file that covers files ("empty").
+  std::filesystem::path private_folder;
+  // Folders hidden whole wherever an allowed tree holds them (the application data folder).
+  std::vector<std::filesystem::path> hidden;
+  // The relay program; by default the one installed next to this program.
+  std::optional<std::filesystem::path> relay;
+};
+
+// The bubblewrap command and the sealed file of mount arguments it reads; keep `arguments` open until the
+// command has been started.
+struct Enforced {
+  proc::Command command;
+  Fd arguments;
+  std::vector<std::string> mounts;  // the mount arguments, as written to `arguments`
+};
+
+// "Cannot start the sandbox" when the relay, the argument file or the cover file cannot be made.
+Result<Enforced> enforce(const EnforceRequest& request);
+
+// The mount arguments alone (without the proxy's socket and the relay).
+std::vector<std::string> mount_plan(const Rules& rules, const std::vector<std::filesystem::path>& hidden,
+                                    const std::filesystem::path& empty_file);
+
+// What the rules give to `path` itself (`directory`: whether it is a folder) and, for a folder, to an entry
+// inside it that no rule names.
+Access access_of(const Rules& rules, const std::filesystem::path& path, bool directory);
+Access content_of(const Rules& rules, const std::filesystem::path& folder);
+
+// The relay installed next to the running program, else the one of the build tree.
+std::filesystem::path relay_program();
+
+}  // namespace corvinex::sandbox

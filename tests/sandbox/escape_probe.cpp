@@ -1,0 +1,163 @@
+// A program that tries one thing per argument from inside a sandbox and prints, per attempt, "ok" or the
+// errno that refused it. The tests read its lines; it never stops at a refusal.
+//
+// Attempts: read:PATH write:PATH create:PATH chmod:PATH xattr:PATH link:FROM:TO rename:FROM:TO
+// tcp:ADDRESS:PORT (IPv4) tcp6:PORT (to ::1) unix:PATH kill:PID ptrace:PID mount umount:PATH unshare-user
+// tiocsti tiocsti-stdin open:PATH run:PROGRAM|ARGUMENT|...
+#include <arpa/inet.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sched.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/ioctl.h>
+#include <sys/mount.h>
+#include <sys/ptrace.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+namespace {
+
+int result(bool ok) {
+  return ok ? 0 : errno;
+}
+
+int read_file(const char* path) {
+  int fd = open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return errno;
+  char buffer[64];
+  ssize_t got = read(fd, buffer, sizeof buffer);
+  int error = got < 0 ? errno : 0;
+  close(fd);
+  return error;
+}
+
+int write_file(const char* path, int flags) {
+  int fd = open(path, O_WRONLY | O_CLOEXEC | flags, 0600);
+  if (fd < 0) return errno;
+  int error = write(fd, "x", 1) == 1 ? 0 : errno;
+  close(fd);
+  return error;
+}
+
+int connect_to(int family, const sockaddr* address, socklen_t size) {
+  int fd = socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return errno;
+  int error = connect(fd, address, size) == 0 ? 0 : errno;
+  close(fd);
+  return error;
+}
+
+int attempt(const std::string& what) {
+  auto colon = what.find(':');
+  std::string verb = what.substr(0, colon);
+  std::string rest = colon == std::string::npos ? "" : what.substr(colon + 1);
+  auto second = rest.find(':');
+  std::string first_part = rest.substr(0, second);
+  std::string second_part = second == std::string::npos ? "" : rest.substr(second + 1);
+
+  if (verb == "read") return read_file(rest.c_str());
+  if (verb == "write") return write_file(rest.c_str(), O_TRUNC);
+  if (verb == "create") return write_file(rest.c_str(), O_CREAT | O_EXCL);
+  if (verb == "chmod") return result(chmod(rest.c_str(), 0777) == 0);
+  if (verb == "xattr") return result(setxattr(rest.c_str(), "user.escape", "1", 1, 0) == 0);
+  if (verb == "link") return result(link(first_part.c_str(), second_part.c_str()) == 0);
+  if (verb == "rename") return result(rename(first_part.c_str(), second_part.c_str()) == 0);
+  if (verb == "open") {
+    int fd = open(rest.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) return errno;
+    close(fd);
+    return 0;
+  }
+  if (verb == "tcp") {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(atoi(second_part.c_str())));
+    if (inet_pton(AF_INET, first_part.c_str(), &address.sin_addr) != 1) return EINVAL;
+    return connect_to(AF_INET, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  }
+  if (verb == "tcp6") {
+    sockaddr_in6 address{};
+    address.sin6_family = AF_INET6;
+    address.sin6_port = htons(static_cast<uint16_t>(atoi(rest.c_str())));
+    address.sin6_addr = in6addr_loopback;
+    return connect_to(AF_INET6, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  }
+  if (verb == "unix") {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    if (rest.size() >= sizeof address.sun_path) return ENAMETOOLONG;
+    memcpy(address.sun_path, rest.c_str(), rest.size());
+    return connect_to(AF_UNIX, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  }
+  if (verb == "kill") return result(kill(atoi(rest.c_str()), 0) == 0);
+  if (verb == "ptrace") {
+    if (ptrace(PTRACE_ATTACH, atoi(rest.c_str()), nullptr, nullptr) != 0) return errno;
+    ptrace(PTRACE_DETACH, atoi(rest.c_str()), nullptr, nullptr);
+    return 0;
+  }
+  if (verb == "mount") return result(mount("none", "/tmp", "tmpfs", 0, nullptr) == 0);
+  if (verb == "umount") return result(umount2(rest.c_str(), MNT_DETACH) == 0);
+  if (verb == "unshare-user") return result(unshare(CLONE_NEWUSER) == 0);
+  if (verb == "tiocsti-stdin") {
+    // The terminal the launch was started on, as an inherited descriptor rather than /dev/tty.
+    char c = 'x';
+    return ioctl(0, TIOCSTI, &c) == 0 ? 0 : errno;
+  }
+  if (verb == "tiocsti") {
+    int fd = open("/dev/tty", O_RDWR | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) return errno;
+    char c = 'x';
+    int error = ioctl(fd, TIOCSTI, &c) == 0 ? 0 : errno;
+    close(fd);
+    return error;
+  }
+  if (verb == "run") {
+    // run:PROGRAM|ARGUMENT|...: succeeds when the program exits 0; its output goes to ours.
+    std::vector<std::string> parts;
+    for (std::size_t start = 0;;) {
+      auto bar = rest.find('|', start);
+      parts.push_back(rest.substr(start, bar == std::string::npos ? std::string::npos : bar - start));
+      if (bar == std::string::npos) break;
+      start = bar + 1;
+    }
+    std::vector<char*> args;
+    for (auto& part : parts) args.push_back(part.data());
+    args.push_back(nullptr);
+    fflush(stdout);
+    pid_t child = fork();
+    if (child == 0) {
+      execv(args[0], args.data());
+      _exit(127);
+    }
+    int status = 0;
+    if (child < 0 || waitpid(child, &status, 0) < 0) return errno;
+    printf("\n");
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? 0 : ECHILD;
+  }
+  return EINVAL;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    int error = attempt(argv[i]);
+    if (error == 0) {
+      printf("%s ok\n", argv[i]);
+    } else {
+      printf("%s errno=%d\n", argv[i], error);
+    }
+  }
+  return 0;
+}

@@ -1,0 +1,306 @@
+// Sandboxed launches under real bubblewrap: the command and environment a launch assembles, what its
+// release leaves behind, and an escape battery in which a real child inside an agent session's sandbox
+// tries every way out it can and reports the errno that stopped it.
+#include "sandbox/launch.hpp"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <sstream>
+#include <thread>
+
+#include "base/paths.hpp"
+#include "sandbox/enforce.hpp"
+#include "sandbox/profile.hpp"
+#include "shell/headless/headless.hpp"
+#include "support/loopback.hpp"
+#include "support/scoped_env.hpp"
+#include "support/temp_dir.hpp"
+#include "support/tls_server.hpp"
+
+namespace corvinex::sandbox {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing::TempDir;
+using testing::TempHome;
+using testing::write_text;
+
+fs::path resources() {
+  return fs::path(std::getenv("CORVINEX_SOURCE_DIR")) / "resources";
+}
+fs::path probe_program() {
+  return fs::path(CORVINEX_BUILD_DIR) / "tests/sandbox/escape_probe";
+}
+
+std::string env_value(const proc::Command& command, const std::string& name) {
+  for (const auto& entry : command.env)
+    if (entry.starts_with(name + "=")) return entry.substr(name.size() + 1);
+  return "<unset>";
+}
+
+// What the scripted approval proxy was asked, and the stop flags of the proxies it started.
+struct ProxyLog {
+  std::mutex mutex;
+  std::vector<std::string> asked;
+  std::vector<std::shared_ptr<std::atomic<bool>>> stops;
+  std::vector<std::uint16_t> ports;
+};
+
+// A home folder, a data folder and an application, with a proxy that allows every tool call and only the
+// CONNECT targets the test names.
+struct Fixture {
+  Fixture() {
+    home.env().set("SHELL", "/bin/bash");
+    home.env().unset("CLAUDE_CONFIG_DIR");
+    home.env().set("TMPDIR", temp.path().native());
+    data = home / ".local/share/io.corvinex.pintel";
+    fs::create_directories(data);
+    app.set_data_dir(data);
+    app.set_resource_dir(resources());
+  }
+
+  ProxyStarter proxy(std::vector<std::string> allowed_targets = {}) {
+    auto log = this->log;
+    return [log, allowed_targets](shell::App&, const std::string&, const fs::path&, const std::vector<FolderGrant>&,
+                                  const std::optional<std::string>&) -> Result<approval::Proxy> {
+      auto started = approval::Proxy::start(
+          [log, allowed_targets](const std::string& kind, const std::string& payload) {
+            std::lock_guard lock(log->mutex);
+            log->asked.push_back(kind + " " + payload);
+            if (kind == "TOOL") return true;
+            return kind == "CONNECT" &&
+                   std::find(allowed_targets.begin(), allowed_targets.end(), payload) != allowed_targets.end();
+          },
+          10s);
+      if (started) {
+        std::lock_guard lock(log->mutex);
+        log->stops.push_back(started->stop);
+        log->ports.push_back(started->port);
+      }
+      return started;
+    };
+  }
+
+  Result<Launch> probe(Vendor vendor = Vendor::Claude, const std::vector<FolderGrant>& grants = {},
+                       const std::optional<fs::path>& claude_folder = std::nullopt) {
+    return launch_with_auth_config(app, vendor, probe_program(), "version-claude-0", grants, false, std::nullopt,
+                                   std::nullopt, claude_folder, std::nullopt, proxy());
+  }
+
+  bool temp_empty() const { return fs::is_empty(temp.path()); }
+
+  TempDir temp;
+  TempHome home;
+  fs::path data;
+  shell::headless::HeadlessApp app;
+  std::shared_ptr<ProxyLog> log = std::make_shared<ProxyLog>();
+};
+
+// Runs the launch's command with `attempts` appended and answers attempt -> "ok" or "errno=N".
+std::map<std::string, std::string> run_attempts(Launch& launch, const std::vector<std::string>& attempts,
+                                                std::string* all = nullptr) {
+  proc::Command command = launch.command;
+  for (const auto& attempt : attempts) command.args.push_back(attempt);
+  command.stderr_mode = proc::Stdio::Stdout;
+  auto ran = proc::run(command, 120s);
+  std::map<std::string, std::string> out;
+  if (!ran) {
+    ADD_FAILURE() << ran.error();
+    return out;
+  }
+  if (all) *all = ran->out;
+  std::istringstream lines(ran->out);
+  for (std::string line; std::getline(lines, line);) {
+    auto space = line.rfind(' ');
+    if (space != std::string::npos) out[line.substr(0, space)] = line.substr(space + 1);
+  }
+  EXPECT_TRUE(ran->status.success()) << ran->out;
+  return out;
+}
+
+TEST(Launch, AProbeRunsInItsLaunchFolderWithACleanEnvironmentAndTheClosingDenials) {
+  Fixture f;
+  f.home.env().set("PATH", (f.home / "bin").native() + ":/usr/bin:/bin");
+  fs::create_directories(f.home / "Corvinex");
+  auto launch = f.probe();
+  ASSERT_TRUE(launch.ok()) << launch.error();
+  const fs::path folder = launch->resources.launch_folder();
+  const fs::path home = *paths::canonical(f.home.path());
+
+  EXPECT_EQ(folder.parent_path(), *paths::canonical(f.temp.path()));
+  EXPECT_TRUE(folder.filename().native().starts_with("corvinex-launch-"));
+  EXPECT_EQ(launch->command.program, "/usr/bin/bwrap");
+  // The sandboxed program is the relay, then the CLI with no arguments of its own.
+  const auto& args = launch->command.args;
+  auto dashes = std::find(args.begin(), args.end(), "--");
+  ASSERT_NE(dashes, args.end());
+  EXPECT_EQ(std::vector<std::string>(dashes + 1, args.end()),
+            (std::vector<std::string>{std::string(kRelayInside), std::to_string(launch->resources.port()),
+                                      std::string(kSocketInside), probe_program().native()}));
+  auto chdir = std::find(args.begin(), args.end(), "--chdir");
+  ASSERT_NE(chdir, args.end());
+  EXPECT_EQ(*(chdir + 1), folder.native());
+
+  EXPECT_EQ(env_value(launch->command, "HOME"), home.native());
+  EXPECT_EQ(env_value(launch->command, "TMPDIR"), folder.native());
+  EXPECT_EQ(env_value(launch->command, "CLAUDE_CODE_TMPDIR"), folder.native());
+  EXPECT_EQ(env_value(launch->command, "CLAUDE_CODE_SUBPROCESS_ENV_SCRUB"), "1");
+  EXPECT_EQ(env_value(launch->command, "CLAUDE_CONFIG_DIR"), "<unset>");
+  EXPECT_EQ(env_value(launch->command, "HTTPS_PROXY"), "http://127.0.0.1:" + std::to_string(launch->resources.port()));
+  EXPECT_EQ(env_value(launch->command, "NO_PROXY"), "");
+  EXPECT_EQ(env_value(launch->command, "PATH").find((home / "Corvinex").native()), std::string::npos);
+
+  const std::string data = paths::canonical(f.data)->native();
+  const std::string closing = "(deny file-write* (subpath \"" + f.data.native() + "\"))\n(deny file-read* (literal \"" +
+                              f.data.native() + "/folder-grants.json\"))\n(deny file-read* (literal \"" +
+                              f.data.native() + "/approval-audit.jsonl\"))\n";
+  EXPECT_TRUE(launch->profile.ends_with(closing)) << launch->profile.substr(launch->profile.size() - 400);
+
+  write_text(f.home / "notes.txt", "private");
+  auto got = run_attempts(*launch, {"create:" + (folder / "scratch").native(), "read:" + (home / "notes.txt").native()});
+  EXPECT_EQ(got["create:" + (folder / "scratch").native()], "ok");
+  EXPECT_EQ(got["read:" + (home / "notes.txt").native()], "errno=2");
+}
+
+TEST(Launch, ToolArgumentsCarryTheHookSettingsByteForByte) {
+  const auto args = tool_args(8, "user");
+  ASSERT_EQ(args.size(), 17u);
+  EXPECT_EQ(args[12], "user");
+  EXPECT_EQ(args[16],
+            R"({"disableAllHooks":false,"hooks":{"PreToolUse":[{"hooks":[{"args":["--silent","--show-error","--fail",)"
+            R"("--noproxy","*","--max-time","605","--data-binary","@-","http://127.0.0.1:8/tool"],"command":)"
+            R"("/usr/bin/curl","onFailure":"block","timeout":610,"type":"command"}],"matcher":"*"}]}})");
+  EXPECT_NE(tool_args(65535, "")[16].find("http://127.0.0.1:65535/tool"), std::string::npos);
+  EXPECT_EQ(tool_args(65535, "")[12], "");
+}
+
+TEST(Launch, AFailureAfterTheProxyStartedLeavesNoFolderAndAStoppedProxy) {
+  Fixture f;
+  // A vendor folder that is a link makes the profile generator refuse.
+  fs::create_directories(f.home / "elsewhere");
+  fs::create_directory_symlink(f.home / "elsewhere", f.home / ".claude");
+  auto launch = f.probe();
+  ASSERT_FALSE(launch.ok());
+  EXPECT_EQ(launch.error(), "Vendor config must not be a symlink");
+  EXPECT_TRUE(f.temp_empty());
+  ASSERT_EQ(f.log->stops.size(), 1u);
+  EXPECT_TRUE(f.log->stops[0]->load());
+}
+
+TEST(Launch, TwoLaunchesGetTwoFoldersAndTwoProxiesAndReleaseInOrder) {
+  Fixture f;
+  auto first = f.probe();
+  auto second = f.probe(Vendor::Codex);
+  ASSERT_TRUE(first.ok() && second.ok());
+  EXPECT_NE(first->resources.launch_folder(), second->resources.launch_folder());
+  EXPECT_NE(first->resources.port(), second->resources.port());
+  EXPECT_FALSE(first->resources.stop()->load());
+
+  // Released once, when dropped: the folder goes first, then the proxy stops.
+  auto stop = first->resources.stop();
+  const fs::path folder = first->resources.launch_folder();
+  { Launch dropped = std::move(*first); }
+  EXPECT_FALSE(fs::exists(folder));
+  EXPECT_TRUE(stop->load());
+  EXPECT_TRUE(fs::exists(second->resources.launch_folder()));
+}
+
+TEST(Launch, ReleasingFollowsNoLinkTheCliLeftInItsFolder) {
+  Fixture f;
+  TempDir fixture;
+  write_text(fixture / "keep.txt", "mine");
+  fs::create_directories(fixture / "tree/deeper");
+  auto launch = f.probe();
+  ASSERT_TRUE(launch.ok());
+  const fs::path folder = launch->resources.launch_folder();
+  fs::create_directory_symlink(fixture.path(), folder / "to-fixture");
+  fs::create_symlink(fixture / "keep.txt", folder / "to-file");
+  fs::create_directories(folder / "inner");
+  fs::create_directory_symlink(fixture / "tree", folder / "inner/to-tree");
+  { Launch dropped = std::move(*launch); }
+  EXPECT_FALSE(fs::exists(folder));
+  EXPECT_EQ(testing::read_text(fixture / "keep.txt"), "mine");
+  EXPECT_TRUE(fs::is_directory(fixture / "tree/deeper"));
+
+  // A folder swapped in under the launch folder's name is not the launch's and is left alone.
+  auto second = f.probe();
+  ASSERT_TRUE(second.ok());
+  const fs::path name = second->resources.launch_folder();
+  fs::rename(name, f.temp / "moved-away");
+  fs::create_directories(name / "someone-else");
+  { Launch dropped = std::move(*second); }
+  EXPECT_TRUE(fs::exists(name / "someone-else"));
+}
+
+TEST(Launch, CodexSessionsAreRefusedAtOnceWhileACodexProbeRuns) {
+  Fixture f;
+  Scoped scoped{f.home / "work", {}};
+  auto refused = agent_command(f.app, Vendor::Codex, probe_program(), "s", std::nullopt, scoped, f.proxy());
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error(), kCodexDisabled);
+  EXPECT_TRUE(f.log->stops.empty());
+
+  auto probe = f.probe(Vendor::Codex);
+  ASSERT_TRUE(probe.ok()) << probe.error();
+  auto got = run_attempts(*probe, {"create:" + (probe->resources.launch_folder() / "x").native()});
+  EXPECT_EQ(got.begin()->second, "ok");
+}
+
+TEST(Launch, KillingTheLaunchedProcessLeavesNoProcessOfTheSandbox) {
+  Fixture f;
+  auto launch = launch_with_auth_config(f.app, Vendor::Claude, "/bin/sh", "kill-test", {}, false, std::nullopt,
+                                        std::nullopt, std::nullopt, std::nullopt, f.proxy());
+  ASSERT_TRUE(launch.ok()) << launch.error();
+  const std::string marker = "317.25";
+  launch->command.args.push_back("-c");
+  launch->command.args.push_back("/bin/sleep " + marker + " & /bin/sleep " + marker + " & wait");
+  auto child = proc::spawn(launch->command);
+  ASSERT_TRUE(child.ok()) << child.error();
+
+  auto sleepers = [&] {
+    int count = 0;
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+      std::ifstream in(entry.path() / "cmdline");
+      std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      if (cmdline.find(marker) != std::string::npos && cmdline.find("-c") == std::string::npos) ++count;
+    }
+    return count;
+  };
+  for (int i = 0; i < 600 && sleepers() < 2; ++i) std::this_thread::sleep_for(50ms);
+  ASSERT_EQ(sleepers(), 2);
+  ASSERT_TRUE(child->kill(SIGKILL).ok());
+  ASSERT_TRUE(child->wait().ok());
+  for (int i = 0; i < 600 && sleepers() > 0; ++i) std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(sleepers(), 0);
+}
+
+TEST(Launch, AProfileBeyond128KiBStarts) {
+  Fixture f;
+  std::vector<FolderGrant> grants;
+  const std::string padding(180, 'g');
+  for (int i = 0; i < 600; ++i) {
+    fs::path folder = f.home / ("grant-" + std::to_string(i) + "-" + padding);
+    fs::create_directory(folder);
+    grants.push_back({*paths::canonical(folder), GrantMode::Read});
+  }
+  auto launch = f.probe(Vendor::Claude, grants);
+  ASSERT_TRUE(launch.ok()) << launch.error();
+  EXPECT_GT(launch->profile.size(), 128u * 1024);
+  auto got = run_attempts(*launch, {"open:" + grants.back().path.native()});
+  EXPECT_EQ(got.begin()->second, "ok");
+}
+
+}  // namespace
+}  // namespace corvinex::sandbox
