@@ -5,7 +5,9 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -58,8 +60,27 @@ struct SuiteOpener {
   std::function<Result<void>(shell::App& app, const std::string& label, const url::Url& url)> open;
 };
 
-// The window host's state, registered by start-up: the one label counter of suite windows and previews.
+// A rectangle in logical points, measured from the top-left corner of the owner's content area.
+struct Rect {
+  double x = 0;
+  double y = 0;
+  double width = 0;
+  double height = 0;
+  bool operator==(const Rect&) const = default;
+};
+
+// One embedded web view the page asked for.
+struct Embed {
+  std::string owner;
+  Rect rect;
+  bool visible = true;
+};
+
+// The window host's state, registered by start-up: the embeds by window label, and the one label counter
+// of suite windows and previews.
 struct Host {
+  std::mutex embeds_mutex;
+  std::map<std::string, Embed> embeds;  // guarded by embeds_mutex, never held across a call into the shell
   std::atomic<std::uint64_t> next{0};
 };
 
@@ -67,5 +88,67 @@ struct Host {
 std::string next_label(shell::App& app, std::string_view prefix);
 // Opens a numbered suite window on `url` through the registered opener; gives the new label.
 Result<std::string> open_suite(shell::App& app, const url::Url& url);
+
+}  // namespace corvinex::host
+
+namespace corvinex::dispatch {
+class Dispatcher;
+}
+
+namespace corvinex::host {
+
+// Adds the caller's own settings (title, sizes, embed settings) to a plain window's builder.
+using Customize = std::function<void(shell::WindowSettings& settings)>;
+
+// Builds a plain window (no scripts of the program, a plain browser's user agent, hooks that keep it on
+// public pages and deny new windows and downloads), gives it the service origin's media permission and
+// loads `url`. Gives the window or the shell's error; a window built before a later step failed stays open.
+Result<std::shared_ptr<shell::Window>> plain_window(shell::App& app, const nav::Origin& origin,
+                                                    const std::string& label, const url::Url& url,
+                                                    const Customize& customize);
+
+// A window's content area on screen in logical points: its inner position and size divided by its scale.
+struct Content {
+  double x = 0;
+  double y = 0;
+  double width = 0;
+  double height = 0;
+};
+// Where an embed goes: the part of the rectangle inside the content area, and whether it is shown.
+struct Placement {
+  double left = 0;
+  double top = 0;
+  double width = 0;
+  double height = 0;
+  bool shown = false;
+};
+
+// Embed ids: 1 to 64 ASCII letters, digits, "-" or "_"; else "Invalid embed id".
+Result<void> check_embed_id(std::string_view id);
+// Each number finite and within 16384 in size, width and height not negative; else "Invalid embed bounds".
+Result<void> check_bounds(const Rect& rect);
+// The label of the embed `id` of the window `owner`.
+std::string embed_label(std::string_view owner, std::string_view id);
+Placement placement(const Rect& rect, const Content& content, bool wish);
+// A physical coordinate: rounded half away from zero, saturated to 32 bits, 0 for a value that is no number.
+std::int32_t physical(double value);
+
+Result<Content> content(shell::Window& window);
+// Creates the embed `id` over the owner's content, or reuses it (reloading only for another URL).
+Result<void> mount(shell::Window& owner, shell::App& app, const nav::Origin& origin, std::string_view id,
+                   const url::Url& url, const Rect& rect);
+Result<void> place(shell::Window& owner, shell::Window& embed, const Rect& rect, bool visible);
+void destroy(shell::App& app, const std::string& label);
+void close_embeds(shell::App& app, std::string_view owner_label);
+void follow(shell::App& app, std::string_view owner_label);
+void forget(shell::App& app, const std::string& label);
+// The owner of a recorded embed, else the label itself.
+std::string owner(shell::App& app, const std::string& label);
+// For a close request on a recorded embed: asks its owner to close and answers true.
+bool close_requested(shell::App& app, const std::string& label);
+
+// The page commands that open things (desktop_open_window, desktop_open_preview, desktop_open_external) and
+// the four embed commands.
+Result<void> register_commands(dispatch::Dispatcher& dispatcher);
 
 }  // namespace corvinex::host

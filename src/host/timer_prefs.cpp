@@ -5,11 +5,13 @@
 #include <algorithm>
 #include <cstdio>
 #include <system_error>
+#include <utility>
 
 #include "base/fd.hpp"
 #include "base/files.hpp"
 #include "base/json.hpp"
 #include "host/timer.hpp"
+#include "runtime/runtime.hpp"
 
 namespace corvinex::timer {
 
@@ -107,6 +109,47 @@ void Store::write(const Prefs& prefs) {
     ::unlink(temporary.c_str());
     std::fputs("Timer pop-out preferences could not be saved\n", stderr);
   }
+}
+
+Prefs Store::update_later(const std::function<void(Prefs&)>& change, runtime::Runtime& runtime) {
+  std::lock_guard lock(prefs_mutex_);
+  change(prefs_);
+  bool start = false;
+  {
+    std::lock_guard queue(queue_mutex_);
+    queued_.push_back(prefs_);
+    start = !std::exchange(writing_, true);
+  }
+  if (start) {
+    auto run = [](std::shared_ptr<Store> self, runtime::Runtime& rt) -> asio::awaitable<void> {
+      auto work = [self] { self->drain(); };
+      co_await rt.spawn_blocking(std::move(work));
+    };
+    runtime.spawn(run(shared_from_this(), runtime));
+  }
+  return prefs_;
+}
+
+void Store::drain() {
+  for (;;) {
+    Prefs next;
+    {
+      std::lock_guard queue(queue_mutex_);
+      if (queued_.empty()) {
+        writing_ = false;
+        idle_.notify_all();
+        return;
+      }
+      next = std::move(queued_.front());
+      queued_.pop_front();
+    }
+    write(next);
+  }
+}
+
+void Store::wait_idle() {
+  std::unique_lock queue(queue_mutex_);
+  idle_.wait(queue, [this] { return !writing_; });
 }
 
 url::Url page_url(const nav::Origin& origin, const std::optional<std::string>& task,
