@@ -34,4 +34,13 @@ std::string random::hex_token(std::size_t bytes, Random& source) {
   return encoding::hex(std::string_view(reinterpret_cast<const char*>(buffer.data()), buffer.size()));
 }
 
+bool random::try_entropy(std::span<std::uint8_t> out) {
+  while (!out.empty()) {
+    std::size_t n = out.size() < 256 ? out.size() : 256;
+    if (::getentropy(out.data(), n) != 0) return false;
+    out = out.subspan(n);
+  }
+  return true;
+}
+
 }  // namespace corvinex

@@ -86,6 +86,9 @@ struct Host {
 
 // The next free label "prefix-N"; every attempt uses up a number, labels taken by other windows are skipped.
 std::string next_label(shell::App& app, std::string_view prefix);
+// Unminimises, shows and focuses the window; each step is tried whatever the one before gave.
+void raise(shell::Window& window);
+
 // Opens a numbered suite window on `url` through the registered opener; gives the new label.
 Result<std::string> open_suite(shell::App& app, const url::Url& url);
 

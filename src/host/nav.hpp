@@ -5,13 +5,18 @@
 
 #include <array>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
+#include <span>
 #include <string_view>
+#include <variant>
 #include <vector>
 
+#include "base/json.hpp"
 #include "base/result.hpp"
+#include "shell/shell.hpp"
 #include "url/url.hpp"
 
 namespace corvinex::nav {
@@ -90,5 +95,68 @@ Result<void> client_navigate(WebView& webview, const Origin& origin, const url::
   }
   return webview.evaluate_script(navigate_script(url));
 }
+
+
+// ---- Chat attachment downloads ----
+
+// True for the chat attachment endpoint on an app origin:
+// /api/suite/chat/messages/{message}/files/{file}/download, without credentials.
+bool is_chat_download(const Origin& origin, const url::Url& url);
+// True for a redirect target a download may follow: an app URL, or "https" on a public host; never one
+// carrying credentials.
+bool is_download_redirect(const Origin& origin, const url::Url& url);
+// The file name for an answer: the disposition's "filename*" (UTF-8), else its "filename", else the URL's
+// last path segment, made safe by download_name.
+std::string attachment_name(std::optional<std::string_view> disposition, const url::Url& url);
+// Strict percent-decoding: every "%" is followed by two hex digits and the result is valid UTF-8.
+std::optional<std::string> decode_filename(std::string_view bytes);
+// A safe file name of 1 to 200 bytes: no "/", no leading "." or white space, the extension kept.
+std::string download_name(std::optional<std::string_view> name, const url::Url& url);
+// The n-th numbered variant of a path ("report (1).pdf"); n = 0 is the path itself.
+std::filesystem::path download_path(const std::filesystem::path& path, std::uint64_t n);
+
+// ---- Browser sign-in and integration connect ----
+
+// A PKCE pair (S256): both 43 characters of unpadded base64url.
+struct Pkce {
+  std::string verifier;
+  std::string challenge;
+};
+Pkce pkce(std::span<const std::uint8_t, 32> bytes);
+// The URL with the pair "desktop"=challenge appended after its existing query pairs.
+url::Url with_challenge(const url::Url& url, std::string_view challenge);
+// A page's navigation to the service's sign-in start that has no "desktop" pair yet.
+bool is_sign_in_start(const Origin& origin, const url::Url& url);
+// The code of a "pintel://auth" link: the first "code" pair's value when it is 1 to 2000 bytes.
+std::optional<std::string> auth_code(const url::Url& url);
+// A page's navigation to the service's desktop connect start with a ticket and no "desktop" pair yet.
+bool is_connect_start(const Origin& origin, const url::Url& url);
+
+struct ConnectReturn {
+  std::optional<std::string> code;     // 1 to 8000 bytes
+  std::optional<std::string> attempt;  // 43 characters of the base64url alphabet
+  bool operator==(const ConnectReturn&) const = default;
+};
+// What a "pintel://connect" link carries; nothing for any other link.
+std::optional<ConnectReturn> connect_return(const url::Url& url);
+
+// The service's answer to a connect finish.
+struct Redirect {
+  std::string redirect_to;
+  bool operator==(const Redirect&) const = default;
+};
+struct Confirm {
+  std::string pending;
+  std::string provider;
+  std::string account;
+  bool operator==(const Confirm&) const = default;
+};
+using Finished = std::variant<Redirect, Confirm>;
+std::optional<Finished> finished(const json::Json& value);
+
+// The question shown before an account at another provider is connected, with both texts cleaned and cut.
+std::string connect_confirm_text(std::string_view provider, std::string_view account);
+// A Cookie header value: "name=value" pairs in the order given, joined with "; ".
+std::string cookie_header(const std::vector<shell::Cookie>& cookies);
 
 }  // namespace corvinex::nav

@@ -4,12 +4,17 @@
 #include <curl/curl.h>
 #include <linux/tcp.h>
 #include <netinet/in.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstddef>
+#include <cstdio>
 #include <mutex>
 
 #include "url/url.hpp"
@@ -19,13 +24,6 @@ namespace corvinex::http {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-bool ascii_iequal(std::string_view a, std::string_view b) {
-  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    return lower(x) == lower(y);
-  });
-}
 
 bool has_header(const Headers& headers, std::string_view name) {
   return find_header(headers, name).has_value();
@@ -60,12 +58,47 @@ bool followable(int status) {
 // The sockets of one client's connections, open or cached, so that a transfer can find its own.
 using Sockets = std::vector<curl_socket_t>;
 
-// Every descriptor of the program is close-on-exec, libcurl's sockets included.
-curl_socket_t open_socket(void* sockets, curlsocktype, struct curl_sockaddr* address) {
+// The numeric form of a socket address, or "" for a family that is not IP.
+std::string numeric_address(const struct curl_sockaddr* address) {
+  char text[INET6_ADDRSTRLEN] = {};
+  if (address->family == AF_INET) {
+    const auto* v4 = reinterpret_cast<const sockaddr_in*>(&address->addr);
+    if (inet_ntop(AF_INET, &v4->sin_addr, text, sizeof text)) return text;
+  } else if (address->family == AF_INET6) {
+    const auto* v6 = reinterpret_cast<const sockaddr_in6*>(&address->addr);
+    if (inet_ntop(AF_INET6, &v6->sin6_addr, text, sizeof text)) return text;
+  }
+  return {};
+}
+
+// What the open-socket callback of one hop needs: the client's sockets and what judges a connection.
+struct SocketCheck {
+  Sockets* sockets = nullptr;
+  const Settings* settings = nullptr;
+  const url::Url* hop = nullptr;
+  bool refused = false;
+};
+
+// Every descriptor of the program is close-on-exec, libcurl's sockets included. The caller's address check
+// sees the address actually about to be connected, whatever name lookup answered.
+curl_socket_t open_socket(void* data, curlsocktype, struct curl_sockaddr* address) {
+  auto* check = static_cast<SocketCheck*>(data);
+  if (check->settings->address_check) {
+    bool allowed = false;
+    try {
+      allowed = check->settings->address_check(*check->hop, numeric_address(address));
+    } catch (...) {
+      allowed = false;
+    }
+    if (!allowed) {
+      check->refused = true;
+      return CURL_SOCKET_BAD;
+    }
+  }
   int fd = ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
   if (fd < 0) return CURL_SOCKET_BAD;
   try {
-    static_cast<Sockets*>(sockets)->push_back(fd);
+    check->sockets->push_back(fd);
   } catch (...) {
     ::close(fd);
     return CURL_SOCKET_BAD;
@@ -76,6 +109,25 @@ curl_socket_t open_socket(void* sockets, curlsocktype, struct curl_sockaddr* add
 int close_socket(void* sockets, curl_socket_t fd) {
   std::erase(*static_cast<Sockets*>(sockets), fd);
   return ::close(fd);
+}
+
+// Adds the certificates of a PEM file to the TLS context's trust store, next to the system's.
+CURLcode add_extra_ca(CURL*, void* ssl_ctx, void* user) {
+  const auto* path = static_cast<const std::filesystem::path*>(user);
+  X509_STORE* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(ssl_ctx));
+  FILE* file = std::fopen(path->c_str(), "re");
+  if (!file || !store) {
+    if (file) std::fclose(file);
+    return CURLE_SSL_CACERT_BADFILE;
+  }
+  int added = 0;
+  while (X509* certificate = PEM_read_X509(file, nullptr, nullptr, nullptr)) {
+    if (X509_STORE_add_cert(store, certificate) == 1) ++added;
+    X509_free(certificate);
+  }
+  ERR_clear_error();
+  std::fclose(file);
+  return added > 0 ? CURLE_OK : CURLE_SSL_CACERT_BADFILE;
 }
 
 int local_port(curl_socket_t fd) {
@@ -255,6 +307,13 @@ std::string_view method_name(Method method) {
   return "GET";
 }
 
+bool ascii_iequal(std::string_view a, std::string_view b) {
+  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
+    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    return lower(x) == lower(y);
+  });
+}
+
 std::optional<std::string> find_header(const Headers& headers, std::string_view name) {
   for (const auto& header : headers) {
     if (ascii_iequal(header.name, name)) return header.value;
@@ -301,8 +360,19 @@ struct Client::Handle {
     opt(CURLOPT_PROTOCOLS_STR, "http,https");
     opt(CURLOPT_NOSIGNAL, 1L);
     opt(CURLOPT_FOLLOWLOCATION, 0L);
+    SocketCheck check{&sockets, t.settings, &target};
     opt(CURLOPT_OPENSOCKETFUNCTION, &open_socket);
-    opt(CURLOPT_OPENSOCKETDATA, static_cast<void*>(&sockets));
+    opt(CURLOPT_OPENSOCKETDATA, static_cast<void*>(&check));
+    Slist pinned;
+    for (const auto& entry : t.settings->pinned_names) {
+      if (auto r = append(pinned, entry); !r) return unexpected(error(ErrorKind::Setup, r.error()));
+    }
+    if (pinned) opt(CURLOPT_RESOLVE, pinned.get());
+    if (t.settings->extra_ca) {
+      opt(CURLOPT_CA_CACHE_TIMEOUT, 0L);  // the added authorities stay with this client's contexts
+      opt(CURLOPT_SSL_CTX_FUNCTION, &add_extra_ca);
+      opt(CURLOPT_SSL_CTX_DATA, static_cast<void*>(const_cast<std::filesystem::path*>(&*t.settings->extra_ca)));
+    }
     opt(CURLOPT_CLOSESOCKETFUNCTION, &close_socket);
     opt(CURLOPT_CLOSESOCKETDATA, static_cast<void*>(&sockets));
     opt(CURLOPT_HTTPHEADER, headers.get());
@@ -353,6 +423,7 @@ struct Client::Handle {
       return t.head;
     }
     std::string detail = t.idle ? "idle time limit reached" : curl_easy_strerror(code);
+    if (check.refused) return unexpected(error(ErrorKind::NoAnswer, "address refused"));
     if (t.too_large) return unexpected(error(ErrorKind::TooLarge, "body too large", t.head));
     if (code == CURLE_URL_MALFORMAT || code == CURLE_UNSUPPORTED_PROTOCOL || code == CURLE_OUT_OF_MEMORY)
       return unexpected(error(ErrorKind::Setup, detail));
@@ -407,6 +478,15 @@ Expected<Head, Error> Client::send(const Request& request, const HeadHandler& on
     if (!next || (next->scheme() != "http" && next->scheme() != "https") || !next->username().empty() ||
         !next->password().empty())
       return unexpected(error(ErrorKind::NoAnswer, "unusable redirect location"));
+    if (settings_.redirect_rule) {
+      bool allowed = false;
+      try {
+        allowed = settings_.redirect_rule(current, *next, head->status);
+      } catch (...) {
+        allowed = false;
+      }
+      if (!allowed) return unexpected(error(ErrorKind::RedirectRefused, "redirect refused", *head));
+    }
     // As browsers do: 303 turns into GET, and so do 301 and 302 after a POST; the body goes with the method.
     int status = head->status;
     if ((status == 303 && hop_request.method != Method::Head) ||

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -13,6 +14,10 @@
 
 #include "base/expected.hpp"
 #include "base/result.hpp"
+
+namespace corvinex::url {
+class Url;
+}
 
 namespace corvinex::http {
 
@@ -25,6 +30,9 @@ struct Header {
   bool operator==(const Header&) const = default;
 };
 using Headers = std::vector<Header>;
+
+// Equal ignoring ASCII case, as header names and cookie attribute names compare.
+bool ascii_iequal(std::string_view a, std::string_view b);
 
 // The value of the first header called `name` (ASCII case ignored), or nothing.
 std::optional<std::string> find_header(const Headers& headers, std::string_view name);
@@ -43,6 +51,19 @@ struct Settings {
   // idle, so it suits limits of seconds, not milliseconds.
   std::optional<std::chrono::milliseconds> idle_limit;
   std::optional<std::uint64_t> body_limit;  // bytes of the final answer's body
+
+  // Asked for every connection the client opens, with the URL of the hop and the numeric address about to
+  // be connected ("203.0.113.10", "::1"); false refuses it before any byte is sent (a NoAnswer error). Runs
+  // on the sending thread.
+  std::function<bool(const url::Url& hop, std::string_view address)> address_check;
+  // Asked before a redirect is followed, with the current URL, the target and the status; false stops the
+  // chain with a RedirectRefused error. Runs on the sending thread.
+  std::function<bool(const url::Url& from, const url::Url& to, int status)> redirect_rule;
+  // Host names answered without name lookup, as "host:port:address" (tests reach a TLS server under a
+  // public name this way).
+  std::vector<std::string> pinned_names;
+  // A PEM file of certificate authorities trusted besides the system's (tests' own CA).
+  std::optional<std::filesystem::path> extra_ca;
 };
 
 struct Request {
@@ -69,6 +90,7 @@ enum class ErrorKind {
   Body,       // the head arrived, but the body could not be read whole (lost connection, time limit, sink)
   TooLarge,   // the body went past the size limit
   Redirects,  // still redirected after the allowed number of redirects
+  RedirectRefused,  // the caller's redirect rule refused a redirect
 };
 
 struct Error {

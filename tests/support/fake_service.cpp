@@ -66,6 +66,15 @@ FakeService::Agent* find_agent(FakeService::Data& data, const std::string& id) {
 
 }  // namespace
 
+Answer Answer::text(int status, std::string body, std::vector<std::pair<std::string, std::string>> headers) {
+  Answer answer;
+  answer.status = status;
+  answer.body = std::move(body);
+  answer.content_type = "text/plain";
+  answer.headers = std::move(headers);
+  return answer;
+}
+
 Answer Answer::json(int status, const json::Json& body) {
   Answer answer;
   answer.status = status;

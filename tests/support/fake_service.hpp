@@ -43,6 +43,9 @@ class FakeService {
     std::chrono::milliseconds stall_in_body{0};
 
     static Answer json(int status, const json::Json& body);
+    // A plain-text answer with extra headers (a redirect's "Location", a "Content-Disposition").
+    static Answer text(int status, std::string body = "",
+                       std::vector<std::pair<std::string, std::string>> headers = {});
   };
 
   // One request as the service received it.
