@@ -4,6 +4,8 @@
 #include <exception>
 
 #include "base/log.hpp"
+#include "host/host.hpp"
+#include "host/timer.hpp"
 #include "shell/agent_caller.hpp"
 #include "url/url.hpp"
 
@@ -78,15 +80,6 @@ const std::vector<Command>& table() {
   };
   return commands;
 }
-
-bool is_suite_label(std::string_view label) {
-  if (label == "main") return true;
-  constexpr std::string_view prefix = "suite-";
-  if (!label.starts_with(prefix) || label.size() == prefix.size()) return false;
-  return std::all_of(label.begin() + prefix.size(), label.end(), [](char c) { return c >= '0' && c <= '9'; });
-}
-
-bool without_credentials(const url::Url& url) { return url.username().empty() && url.password().empty(); }
 
 const json::Json* argument_value(const shell::Invoke& invoke, std::string_view key) {
   if (!invoke.args.is_object()) return nullptr;
@@ -174,8 +167,7 @@ Result<void> check_caller(Rule rule, std::string_view command, std::string_view 
     case Rule::LocalAgent:
       return agent::authorized(label, *url_text);
     case Rule::SuiteHost:
-      if (is_suite_label(label) && nav::is_app_url(origin, *url) && without_credentials(*url)) return ok();
-      return fail("Corvinex app window required");
+      return host::authorized(label, *url, origin);
     case Rule::Terminal:
       if (label == "main" && (url->scheme() == "https" || url->scheme() == "http") &&
           url->origin() == origin.origin()) {
@@ -186,11 +178,7 @@ Result<void> check_caller(Rule rule, std::string_view command, std::string_view 
       if (label == "main" && nav::is_app_url(origin, *url)) return ok();
       return fail(command == "desktop_autostart" ? "Main app origin required" : "Not allowed from this window");
     case Rule::TimerWindow:
-      if (label == "timer" && nav::is_app_url(origin, *url) && url->pathname() == "/task/timer-popout" &&
-          without_credentials(*url)) {
-        return ok();
-      }
-      return fail("Not allowed from this window");
+      return timer::authorized(label, timer::kLabel, *url, origin, true);
   }
   return fail("Cannot verify origin");
 }

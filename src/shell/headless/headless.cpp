@@ -696,6 +696,10 @@ Result<std::shared_ptr<Window>> HeadlessApp::build_window(WindowSettings setting
   if (!settings.parent.empty() && !windows_.contains(settings.parent)) return fail("The parent window is gone");
   std::string label = settings.label;
   auto window = std::make_shared<HeadlessWindow>(*this, std::move(settings));
+  constexpr std::string_view prefix = "window:";
+  for (const auto& operation : failing_) {
+    if (operation.starts_with(prefix)) window->failing_.insert(operation.substr(prefix.size()));
+  }
   windows_.emplace(label, window);
   return std::shared_ptr<Window>(window);
 }

@@ -242,6 +242,8 @@ class HeadlessApp final : public App {
   // Operations of the application that fail with "<name> failed": "build_window", "open_url",
   // "show_notification", "remove_notifications", "register_action_types", "set_badge_count", "set_menu",
   // "set_menu_item_checked", "login_item", "start_deep_links".
+  // "window:" followed by a window operation makes that operation fail in every window built afterwards
+  // (for example "window:load" for a first page that cannot load).
   void set_failing(std::string operation, bool failing = true);
 
  private:
