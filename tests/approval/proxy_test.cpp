@@ -19,7 +19,7 @@
 #include "base/fd.hpp"
 #include "support/cpu_time.hpp"
 #include "support/loopback.hpp"
-#include "support/piece_writer.hpp"
+#include "support/small_writes.hpp"
 #include "support/run_process.hpp"
 #include "support/temp_dir.hpp"
 #include "support/tls_server.hpp"

@@ -1,4 +1,4 @@
-#include "support/piece_writer.hpp"
+#include "support/small_writes.hpp"
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
