@@ -127,7 +127,13 @@ TEST_F(PublicDownloadTest, HundredsOfMebibytesLeaveMemoryFlat) {
   EXPECT_TRUE(run(app, "main", via_storage("large", "/large")));
   const auto after = peak_resident_kib();
   EXPECT_EQ(std::filesystem::file_size(downloads / "large.bin"), std::uint64_t{320} << 20);
+#ifndef __SANITIZE_ADDRESS__
   EXPECT_LT(after - before, 64u * 1024) << "peak grew from " << before << " KiB to " << after << " KiB";
+#else
+  // AddressSanitizer keeps freed buffers in its quarantine, so the peak grows with what passed through.
+  (void)before;
+  (void)after;
+#endif
 }
 
 // Makes the namespace while the program still has one thread, so every thread started later lives in it.
