@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "approval/dialogs.hpp"
+#include "approval/keychain.hpp"
 #include "base/encoding.hpp"
 #include "base/unicode.hpp"
 #include "runtime/runtime.hpp"
@@ -116,6 +118,29 @@ std::string allow_proof(std::string_view hmac_key, std::string_view user_id, con
 bool proof_matches(std::string_view hmac_key, std::string_view user_id, const TerminalKey& key,
                    std::string_view nonce, std::string_view proof) {
   return crypto::equal(allow_proof(hmac_key, user_id, key, nonce), proof);
+}
+
+// ---- The desktop's neighbours
+
+GateNeighbours desktop_gate_neighbours() {
+  GateNeighbours links;
+  links.allow_key = [](bool create) -> Result<std::optional<AllowKeyView>> {
+    auto loaded = keychain::terminal_allow_key(create);
+    if (!loaded) return fail(loaded.error());
+    if (!*loaded) return std::optional<AllowKeyView>();
+    const auto& key = **loaded;
+    return std::optional<AllowKeyView>(AllowKeyView{
+        std::string(reinterpret_cast<const char*>(key.hmac_key.data()), key.hmac_key.size()), key.device_id()});
+  };
+  links.ask = [](shell::App& app, std::string text, bool offer_always) -> asio::awaitable<Result<int>> {
+    auto answer = co_await ask_approval(app, ApprovalDialog::terminal, std::move(text), offer_always);
+    if (!answer) co_return Result<int>(fail(answer.error()));
+    co_return Result<int>(static_cast<int>(*answer));
+  };
+  links.notice = [](shell::App& app, std::string title, std::string text) {
+    (void)post_notice(app, std::move(title), std::move(text));
+  };
+  return links;
 }
 
 // ---- The gate

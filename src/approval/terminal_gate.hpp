@@ -86,6 +86,10 @@ struct GateNeighbours {
   GateLimits limits;
 };
 
+// The desktop's own: the terminal approval dialog through the dialog bridge, its notices, and the allow key
+// in the keychain. Start-up registers them as the application's GateNeighbours.
+GateNeighbours desktop_gate_neighbours();
+
 // Awaited on the runtime: the key's folder text when allowed, else the refusal ("Denied on this device", or
 // the audit's error).
 asio::awaitable<Result<std::string>> terminal_gate(shell::App& app, TerminalKey key, std::string text);

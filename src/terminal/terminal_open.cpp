@@ -9,6 +9,7 @@
 #include <algorithm>
 
 #include "app/dispatch.hpp"
+#include "approval/dialogs.hpp"
 #include "approval/terminal_gate.hpp"
 #include "base/proc.hpp"
 #include "base/unicode.hpp"
@@ -60,9 +61,11 @@ std::vector<std::string> resume_arguments(Vendor vendor) {
 std::string origin_text(const nav::Origin& origin) { return origin.origin().ascii_serialization(); }
 
 std::string open_prompt(Vendor vendor, bool resume, std::string_view folder_name, std::string_view origin) {
+  // A folder's name is anyone's text: it must neither break the line nor turn it around.
   std::string text = "Open " + std::string(display_name(vendor)) +
                      (resume ? " and continue its last session there" : "") + " in \u2039" +
-                     std::string(folder_name) + "\u203a for \u2039" + std::string(origin) + "\u203a?";
+                     approval::escape_agent_text(folder_name) + "\u203a for \u2039" + std::string(origin) +
+                     "\u203a?";
   text += "\n\nThis page can type into the terminal. The CLI's own permission prompts remain in the terminal.";
   text +=
       "\n\nAllow once: this time only. Allow for this session: until Corvinex quits. Always allow: saved to your "

@@ -298,6 +298,14 @@ TEST(SetupLine, CodesAndQuoting) {
   for (const auto& c : cases) EXPECT_EQ(valid_setup_code(c.code), c.valid) << c.code;
 }
 
+TEST(OpenPrompt, ResumeAndAFolderNameThatCannotBreakTheLine) {
+  std::string prompt = open_prompt(Vendor::Claude, true, "we\nird\u202e", "https://corvinex.io");
+  EXPECT_EQ(prompt.substr(0, prompt.find("\n\n")),
+            "Open Claude and continue its last session there in \u2039we\\nird\\u{202E}\u203a for "
+            "\u2039https://corvinex.io\u203a?");
+  EXPECT_TRUE(prompt.ends_with("remove it in Account settings, Desktop."));
+}
+
 // The setup command with real curl and sh: only a whole download runs, with the code as $1.
 TEST(SetupCommand, RunsOnlyACompleteDownload) {
   testing::TempHome home;
