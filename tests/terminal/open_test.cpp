@@ -312,6 +312,10 @@ TEST(SetupCommand, RunsOnlyACompleteDownload) {
   testing::FakeService service;
   const std::string code(43, 'k');
   auto ran = home / "ran";
+  // A temporary folder of this test's own: other tests start setup commands at the same time.
+  const auto scratch = home / "tmp";
+  fs::create_directories(scratch);
+  home.env().set("TMPDIR", scratch.string());
   service.edit([&](testing::FakeService::Data& data) {
     data.setup_script = "echo \"code=$1 inline=$CORVINEX_SETUP_INLINE\" > '" + ran.string() + "'\n";
   });
@@ -347,9 +351,7 @@ TEST(SetupCommand, RunsOnlyACompleteDownload) {
     }
   }
   // Nothing is left in the temporary folder.
-  for (const auto& entry : fs::directory_iterator(fs::temp_directory_path())) {
-    EXPECT_FALSE(entry.path().filename().string().starts_with("corvinex-setup.")) << entry.path();
-  }
+  for (const auto& entry : fs::directory_iterator(scratch)) ADD_FAILURE() << "left behind: " << entry.path();
 }
 
 TEST_F(Opening, SetupTerminalRunsTheApprovedLineReadOnly) {
