@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <utility>
@@ -44,6 +45,8 @@ struct Options {
   std::optional<std::filesystem::path> executable;
   // The arguments the relaunched program gets; none: this process's own without the first.
   std::optional<std::vector<std::string>> arguments;
+  // Called on the installing thread before an install touches the tree (tests hold an install here).
+  std::function<void()> before_install;
 };
 
 // The options of the shipped program: the manifest's updater settings and version, the default limits.

@@ -190,6 +190,7 @@ Result<fs::path> install_root(const fs::path& executable) {
 
 Result<void> install(const Options& options, const Facility& facility, const Release& release,
                      const std::string& archive) {
+  if (options.before_install) options.before_install();
   auto verified = facility.verify(release, archive);
   if (!verified) return verified;
   fs::path executable = running_executable(options);

@@ -51,6 +51,7 @@ struct UpdaterWorld {
   std::shared_ptr<shell::headless::HeadlessWindow> main;
   std::thread loop;
   std::promise<std::int32_t> exit_code;
+  std::shared_future<std::int32_t> exit_future = exit_code.get_future().share();
 
   UpdaterWorld() {
     make_tree("0.1.23");
@@ -99,11 +100,11 @@ struct UpdaterWorld {
   }
   // The code the loop ended with; nothing when it did not end in time.
   std::optional<std::int32_t> ended(std::chrono::seconds limit = std::chrono::seconds(60)) {
-    auto future = exit_code.get_future();
-    if (future.wait_for(limit) != std::future_status::ready) return std::nullopt;
+    if (exit_future.wait_for(limit) != std::future_status::ready) return std::nullopt;
     loop.join();
-    return future.get();
+    return exit_future.get();
   }
+  bool running() const { return exit_future.wait_for(std::chrono::seconds(0)) != std::future_status::ready; }
 
   // A program tree for `version` whose bin/corvinex appends "{version} {arguments}" to the launches file.
   fs::path program_tree(const fs::path& tree, const std::string& version) {

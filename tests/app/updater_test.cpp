@@ -267,6 +267,173 @@ TEST(Updater, ATreeOfAnotherLayoutFailsClearlyAndChangesNothing) {
   EXPECT_EQ(world.trees(), std::vector<std::string>{"0.1.23"});
 }
 
+TEST(Updater, RefusedSignaturesHoldNothingAsMinisignAgrees) {
+  struct Case {
+    const char* name;
+    // The archive served and the signature published for it.
+    std::function<std::pair<std::string, std::string>(UpdaterWorld&, const std::string& archive)> make;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"one flipped byte",
+       [](UpdaterWorld& w, const std::string& a) {
+         std::string flipped = a;
+         flipped[flipped.size() / 2] ^= 0x01;
+         return std::pair{flipped, w.sign(a, {"-t", "version:0.1.24"})};
+       },
+       "The update signature is not valid."},
+      {"another key",
+       [](UpdaterWorld& w, const std::string& a) {
+         testing::MinisignKey other(w.dir / "other", "other");
+         auto file = w.dir / "other.tar.gz";
+         testing::write_text(file, a);
+         return std::pair{a, other.sign(file, {"-t", "version:0.1.24"})};
+       },
+       "The update was signed with another key."},
+      {"no version token", [](UpdaterWorld& w, const std::string& a) { return std::pair{a, w.sign(a, {"-t", "release"})}; },
+       kUnsignedVersionMessage},
+      {"another version's token",
+       [](UpdaterWorld& w, const std::string& a) { return std::pair{a, w.sign(a, {"-t", "version:0.1.25"})}; },
+       "The update signature was made for version 0.1.25, not 0.1.24."},
+  };
+  for (const auto& c : cases) {
+    UpdaterWorld world;
+    world.run_loop();
+    auto [archive, signature] = c.make(world, world.release_archive("0.1.24"));
+    world.publish("0.1.24", archive, signature);
+    auto file = world.dir / "served.tar.gz";
+    testing::write_text(file, archive);
+    // minisign reads the trusted comment but does not compare versions: only the first two are its refusals.
+    bool minisign_refuses = c.message.find("version") == std::string::npos;
+    EXPECT_EQ(world.key.accepts(file, signature), !minisign_refuses) << c.name;
+    world.await(check(world.app, true));
+    ASSERT_TRUE(world.dialogs->wait_shown(1)) << c.name;
+    EXPECT_EQ(world.alerts(), std::vector{ok_alert("Software Update", kCouldNotCheck + c.message)}) << c.name;
+    EXPECT_EQ(held_version(world.app), std::nullopt) << c.name;
+  }
+}
+
+TEST(Updater, AnOlderFindNeverReplacesTheHeldUpdate) {
+  UpdaterWorld world;
+  world.run_loop();
+  world.publish("0.1.25");
+  world.dialogs->answer(0);
+  world.await(check(world.app, true));
+  ASSERT_EQ(held_version(world.app), "0.1.25");
+  world.publish("0.1.24");
+  world.dialogs->answer(0);
+  world.await(check(world.app, true));
+  ASSERT_TRUE(world.dialogs->wait_shown(2));
+  EXPECT_EQ(world.alerts().back(), offer_alert("0.1.25"));
+  EXPECT_EQ(held_version(world.app), "0.1.25");
+  EXPECT_EQ(world.archive_requests(), std::vector<std::string>{"/v/0.1.25.tar.gz"});
+}
+
+TEST(Updater, ABackgroundOfferWaitsForTheMainWindowAndLaterSilencesIt) {
+  UpdaterWorld world;
+  world.main->set_focused(false);
+  world.run_loop();
+  world.publish("0.1.24");
+  ::testing::internal::CaptureStderr();
+  start(world.app);
+  ASSERT_TRUE(comes_true([&] { return !world.app.notifications().empty(); }));
+  auto shown = world.app.notifications().front();
+  EXPECT_EQ(shown.title, "Corvinex 0.1.24 is ready");
+  EXPECT_EQ(shown.body, "Restart Corvinex to update.");
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_TRUE(world.alerts().empty());
+  world.dialogs->answer(0);  // Later
+  world.main->set_focused(true);
+  ASSERT_TRUE(world.dialogs->wait_shown(1));
+  EXPECT_EQ(world.alerts(), std::vector{offer_alert("0.1.24")});
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "Update 0.1.24 found; downloading\nUpdate 0.1.24 downloaded and verified\n");
+
+  // A background check that finds the declined version again shows nothing; an interactive one offers it.
+  world.await(check(world.app, false));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(world.alerts().size(), 1u);
+  world.dialogs->answer(0);
+  world.await(check(world.app, true));
+  ASSERT_TRUE(world.dialogs->wait_shown(2));
+  EXPECT_EQ(world.alerts().back(), offer_alert("0.1.24"));
+  EXPECT_EQ(world.archive_requests().size(), 1u);
+}
+
+TEST(Updater, AQuitDuringAnInstallIsHeldBackThenCarriedOutWithoutRelaunch) {
+  UpdaterWorld world;
+  std::promise<void> reached;
+  std::promise<void> go;
+  auto go_future = go.get_future().share();
+  world.options->before_install = [&reached, go_future] {
+    reached.set_value();
+    go_future.wait();
+  };
+  world.run_loop();
+  world.publish("0.1.24");
+  world.dialogs->answer(1);  // Restart Now
+  world.runtime->spawn(check(world.app, true));
+  ASSERT_EQ(reached.get_future().wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  quit(world.app);
+  world.app.request_exit(7);  // a second quit is held back as well and keeps the first code
+  world.app.flush();
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_TRUE(world.running());
+  // An interactive check meanwhile reports the install.
+  world.runtime->spawn(check(world.app, true));
+  ASSERT_TRUE(world.dialogs->wait_shown(2));
+  EXPECT_EQ(world.alerts().back(),
+            ok_alert("Software Update", "Corvinex is installing an update and restarts when it's done."));
+  go.set_value();
+  auto code = world.ended();
+  ASSERT_TRUE(code);
+  EXPECT_EQ(*code, 0);
+  EXPECT_EQ(world.current(), "versions/0.1.24");
+  EXPECT_FALSE(world.app.instance_released());
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_FALSE(fs::exists(world.launches));
+}
+
+TEST(Updater, AnInstallKilledAnywhereLeavesCurrentOnAWholeTree) {
+  UpdaterWorld world;
+  auto tree = world.program_tree(world.dir / "big", "0.1.24");
+  for (int i = 0; i < 300; ++i) testing::write_text(tree / "lib" / ("part-" + std::to_string(i)), std::string(8192, 'a' + i % 26));
+  const std::string archive = world.archive_of(tree);
+  const Release release{"0.1.24", world.origin() + "/v/0.1.24.tar.gz", archive.size(),
+                        world.sign(archive, {"-t", "version:0.1.24"})};
+  auto facility = Facility::make(world.options->settings, "0.1.23");
+  ASSERT_TRUE(facility);
+  const Options& options = *world.options;
+  int switched = 0;
+  for (int round = 0; round < 24; ++round) {
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) ::_exit(install(options, *facility, release, archive) ? 0 : 1);
+    // The last round runs to its end.
+    if (round < 23) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(round * 4));
+      ::kill(child, SIGKILL);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    std::string current = world.current();
+    ASSERT_TRUE(current == "versions/0.1.23" || current == "versions/0.1.24") << current;
+    std::string version = current.substr(current.find('/') + 1);
+    EXPECT_EQ(testing::read_text(world.root / "current/VERSION"), version + "\n");
+    EXPECT_TRUE(fs::is_regular_file(world.root / "current/bin/corvinex"));
+    if (version == "0.1.24") {
+      ++switched;
+      EXPECT_EQ(testing::read_text(world.root / "current/lib/part-299"), std::string(8192, 'a' + 299 % 26));
+      fs::remove(world.root / "current");
+      fs::create_directory_symlink("versions/0.1.23", world.root / "current");
+    }
+    // What the next start clears: staging folders and trees other than the current one.
+    remove_stale(*options.executable);
+    EXPECT_EQ(world.trees(), std::vector<std::string>{"0.1.23"});
+  }
+  EXPECT_GT(switched, 0);
+}
+
 TEST(Updater, ExitStatusesOfARealChild) {
   struct Case {
     std::int32_t code;
