@@ -13,6 +13,17 @@ namespace {
 const char* const kCouldNotCheck =
     "Corvinex couldn't check for updates. Check your internet connection and try again.\n\n";
 
+// The application ended with the quit's code 0 on the new tree, and nothing was relaunched.
+void expect_quit_after_install(UpdaterWorld& world) {
+  auto code = world.ended();
+  ASSERT_TRUE(code);
+  EXPECT_EQ(*code, 0);
+  EXPECT_EQ(world.current(), "versions/0.1.24");
+  EXPECT_FALSE(world.app.instance_released());
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_FALSE(fs::exists(world.launches));
+}
+
 TEST(Updater, OnlyAStrictlyNewerVersionIsDownloadedAndOffered) {
   struct Case {
     std::string version;
@@ -178,13 +189,7 @@ TEST(Updater, QuitWithAnUpdateHeldInstallsItWithoutRelaunch) {
   world.await(check(world.app, true));
   ASSERT_EQ(held_version(world.app), "0.1.24");
   quit(world.app);
-  auto code = world.ended();
-  ASSERT_TRUE(code);
-  EXPECT_EQ(*code, 0);
-  EXPECT_EQ(world.current(), "versions/0.1.24");
-  EXPECT_FALSE(world.app.instance_released());
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  EXPECT_FALSE(fs::exists(world.launches));
+  expect_quit_after_install(world);
 }
 
 TEST(Updater, UnsafeArchivesAreRefusedAndChangeNothing) {
@@ -385,13 +390,7 @@ TEST(Updater, AQuitDuringAnInstallIsHeldBackThenCarriedOutWithoutRelaunch) {
   EXPECT_EQ(world.alerts().back(),
             ok_alert("Software Update", "Corvinex is installing an update and restarts when it's done."));
   go.set_value();
-  auto code = world.ended();
-  ASSERT_TRUE(code);
-  EXPECT_EQ(*code, 0);
-  EXPECT_EQ(world.current(), "versions/0.1.24");
-  EXPECT_FALSE(world.app.instance_released());
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  EXPECT_FALSE(fs::exists(world.launches));
+  expect_quit_after_install(world);
 }
 
 TEST(Updater, AnInstallKilledAnywhereLeavesCurrentOnAWholeTree) {
