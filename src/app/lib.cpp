@@ -117,6 +117,11 @@ connect::Neighbours connect_neighbours() {
 // The approval cards of the units that show them.
 approval::Cards approval_cards() {
   approval::Cards cards;
+  cards.agent_card = [](shell::App& app, std::string_view session, std::string_view command) {
+    return agent::approval_card(app, session, command);
+  };
+  cards.agent_settled = [](shell::App& app, std::string_view session, std::uint64_t card, std::string_view command,
+                           bool allowed) { agent::approval_settled(app, session, card, command, allowed); };
   cards.terminal_card = [](shell::App& app, std::string_view session) {
     return terminal::approval_card(app, session);
   };
@@ -420,6 +425,13 @@ void on_menu(shell::App& app, const std::string& id) {
     if (!window) return;
     const char* script = id == "back" ? "history.back()" : id == "forward" ? "history.forward()" : "location.reload()";
     (void)window->webview().evaluate_script(script);
+  } else if (id == "agent") {
+    // Windows are never built from inside the menu hook.
+    if (auto* runtime = runtime_of(app))
+      runtime->spawn([](shell::App* app) -> asio::awaitable<void> {
+        (void)agent::open(*app);
+        co_return;
+      }(&app));
   } else if (auto index = go_index(id)) {
     auto window = acting_window(app);
     if (!window) return;
