@@ -127,5 +127,73 @@ TEST_F(AgentWindow, ASessionsChatReachesThePageThroughTheRealWindow) {
   });
 }
 
+// The shipped Local Agent page from the compiled page table: its bridge answers, and a session started
+// beside it gets a chat panel that shows the CLI's events.
+TEST_F(AgentWindow, TheShippedPageShowsASessionsEventsInItsPanel) {
+  SessionApp world;
+  serve_everything(world);
+  app_->set_local_pages([pages = context_.pages](std::string_view path) -> Result<shell::LocalPage> {
+    auto page = TRY(pages.serve(path));
+    return shell::LocalPage{page.bytes, page.content_type};
+  });
+  world.propose("p1");
+  run([&] {
+    shell::WindowSettings main;
+    main.label = "main";
+    main.url = world.service.origin() + "/home";
+    main.visible = false;
+    auto main_window = window(main);
+    ASSERT_TRUE(main_window);
+    ASSERT_TRUE(main_window->webview().set_cookie(world.service.session_cookie()).ok());
+    ASSERT_TRUE(agent::open(*app_).ok());
+    auto page = app_->get_window("agent");
+    ASSERT_TRUE(page);
+    ASSERT_TRUE(eventually([&] { return page->webview().url().value_or("") == "corvinex://localhost/agent.html"; }));
+
+    auto ask = [&](const std::string& what, const std::string& expression) {
+      return page->webview().evaluate_script("Promise.resolve().then(() => " + expression +
+                                             ").then((v) => window.__corvinexShell.invoke('report', {what: '" + what +
+                                             "', value: v}), (e) => window.__corvinexShell.invoke('report', {what: '" +
+                                             what + "', value: 'error ' + e}))");
+    };
+    // The page's own script has run once its chat function is there.
+    ASSERT_TRUE(eventually([&] {
+      (void)ask("ready", "typeof window.renderChat");
+      auto ready = reports_.wait("ready", std::chrono::seconds(2));
+      return ready && *ready == "function";
+    }));
+    ASSERT_TRUE(ask("status", "window.__corvinexShell.invoke('agent_status')").ok());
+    auto status = reports_.wait("status", std::chrono::seconds(60));
+    ASSERT_TRUE(status);
+    ASSERT_TRUE(status->is_array()) << status->dump();
+
+    auto request = SessionApp::spawn_request("p1");
+    ASSERT_TRUE(ask("spawned", "window.__corvinexShell.invoke('spawn_session', " + request.dump() + ")").ok());
+    auto spawned = reports_.wait("spawned", std::chrono::seconds(120));
+    ASSERT_TRUE(spawned);
+    ASSERT_EQ(*spawned, "session-1");
+    ASSERT_TRUE(page->webview()
+                    .evaluate_script(R"(window.__corvinexShell.invoke("write_input", {request: )"
+                                     R"({session_id: "session-1", input: "tools"}}))")
+                    .ok());
+    // The panel's log holds the CLI's first text and the tool call's detail once they have been pushed.
+    int round = 0;
+    std::string text;
+    EXPECT_TRUE(eventually(
+        [&] {
+          const std::string what = "panel-" + std::to_string(++round);
+          (void)ask(what, "[...document.querySelectorAll('section.chat')].map((s) => s.textContent).join('|')");
+          auto shown = reports_.wait(what, std::chrono::seconds(5));
+          text = shown && shown->is_string() ? shown->get<std::string>() : "";
+          return text.find("ready") != std::string::npos && text.find("ls -la") != std::string::npos;
+        },
+        std::chrono::seconds(60)))
+        << text;
+    auto path = std::filesystem::path(CORVINEX_BUILD_DIR) / "agent-page.png";
+    EXPECT_TRUE(window_shot(page->webview(), path).has_value());
+    EXPECT_TRUE(std::filesystem::exists(path));
+  });
+}
+
 }  // namespace
 }  // namespace corvinex::testing
