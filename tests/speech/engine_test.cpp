@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "corvinex.h"
+#include "support/host_app.hpp"
 #include "support/scripted_speech.hpp"
 
 namespace corvinex::dictation {
@@ -102,14 +103,6 @@ class Engine : public ::testing::Test {
   }
   static bool ended(const std::vector<SpeechCall>& calls) {
     return std::any_of(calls.begin(), calls.end(), [](const SpeechCall& c) { return c.kind == 2; });
-  }
-  static bool poll(const std::function<bool()>& done) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (!done()) {
-      if (std::chrono::steady_clock::now() > deadline) return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return true;
   }
   static void quiet_for_a_while() { std::this_thread::sleep_for(std::chrono::milliseconds(300)); }
 
@@ -238,12 +231,12 @@ TEST_F(Engine, StartWhileListeningRemovesTheOldCaptureBeforeAskingAgain) {
   ASSERT_TRUE(speech().wait_log("capture-gone"));
   EXPECT_FALSE(speech().hear("late old", true));
   speech().answer_permit(true);
-  ASSERT_TRUE(poll([] { return speech().captures_alive() == 1; }));
+  ASSERT_TRUE(testing::comes_true([] { return speech().captures_alive() == 1; }));
   const auto log = speech().log();
   const auto gone = std::find(log.begin(), log.end(), "capture-gone");
   ASSERT_NE(gone, log.end());
   EXPECT_NE(std::find(gone, log.end(), "permit"), log.end()) << "the old capture went before the new permit";
-  ASSERT_TRUE(poll([] { return speech().hear("new", false); }));
+  ASSERT_TRUE(testing::comes_true([] { return speech().hear("new", false); }));
   ASSERT_TRUE(SpeechCalls::wait_for([](const auto& calls) { return calls.size() == 2; }));
   EXPECT_EQ(SpeechCalls::all(), (std::vector<SpeechCall>{{20, 1, "", "old"}, {21, 1, "", "new"}}));
 }

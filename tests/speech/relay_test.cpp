@@ -8,6 +8,7 @@
 #include "corvinex.h"
 #include "shell/headless/headless.hpp"
 #include "speech/speech.hpp"
+#include "support/host_app.hpp"
 #include "support/scripted_speech.hpp"
 
 namespace corvinex::speech {
@@ -112,14 +113,6 @@ class Relay : public ::testing::Test {
   void from(const std::string& label, Action action, const std::string& session) {
     from_page(app(), origin(), label, SpeechRequest{action, session, std::nullopt});
   }
-  static bool poll(const std::function<bool()>& done) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (!done()) {
-      if (std::chrono::steady_clock::now() > deadline) return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return true;
-  }
   static void quiet_for_a_while() { std::this_thread::sleep_for(std::chrono::milliseconds(300)); }
   static std::string msg(const std::string& session, const std::string& json) {
     return "window.__corvinexSpeech&&window.__corvinexSpeech(\"" + session + "\"," + json + ")";
@@ -128,7 +121,7 @@ class Relay : public ::testing::Test {
   void listen(const std::string& label, const std::string& session) {
     const auto before = speech().log().size();
     from(label, Action::Start, session);
-    ASSERT_TRUE(poll([&] {
+    ASSERT_TRUE(corvinex::testing::comes_true([&] {
       auto log = speech().log();
       return std::find(log.begin() + static_cast<std::ptrdiff_t>(std::min(before, log.size())), log.end(),
                        "capture-start") != log.end() &&
@@ -145,11 +138,11 @@ class Relay : public ::testing::Test {
 
 TEST_F(Relay, TextThenStopThenEndReachThePage) {
   listen("main", "p-1");
-  ASSERT_TRUE(poll([] { return speech().hear("hello", true); }));
-  ASSERT_TRUE(poll([&] { return a_->scripts().size() == 1; }));
+  ASSERT_TRUE(corvinex::testing::comes_true([] { return speech().hear("hello", true); }));
+  ASSERT_TRUE(corvinex::testing::comes_true([&] { return a_->scripts().size() == 1; }));
   from("main", Action::Stop, "other");  // another page session's stop does nothing
   from("main", Action::Stop, "p-1");
-  ASSERT_TRUE(poll([&] { return a_->scripts().size() == 3; }));
+  ASSERT_TRUE(corvinex::testing::comes_true([&] { return a_->scripts().size() == 3; }));
   EXPECT_EQ(a_->scripts(), (std::vector<std::string>{msg("p-1", R"({"final":"hello","live":"","t":"text"})"),
                                                      msg("p-1", R"({"final":"hello","live":"","t":"text"})"),
                                                      msg("p-1", R"({"error":null,"t":"end"})")}));
@@ -162,8 +155,8 @@ TEST_F(Relay, StartInAnotherWindowAbortsTheFirstPage) {
   const auto first = live_generation();
   listen("suite-1", "q-1");
   EXPECT_GT(live_generation(), first);
-  ASSERT_TRUE(poll([] { return speech().hear("only b", false); }));
-  ASSERT_TRUE(poll([&] { return b_->scripts().size() == 1; }));
+  ASSERT_TRUE(corvinex::testing::comes_true([] { return speech().hear("only b", false); }));
+  ASSERT_TRUE(corvinex::testing::comes_true([&] { return b_->scripts().size() == 1; }));
   // A late event of the first generation reaches no page.
   native::emit(first, 1, "late", "");
   native::emit(first, 2, nullptr, nullptr);
@@ -194,7 +187,7 @@ TEST_F(Relay, LeavingThePageCancelsTheEngineSilently) {
     EXPECT_EQ(live_generation(), generation);
     c.leave(*this);
     EXPECT_EQ(live_generation(), 0u);
-    ASSERT_TRUE(poll([] { return speech().captures_alive() == 0; }));
+    ASSERT_TRUE(corvinex::testing::comes_true([] { return speech().captures_alive() == 0; }));
     native::emit(generation, 1, "late", "");
     quiet_for_a_while();
     EXPECT_TRUE(a_->scripts().empty());
@@ -204,8 +197,8 @@ TEST_F(Relay, LeavingThePageCancelsTheEngineSilently) {
 TEST_F(Relay, TextForAPageThatLeftTheAppCancelsTheEngine) {
   listen("main", "p-1");
   a_->set_url("https://elsewhere.example/");
-  ASSERT_TRUE(poll([] { return speech().hear("lost", false); }));
-  ASSERT_TRUE(poll([] { return speech().captures_alive() == 0; }));
+  ASSERT_TRUE(corvinex::testing::comes_true([] { return speech().hear("lost", false); }));
+  ASSERT_TRUE(corvinex::testing::comes_true([] { return speech().captures_alive() == 0; }));
   EXPECT_EQ(live_generation(), 0u);
   EXPECT_TRUE(a_->scripts().empty());
 }
@@ -228,7 +221,7 @@ TEST_F(Relay, EngineTextsArriveAsValidUtf8) {
   const auto generation = live_generation();
   native::emit(generation, 1, "a\xff", nullptr);
   native::emit(generation, 2, "audio-capture", nullptr);
-  ASSERT_TRUE(poll([&] { return a_->scripts().size() == 2; }));
+  ASSERT_TRUE(corvinex::testing::comes_true([&] { return a_->scripts().size() == 2; }));
   EXPECT_EQ(a_->scripts(), (std::vector<std::string>{msg("p-1", "{\"final\":\"a\xef\xbf\xbd\",\"live\":\"\",\"t\":\"text\"}"),
                                                      msg("p-1", R"({"error":"audio-capture","t":"end"})")}));
   corvinex_speech_cancel(generation);
