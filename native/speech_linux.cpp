@@ -115,7 +115,8 @@ class GstCapture final : public Capture {
     events_ = std::move(events);
     const std::string head = source_.file ? "filesrc name=file ! wavparse" : "autoaudiosrc";
     const std::string description = head + " ! audioconvert ! audioresample ! capsfilter caps=\"" + kCaps +
-                                    "\" ! appsink name=sink sync=false emit-signals=false max-buffers=0";
+                                    "\" ! appsink name=sink emit-signals=false max-buffers=0 sync=" +
+                                    (source_.paced ? "true" : "false");
     GError* error = nullptr;
     pipeline_ = gst_parse_launch(description.c_str(), &error);
     if (error) {

@@ -9,10 +9,11 @@
 
 namespace corvinex::dictation {
 
-// Where the audio comes from: the default microphone, or a WAV file read at full speed (its end ends the
-// stream, as an unplugged device would).
+// Where the audio comes from: the default microphone, or a WAV file (its end ends the stream, as an unplugged
+// device would), read at full speed or paced like a microphone.
 struct AudioSource {
   std::optional<std::filesystem::path> file;
+  bool paced = false;
 };
 
 // Permission is granted (no system prompt exists for it here; the relay serves only app pages), the locale is

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "speech_engine.hpp"
+#include "support/speech_calls.hpp"
 
 namespace corvinex::testing {
 
@@ -78,25 +79,5 @@ class ScriptedSpeech final : public dictation::Platform {
 
 // The scripted platform of this test program (the engine's platform).
 ScriptedSpeech& scripted_speech();
-
-// Every engine callback as it came, for tests that start the engine directly.
-struct SpeechCall {
-  std::uint64_t gen = 0;
-  std::int32_t kind = 0;
-  std::optional<std::string> a, b;
-  bool operator==(const SpeechCall&) const = default;
-};
-class SpeechCalls {
- public:
-  static void record(std::uint64_t gen, std::int32_t kind, const char* a, const char* b);
-  static std::vector<SpeechCall> all();
-  static void clear();
-  // Waits until a call matches; false after the limit.
-  static bool wait_for(const std::function<bool(const std::vector<SpeechCall>&)>& done,
-                       std::chrono::milliseconds limit = std::chrono::seconds(30));
-};
-
-// Waits until every engine thread has ended.
-bool engine_quiet(std::chrono::milliseconds limit = std::chrono::seconds(30));
 
 }  // namespace corvinex::testing
