@@ -32,14 +32,14 @@ int main() {
   const double audio = static_cast<double>(std::filesystem::file_size(wav) - 44) / (2 * 16000);
   // The path's own parts at full speed: the capture pipeline reading the file into the feed, the consumer
   // decoding it; a session would end a file read this fast 1.5 s after its end, so the bench drives the parts.
-  auto linux = dictation::linux_platform(dictation::AudioSource{wav, false});
-  if (!linux->available()) {
+  auto path = dictation::linux_platform(dictation::AudioSource{wav, false});
+  if (!path->available()) {
     std::fprintf(stderr, "dictation is not available here\n");
     return 1;
   }
   const auto began = std::chrono::steady_clock::now();
-  auto recogniser = linux->recogniser("en-us");
-  auto capture = linux->capture();
+  auto recogniser = path->recogniser("en-us");
+  auto capture = path->capture();
   dictation::Feed<dictation::AudioChunk> feed;
   dictation::CaptureEvents events;
   events.audio = [&](dictation::AudioChunk chunk) { feed.push(std::move(chunk)); };

@@ -44,6 +44,7 @@ window.steps = {
   },
   one() {
     made.a = watch(new R(), "a");
+    made.a.lang = "en_GB";
     made.a.start();
     try { made.a.start(); log.push("a:second-start-allowed"); }
     catch (e) { log.push("a:second-start:" + e.name + ":" + e.message); }
@@ -91,7 +92,11 @@ class SpeechGui : public GuiTest {
     if (HasFatalFailure()) return;
     server_.page("/composer", PAGE);
     server_.page("/probe", PROBE);
-    grant({"report"}, "*");
+    // Reports also from the second origin, whose page must show that the script left it alone.
+    app_->set_authority(std::make_shared<shell::acl::Authority>(
+        std::vector<shell::acl::Permission>{},
+        std::vector<std::pair<std::string, shell::acl::Grant>>{
+            {"report", shell::acl::Grant{{"*"}, {}, true, {server_.url("/*"), server_.other_origin_url("/*")}}}}));
   }
 
   // A suite-like window: the speech script at document start and a navigation hook that reads speech relay
@@ -209,13 +214,17 @@ TEST_F(SpeechGui, TheShimFollowsThePageRules) {
                   "a:audiostart", "a:result:F:hello", "a:audioend", "a:end", "b:error:aborted", "b:audioend",
                   "b:end", "c:start", "c:audiostart", "c:error:aborted", "c:audioend", "c:end",
                   "d:start", "window-error:boom", "d:audiostart"}));
-    // Leaving the page cancels the recogniser still started.
-    ASSERT_TRUE(w->webview().load(server_.url("/probe")).ok());
+    EXPECT_EQ(requests().front(), (speech::SpeechRequest{speech::SpeechRequest::Action::Start, a, "en_GB"}));
+    // The page being hidden aborts the recogniser still started and relays its cancel.
+    ASSERT_TRUE(w->webview()
+                    .evaluate_script("window.dispatchEvent(new PageTransitionEvent('pagehide'));"
+                                     "report('hidden', log.slice(-3))")
+                    .ok());
     EXPECT_TRUE(relayed(speech::SpeechRequest::Action::Cancel, d));
-    // Every start named the page's language when the recogniser had none.
-    for (const auto& r : requests()) {
-      if (r.action == speech::SpeechRequest::Action::Start) EXPECT_TRUE(r.language.has_value());
-    }
+    const auto hidden = reports_.wait("hidden");
+    ASSERT_TRUE(hidden);
+    EXPECT_EQ(hidden->get<std::vector<std::string>>(),
+              (std::vector<std::string>{"d:error:aborted", "d:audioend", "d:end"}));
   });
 }
 

@@ -49,7 +49,9 @@ class RealPath : public ::testing::Test {
       committed = *call.a;
     }
     EXPECT_EQ(calls.back(), (SpeechCall{gen, 2, std::nullopt, std::nullopt}));
-    if (calls.size() >= 2) EXPECT_EQ(calls[calls.size() - 2].b, "") << "the last report has no tentative text";
+    if (calls.size() >= 2) {
+      EXPECT_EQ(calls[calls.size() - 2].b, "") << "the last report has no tentative text";
+    }
     return committed;
   }
 
@@ -58,8 +60,9 @@ class RealPath : public ::testing::Test {
 
 TEST_F(RealPath, EachSentenceIsRecognisedWithinTheErrorBound) {
   std::uint64_t gen = 0;
-  for (const std::string sentence : {testing::kSpokenSentences[0], testing::kSpokenSentences[1],
-                                     std::string("the meeting starts at ten in the morning")}) {
+  const std::vector<std::string> sentences{testing::kSpokenSentences[0], testing::kSpokenSentences[1],
+                                           "the meeting starts at ten in the morning"};
+  for (const std::string& sentence : sentences) {
     SCOPED_TRACE(sentence);
     SpeechCalls::clear();
     speak({sentence});
