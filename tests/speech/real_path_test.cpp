@@ -35,8 +35,9 @@ class RealPath : public ::testing::Test {
     return std::any_of(calls.begin(), calls.end(), [](const SpeechCall& c) { return c.kind == 2; });
   }
   // The whole run: every kind 1 call carries both texts and committed only grows; then exactly one end with
-  // NULL, last; the final text is the committed text of the last report.
-  static std::string check_run(const std::vector<SpeechCall>& calls, std::uint64_t gen) {
+  // NULL, last. Gives the committed text of the last report; after the file's own end it has no tentative
+  // text left (a stop may cut the recognition off with one).
+  static std::string check_run(const std::vector<SpeechCall>& calls, std::uint64_t gen, bool file_end = true) {
     EXPECT_GE(calls.size(), 2u);
     std::string committed;
     for (std::size_t i = 0; i + 1 < calls.size(); ++i) {
@@ -49,7 +50,7 @@ class RealPath : public ::testing::Test {
       committed = *call.a;
     }
     EXPECT_EQ(calls.back(), (SpeechCall{gen, 2, std::nullopt, std::nullopt}));
-    if (calls.size() >= 2) {
+    if (file_end && calls.size() >= 2) {
       EXPECT_EQ(calls[calls.size() - 2].b, "") << "the last report has no tentative text";
     }
     return committed;
@@ -105,7 +106,7 @@ TEST_F(RealPath, StopGivesTheLastTextThenOneEnd) {
   corvinex_speech_stop(2);
   ASSERT_TRUE(SpeechCalls::wait_for(ended, std::chrono::seconds(120)));
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  check_run(SpeechCalls::all(), 2);
+  check_run(SpeechCalls::all(), 2, false);
 }
 
 TEST_F(RealPath, AnotherLanguageIsNotSupported) {

@@ -9,8 +9,8 @@
 namespace corvinex::testing {
 
 // Points the program's dictation at `wav` for the sessions started from now on, read as fast as a microphone
-// would deliver it (a session's end waits at most 1.5 s for the recogniser, so a file read at full speed would
-// lose the words still queued at its end).
+// would deliver it; its end reaches the session once the recogniser has decoded all before it (a session cuts
+// off what is still queued 1.5 s after the end, and a loaded machine decodes slower than real time).
 void feed_speech_from(const std::filesystem::path& wav);
 
 }  // namespace corvinex::testing
