@@ -62,9 +62,8 @@ TEST(SpeechRelay, ReadsOnlyKeyedWellFormedLoads) {
 
 TEST(SpeechRelay, LanguageTags) {
   for (const char* good : {"en", "en_US", "fr-CA", "zh-Hant-TW", "x1"}) EXPECT_EQ(language(good), good);
-  for (const char* bad : {"", "e", "1en", "-en", "en US", "en.UTF8", "é", std::string(36, 'a').c_str()}) {
-    EXPECT_FALSE(language(bad)) << bad;
-  }
+  for (const std::string bad : {"", "e", "1en", "-en", "en US", "en.UTF8", "é"}) EXPECT_FALSE(language(bad)) << bad;
+  EXPECT_FALSE(language(std::string(36, 'a')));
   EXPECT_TRUE(language(std::string(35, 'a')));
 }
 
