@@ -231,12 +231,12 @@ TEST_F(Engine, StartWhileListeningRemovesTheOldCaptureBeforeAskingAgain) {
   ASSERT_TRUE(speech().wait_log("capture-gone"));
   EXPECT_FALSE(speech().hear("late old", true));
   speech().answer_permit(true);
-  ASSERT_TRUE(testing::comes_true([] { return speech().captures_alive() == 1; }));
+  ASSERT_TRUE(testing::comes_true([] { return speech().hear("new", false); }));
+  EXPECT_EQ(speech().captures_alive(), 1);
   const auto log = speech().log();
   const auto gone = std::find(log.begin(), log.end(), "capture-gone");
   ASSERT_NE(gone, log.end());
   EXPECT_NE(std::find(gone, log.end(), "permit"), log.end()) << "the old capture went before the new permit";
-  ASSERT_TRUE(testing::comes_true([] { return speech().hear("new", false); }));
   ASSERT_TRUE(SpeechCalls::wait_for([](const auto& calls) { return calls.size() == 2; }));
   EXPECT_EQ(SpeechCalls::all(), (std::vector<SpeechCall>{{20, 1, "", "old"}, {21, 1, "", "new"}}));
 }

@@ -15,9 +15,11 @@ class ScriptedCapture final : public dictation::Capture {
   }
   ~ScriptedCapture() override {
     stop();
+    {
+      std::lock_guard lock(owner_.mutex_);
+      --owner_.alive_;
+    }
     owner_.note("capture-gone");
-    std::lock_guard lock(owner_.mutex_);
-    --owner_.alive_;
   }
   dictation::AudioFormat format() const override {
     std::lock_guard lock(owner_.mutex_);
