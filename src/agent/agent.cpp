@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <thread>
 
 #include "approval/approval.hpp"
 
@@ -14,10 +15,6 @@ namespace {
 
 bool valid_id(std::string_view id) {
   return !id.empty() && id.size() <= kMaxIdBytes;
-}
-
-void forget_approvals(shell::App& app, std::string_view proposal_id) {
-  if (auto* approvals = app.try_state<approval::Approvals>()) approvals->forget(proposal_id);
 }
 
 Result<std::string> string_field(const json::Json& value, std::string_view name) {
@@ -39,6 +36,10 @@ Result<std::vector<const json::Json*>> fields(const json::Json& value,
 }
 
 }  // namespace
+
+void forget_approvals(shell::App& app, std::string_view proposal_id) {
+  if (auto* approvals = app.try_state<approval::Approvals>()) approvals->forget(proposal_id);
+}
 
 // ---- Registry ----
 
@@ -172,6 +173,16 @@ Result<SelectRequest> read_select_request(const json::Json& value) {
   return SelectRequest{TRY(initiative::read_scope(*f[0]))};
 }
 
+Result<SpawnRequest> read_spawn_request(const json::Json& value) {
+  auto f = TRY(fields(value, {"proposal_id", "agent_id", "vendor", "scope"}));
+  auto proposal_id = TRY(string_field(*f[0], "proposal_id"));
+  auto agent_id = TRY(string_field(*f[1], "agent_id"));
+  auto vendor = read_vendor(*f[2]);
+  if (!vendor) return fail(vendor.error());
+  auto scope = TRY(initiative::read_scope(*f[3]));
+  return SpawnRequest{std::move(proposal_id), std::move(agent_id), *vendor, std::move(scope)};
+}
+
 std::string input_line(std::string_view input) {
   json::Ordered message = json::Ordered::object();
   message["content"] = std::string(input);
@@ -252,6 +263,83 @@ Result<json::Ordered> write_input(shell::Window& caller, Sessions& sessions, con
   // Written without the registry lock: a CLI that stops reading must not freeze every other command.
   TRY(input->write_line(input_line(request.input), sessions.input_timeout));
   return json::Ordered(nullptr);
+}
+
+// ---- Starting and ending a session ----
+
+Result<Started> start_current(Inner& inner, shell::App& app, std::string_view label, std::string_view url,
+                              const SpawnRequest& request, const proc::Command& command) {
+  auto refuse = [&](std::string message) -> Result<Started> {
+    forget_approvals(app, request.proposal_id);
+    return fail(std::move(message));
+  };
+  if (inner.current != request.scope) return refuse(std::string(kScopeChanged));
+  if (auto allowed = authorized(label, url); !allowed) return refuse(allowed.error());
+  if (!valid_id(request.proposal_id)) return refuse("Invalid identifier");
+  // Counted in the requested scope: the sessions of other scopes end once this start has succeeded.
+  std::size_t running = 0;
+  for (const auto& [id, session] : inner.sessions) running += session.scope == request.scope ? 1 : 0;
+  if (running >= kMaxSessions) return refuse("Session limit reached");
+  auto proposal = inner.proposals.find(request.proposal_id);
+  if (proposal == inner.proposals.end()) return refuse("Unknown proposal");
+  if (proposal->second.status != ProposalStatus::Pending || proposal->second.vendor != request.vendor)
+    return refuse(std::string(kNotPending));
+
+  proc::Command piped = command;
+  piped.stdin_mode = proc::Stdio::Pipe;
+  piped.stdout_mode = proc::Stdio::Pipe;
+  piped.stderr_mode = proc::Stdio::Null;
+  auto child = proc::spawn(piped);
+  if (!child) return refuse("Could not start installed vendor CLI");
+
+  Started started;
+  started.ended = switch_scope(inner, request.scope);
+  started.session_id = "session-" + std::to_string(++inner.counter);
+  Session session;
+  session.proposal_id = request.proposal_id;
+  session.agent_id = request.agent_id;
+  session.scope = request.scope;
+  session.vendor = request.vendor;
+  session.input = std::make_shared<SessionInput>(std::move(child->stdin_pipe()));
+  session.child = std::make_unique<proc::Child>(std::move(*child));
+  inner.sessions.emplace(started.session_id, std::move(session));
+  proposal->second.status = ProposalStatus::Started;
+  return started;
+}
+
+std::optional<std::pair<std::string, std::optional<std::int32_t>>> reap_at_eof(Sessions& sessions,
+                                                                              std::string_view session_id,
+                                                                              int polls) {
+  std::optional<Session> session;
+  {
+    auto inner = sessions.inner.lock();
+    if (!inner) return std::nullopt;
+    auto node = (*inner)->sessions.extract(std::string(session_id));
+    if (!node) return std::nullopt;
+    session.emplace(std::move(node.mapped()));
+  }
+  // The rest runs without the registry: a CLI that lingers must not hold up every other command.
+  std::optional<std::int32_t> code;
+  if (session->child) {
+    std::optional<proc::ExitStatus> status;
+    for (int poll = 0; poll < polls; ++poll) {
+      auto polled = session->child->try_wait();
+      if (!polled) break;
+      if (*polled) {
+        status = **polled;
+        break;
+      }
+      std::this_thread::sleep_for(kReapPause);
+    }
+    if (!status) {
+      (void)session->child->kill(SIGKILL);
+      if (auto waited = session->child->wait()) status = *waited;
+    }
+    if (status && status->code) code = static_cast<std::int32_t>(*status->code);
+  }
+  std::string proposal_id = session->proposal_id;
+  session.reset();  // releases the launch
+  return std::make_pair(std::move(proposal_id), code);
 }
 
 }  // namespace corvinex::agent

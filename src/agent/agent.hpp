@@ -2,8 +2,11 @@
 // the Local Agent page; its caller check and push rule are in shell/agent_caller.hpp.
 #pragma once
 
+#include <asio/awaitable.hpp>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <variant>
 #include <functional>
 #include <map>
 #include <memory>
@@ -20,6 +23,7 @@
 #include "base/proc.hpp"
 #include "base/result.hpp"
 #include "base/vendor.hpp"
+#include "agent/transcript.hpp"
 #include "shell/agent_caller.hpp"
 #include "shell/shell.hpp"
 #include "workspace/scope.hpp"
@@ -114,7 +118,13 @@ struct Inner {
 struct Sessions {
   Guarded<Inner> inner{"Session state unavailable"};
   std::chrono::milliseconds input_timeout = kInputTimeout;
+  // Session reader threads still running. They outlive their sessions by a moment; whoever tears the
+  // application down early (a test) waits for none to be left.
+  std::atomic<int> readers{0};
 };
+
+// Drops the approvals remembered under a session's proposal id (nothing without the approvals state).
+void forget_approvals(shell::App& app, std::string_view proposal_id);
 
 // One row of `list_sessions`: {"session", "initiative", "vendor" (display name), "scope", "agent_id"}.
 json::Ordered session_row(const std::string& id, const Session& session);
@@ -169,14 +179,121 @@ Result<json::Ordered> write_input(shell::Window& caller, Sessions& sessions, con
 
 }  // namespace corvinex::agent
 
+namespace corvinex::agent {
+
+// ---- The Local Agent window and its chat pushes ----
+
+inline constexpr std::string_view kWindowTitle = "Corvinex \u00b7 Local Agent";
+inline constexpr double kWindowWidth = 780;
+inline constexpr double kWindowHeight = 620;
+
+// Shows and focuses the window "agent", or builds it on the Local Agent page with its hooks and the
+// media-capture handling. Main thread.
+Result<void> open(shell::App& app);
+
+// One update to one session's chat panel.
+struct ChatUpdate {
+  struct Started {
+    std::string initiative;  // cleaned by the caller
+    std::string vendor;      // the display name
+  };
+  struct Event {
+    transcript::ChatEvent event;
+  };
+  struct Approval {
+    std::uint64_t card = 0;
+    std::string action;  // cleaned with cap 500 by the approval functions
+    std::string state;   // "waiting", "allowed" or "denied"
+  };
+  struct Ended {
+    std::optional<std::int32_t> code;  // none when the process did not exit normally
+  };
+  std::variant<Started, Event, Approval, Ended> value;
+
+  // {"kind", ...} with the members in ascending name order.
+  json::Json to_json() const;
+};
+
+// Approval card numbers of this run: 1 first, unique across sessions and threads.
+std::atomic<std::uint64_t>& NEXT_CARD();
+
+// "window.renderChat?.(" + {"session", "update"} + ")", or none when the JSON cannot be written. Any thread.
+std::optional<std::string> chat_script(std::string_view session, const ChatUpdate& update);
+// Pushes one update to the page; dropped without the window on its page. Any thread; never waits.
+void chat(shell::App& app, std::string_view session, const ChatUpdate& update);
+// Ids of the sessions started from the proposal `text`, ascending; empty when the registry is poisoned.
+std::vector<std::string> sessions_for(shell::App& app, std::string_view text);
+// A "waiting" card in the chat of every session of `text`; its number, or none (no number used) when no
+// session matches. Any thread.
+std::optional<std::uint64_t> approval_card(shell::App& app, std::string_view text, std::string_view action);
+// The card settled "allowed" or "denied" in the chats of every session of `text`. Any thread.
+void approval_settled(shell::App& app, std::string_view text, std::uint64_t card, std::string_view action,
+                      bool allowed);
+
+// ---- Starting a session ----
+
+inline constexpr std::size_t kMaxSessions = 8;
+inline constexpr std::string_view kChooseOwnAgent = "Choose an agent you own in this workspace";
+inline constexpr std::string_view kNotPending = "Proposal is not pending for this vendor";
+inline constexpr std::string_view kScopeChanged = "The initiative changed before the session started";
+// How long a session whose CLI closed its output may take to exit before it is killed: polls and pause.
+inline constexpr int kReapPolls = 40;
+inline constexpr std::chrono::milliseconds kReapPause{50};
+
+struct SpawnRequest {
+  std::string proposal_id;
+  std::string agent_id;
+  Vendor vendor = Vendor::Claude;
+  Scope scope;
+};
+Result<SpawnRequest> read_spawn_request(const json::Json& value);
+
+// One row of `list_agent_profiles`: {"id", "name"}.
+struct AgentProfile {
+  std::string id;
+  std::string name;
+};
+
+// Success only when the service says the user owns the agent and may issue it a key; every failure is
+// "Choose an agent you own in this workspace". Blocking.
+Result<void> verify_agent(shell::App& app, std::string_view agent_id);
+
+// What `start_current` gives back: the new session's id and the (session id, proposal id) pairs it ended.
+struct Started {
+  std::string session_id;
+  std::vector<std::pair<std::string, std::string>> ended;
+};
+
+// Registers the started session with the registry locked. Every check and the CLI's start come before other
+// scopes' sessions are ended, so a start that fails never costs the user a running session; the session limit
+// counts the requested scope's sessions, the number that remains once the others end. A failure forgets the
+// approvals remembered under the proposal id.
+Result<Started> start_current(Inner& inner, shell::App& app, std::string_view label, std::string_view url,
+                              const SpawnRequest& request, const proc::Command& command);
+
+// At the end of a session's output: removes its record, gives the process about 2 s to exit before killing
+// it, and answers (proposal id, exit code) or none when the session was already gone.
+std::optional<std::pair<std::string, std::optional<std::int32_t>>> reap_at_eof(Sessions& sessions,
+                                                                              std::string_view session_id,
+                                                                              int polls = kReapPolls);
+
+// The page commands, run as tasks.
+asio::awaitable<Result<json::Ordered>> spawn_session(std::shared_ptr<shell::Window> caller, shell::App& app,
+                                                     Sessions& sessions, SpawnRequest request);
+asio::awaitable<Result<json::Ordered>> list_agent_profiles(std::shared_ptr<shell::Window> caller,
+                                                           shell::App& app);
+
+}  // namespace corvinex::agent
+
 namespace corvinex::dispatch {
 class Dispatcher;
 }
 
 namespace corvinex::agent {
 
-// Registers `list_sessions`, `kill`, `resize`, `select_scope` (answered within the call) and `write_input`
-// (a task whose write runs on the runtime's blocking pool) with the dispatcher.
+// Registers `list_sessions`, `kill`, `resize`, `select_scope` (answered within the call), and `write_input`,
+// `spawn_session` and `list_agent_profiles` (tasks whose blocking work runs on the runtime's pool) with the
+// dispatcher.
 Result<void> register_commands(dispatch::Dispatcher& dispatcher);
 
 }  // namespace corvinex::agent

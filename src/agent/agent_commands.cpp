@@ -49,6 +49,18 @@ Result<void> register_commands(dispatch::Dispatcher& dispatcher) {
         co_return std::move(*answer);
       },
       needs_sessions(dispatch::request_reader(read_input_request))));
+  TRY(dispatcher.handle_task(
+      "spawn_session",
+      [](dispatch::Call call) -> asio::awaitable<shell::Answer> {
+        auto answer = co_await spawn_session(call.window, *call.app, sessions_of(call),
+                                             call.args.request<SpawnRequest>());
+        co_return answer;
+      },
+      needs_sessions(dispatch::request_reader(read_spawn_request))));
+  TRY(dispatcher.handle_task("list_agent_profiles", [](dispatch::Call call) -> asio::awaitable<shell::Answer> {
+    auto answer = co_await list_agent_profiles(call.window, *call.app);
+    co_return answer;
+  }));
   return ok();
 }
 

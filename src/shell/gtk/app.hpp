@@ -159,6 +159,9 @@ class GtkWindowHandle final : public Window, public std::enable_shared_from_this
   static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer self);
   static void on_destroy(GtkWidget*, gpointer self);
   static void on_scale(GObject*, GParamSpec*, gpointer self);
+  static void on_uri(GObject*, GParamSpec*, gpointer self);
+  // Copies the web view's URI into uri_ (main thread).
+  void remember_uri();
 
   GtkApp& app_;
   std::shared_ptr<MainQueue> queue_;
@@ -177,6 +180,12 @@ class GtkWindowHandle final : public Window, public std::enable_shared_from_this
   GtkCssProvider* css_ = nullptr;
   std::optional<PhysicalSize> last_size_;
   std::optional<PhysicalPosition> last_position_;
+
+  // The web view's URI as of its last change, readable from any thread without waiting for the main thread:
+  // callers check a page while holding their own locks, and the main thread may be waiting for those very
+  // locks. None while the URI cannot be read (no page yet, or the window is gone).
+  mutable std::mutex uri_mutex_;
+  std::optional<std::string> uri_;
 };
 
 class GtkApp final : public App {

@@ -144,11 +144,10 @@ std::string GtkWebViewHandle::label() const {
 }
 
 Result<std::string> GtkWebViewHandle::url() const {
-  return window_.on_main([&]() -> Result<std::string> {
-    const char* uri = webkit_web_view_get_uri(window_.view_);
-    if (!uri) return fail("The page URL cannot be read");
-    return std::string(uri);
-  });
+  // Read from the cache the main thread keeps, never by waiting for the main thread (see uri_).
+  std::lock_guard lock(window_.uri_mutex_);
+  if (!window_.uri_) return fail("The page URL cannot be read");
+  return *window_.uri_;
 }
 
 Result<void> GtkWebViewHandle::load(const std::string& url) {
@@ -322,6 +321,7 @@ Result<void> GtkWindowHandle::build(const context::AppContext& context, WebKitWe
   g_signal_connect(view_, "decide-policy", G_CALLBACK(on_decide_policy), this);
   g_signal_connect(view_, "load-changed", G_CALLBACK(on_load_changed), this);
   g_signal_connect(view_, "create", G_CALLBACK(on_create), this);
+  g_signal_connect(view_, "notify::uri", G_CALLBACK(on_uri), this);
 
   window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_title(GTK_WINDOW(window_), s.title.c_str());
@@ -382,7 +382,21 @@ Result<void> GtkWindowHandle::build(const context::AppContext& context, WebKitWe
     }
   }
   webkit_web_view_load_uri(view_, s.url.c_str());
+  remember_uri();
   return ok();
+}
+
+void GtkWindowHandle::remember_uri() {
+  const char* uri = view_ ? webkit_web_view_get_uri(view_) : nullptr;
+  std::lock_guard lock(uri_mutex_);
+  if (uri)
+    uri_ = std::string(uri);
+  else
+    uri_.reset();
+}
+
+void GtkWindowHandle::on_uri(GObject*, GParamSpec*, gpointer data) {
+  static_cast<GtkWindowHandle*>(data)->remember_uri();
 }
 
 void GtkWindowHandle::apply_background(Color color) {
@@ -662,6 +676,10 @@ void GtkWindowHandle::forget() {
   window_ = nullptr;
   view_ = nullptr;
   content_ = nullptr;
+  {
+    std::lock_guard lock(uri_mutex_);
+    uri_.reset();
+  }
   menu_box_ = nullptr;
   menubar_ = nullptr;
 }

@@ -1,0 +1,101 @@
+// The process's start on the desktop: the manifest, the GTK application, the state and hooks, the event loop.
+// Built into the program only, next to the GTK shell.
+#include <pthread.h>
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/lib.hpp"
+#include "approval/dialogs.hpp"
+#include "base/unicode.hpp"
+#include "runtime/runtime.hpp"
+#include "shell/context.hpp"
+#ifdef CORVINEX_HAVE_GTK
+#include "shell/gtk/gtk_shell.hpp"
+#endif
+
+namespace corvinex::lib {
+
+namespace {
+
+// The manifest is built on a thread of its own with an 8 MiB stack, as the builder's many small allocations
+// were laid out for.
+std::optional<context::AppContext> build_manifest() {
+  struct Job {
+    std::optional<context::AppContext> context;
+  } job;
+  pthread_attr_t attributes;
+  pthread_attr_init(&attributes);
+  pthread_attr_setstacksize(&attributes, 8 * 1024 * 1024);
+  pthread_t thread;
+  int started = pthread_create(
+      &thread, &attributes,
+      [](void* data) -> void* {
+        try {
+          static_cast<Job*>(data)->context = context::inner(context::Pages::compiled());
+        } catch (...) {
+          std::fputs("corvinex: the generated manifest failed during creation\n", stderr);
+          std::exit(101);
+        }
+        return nullptr;
+      },
+      &job);
+  pthread_attr_destroy(&attributes);
+  if (started != 0) {
+    std::fputs("unable to create thread with 8MiB stack\n", stderr);
+    std::abort();
+  }
+  pthread_join(thread, nullptr);
+  return std::move(job.context);
+}
+
+// Ends the process without running destructors: the runtime may hold a stalled service call or inbox poll,
+// and nothing left after the exit step needs to finish.
+[[noreturn]] void end(int status) {
+  std::fflush(stdout);
+  std::fflush(stderr);
+  std::_Exit(status);
+}
+
+}  // namespace
+
+int run(int argc, char** argv) {
+  // Writes to a closed pipe or socket must fail with EPIPE, never end the program.
+  std::signal(SIGPIPE, SIG_IGN);
+  const char* pintel_url = std::getenv("PINTEL_URL");
+  std::optional<std::string_view> value;
+  if (pintel_url && unicode::valid_utf8(pintel_url)) value = pintel_url;
+  const nav::Origin origin = nav::origin_from(value);
+
+  auto context = build_manifest();
+#ifndef CORVINEX_HAVE_GTK
+  (void)argc;
+  (void)argv;
+  (void)origin;
+  std::fputs("error while building Corvinex: this build has no desktop shell\n", stderr);
+  end(1);
+#else
+  auto made = shell::gtk::make_app(*context, std::vector<std::string>(argv + 1, argv + argc));
+  if (!made) {
+    std::fprintf(stderr, "error while building Corvinex: %s\n", made.error().c_str());
+    end(1);
+  }
+  shell::App& app = **made;
+  // The questions of approvals, trust, connections and updates are the desktop's own dialogs.
+  approval::install_dialogs(approval::native_dialogs());
+  assemble(app, origin, std::make_shared<runtime::Runtime>());
+
+  auto code = app.run(handle_run_event);
+  if (!code) {
+    std::fprintf(stderr, "corvinex: %s\n", code.error().c_str());
+    end(1);
+  }
+  end(*code);
+#endif
+}
+
+}  // namespace corvinex::lib
