@@ -174,8 +174,9 @@ TEST_F(TerminalPage, OutputEchoAndAFloodThatWaitsForTheBusyPage) {
     ASSERT_TRUE(flooded);
     EXPECT_EQ((*flooded)["inOrder"], true) << flooded->dump();
     EXPECT_EQ((*flooded)["gaps"], 0) << flooded->dump();
-    // 400000 lines of 64 bytes, past the echo of the command line.
-    EXPECT_GE((*flooded)["bytes"].get<std::size_t>(), 400000u * 64) << flooded->dump();
+    // Every line of the flood arrived, past the echo of the command line.
+    const std::string line = "flood: the quick brown fox jumps over the lazy dog 0123456789\r\n";
+    EXPECT_GE((*flooded)["bytes"].get<std::size_t>(), 400000u * line.size()) << flooded->dump();
 
     auto ended = reported("ended");
     ASSERT_TRUE(ended);

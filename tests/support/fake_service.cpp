@@ -274,7 +274,13 @@ void FakeService::add_endpoints() {
       },
       false);
   route(
-      "POST", R"(/pages/.*)", [](const httplib::Request&, Data&) { return Answer{204}; }, false);
+      "POST", R"(/pages/.*)",
+      [](const httplib::Request&, Data&) {
+        Answer answer;
+        answer.status = 204;
+        return answer;
+      },
+      false);
   // Initiatives.
   route("GET", "/api/suite/task/initiatives", [](const httplib::Request&, Data& data) {
     return Answer::json(
