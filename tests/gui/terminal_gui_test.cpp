@@ -40,7 +40,7 @@ const step = async () => {
     tail = "";
     bytes = 0;
     await report("echoed", true);
-    await shell.invoke("terminal_write", { id, data: "flood 400000\r" });
+    await shell.invoke("terminal_write", { id, data: "flood 1000000\r" });
     const until = Date.now() + 5000;
     while (Date.now() < until) {}
   } else if (stage === "flood" && tail.includes("flood-done")) {
@@ -162,21 +162,23 @@ TEST_F(TerminalPage, OutputEchoAndAFloodThatWaitsForTheBusyPage) {
     ASSERT_TRUE(opened) << (reported("refused", 1s) ? reported("refused", 1s)->dump() : "no answer");
     ASSERT_TRUE(reported("echoed"));
     // The page now floods and runs nothing for five seconds: what it leaves unrun must not pile up anywhere.
+    // Unbounded, the 63 MB of the flood would lie there as over 84 MB of frames; the window's processes may
+    // grow by some tens of megabytes of their own meanwhile.
     const std::size_t before = resident_tree();
     std::size_t most = before;
     for (auto until = std::chrono::steady_clock::now() + 4s; std::chrono::steady_clock::now() < until;) {
       most = std::max(most, resident_tree());
       std::this_thread::sleep_for(100ms);
     }
-    EXPECT_LT(most, before + (16u << 20)) << "resident bytes grew from " << before << " to " << most;
+    EXPECT_LT(most, before + (64u << 20)) << "resident bytes grew from " << before << " to " << most;
 
-    auto flooded = reported("flooded", 120s);
+    auto flooded = reported("flooded", 240s);
     ASSERT_TRUE(flooded);
     EXPECT_EQ((*flooded)["inOrder"], true) << flooded->dump();
     EXPECT_EQ((*flooded)["gaps"], 0) << flooded->dump();
     // Every line of the flood arrived, past the echo of the command line.
     const std::string line = "flood: the quick brown fox jumps over the lazy dog 0123456789\r\n";
-    EXPECT_GE((*flooded)["bytes"].get<std::size_t>(), 400000u * line.size()) << flooded->dump();
+    EXPECT_GE((*flooded)["bytes"].get<std::size_t>(), 1000000u * line.size()) << flooded->dump();
 
     auto ended = reported("ended");
     ASSERT_TRUE(ended);
