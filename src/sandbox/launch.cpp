@@ -13,6 +13,7 @@
 
 #include "base/json.hpp"
 #include "base/paths.hpp"
+#include "approval/network.hpp"
 #include "base/unicode.hpp"
 #include "connect/cli_path.hpp"
 #include "connect/vendor_cli.hpp"
@@ -248,6 +249,11 @@ Result<std::string> probe_session(std::string_view label, Vendor vendor) {
   return std::string(label) + "-" + std::string(json_name(vendor)) + "-" + hex;
 }
 
+Result<approval::Proxy> approval_proxy(shell::App& app, const std::string& session, const fs::path& folder,
+                                       const std::vector<FolderGrant>& grants,
+                                       const std::optional<std::string>& agent_id) {
+  return approval::network_proxy(app, session, folder, grants, agent_id);
+}
 
 Result<Launch> launch_with_auth_config(shell::App& app, Vendor vendor, const fs::path& cli,
                                        const std::string& session, const std::vector<FolderGrant>& grants,

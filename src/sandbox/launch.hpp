@@ -76,17 +76,24 @@ using ProxyStarter = std::function<Result<approval::Proxy>(
     shell::App& app, const std::string& session, const std::filesystem::path& folder,
     const std::vector<FolderGrant>& grants, const std::optional<std::string>& agent_id)>;
 
+// The launch's own approval proxy: `approval::network_proxy`, deciding tool calls and connections with the
+// user's approvals and auditing each.
+Result<approval::Proxy> approval_proxy(shell::App& app, const std::string& session,
+                                       const std::filesystem::path& folder, const std::vector<FolderGrant>& grants,
+                                       const std::optional<std::string>& agent_id);
+
 Result<Launch> launch_with_auth_config(shell::App& app, Vendor vendor, const std::filesystem::path& cli,
                                        const std::string& session, const std::vector<FolderGrant>& grants,
                                        bool tool_arguments, std::optional<OAuthToken> token,
                                        const std::optional<Isolation>& isolation,
                                        const std::optional<std::filesystem::path>& claude_folder,
-                                       const std::optional<std::string>& agent_id, const ProxyStarter& proxy);
+                                       const std::optional<std::string>& agent_id,
+                                       const ProxyStarter& proxy = approval_proxy);
 
 // A headless Claude agent session in `scoped`'s working folder; Codex sessions are refused.
 Result<Launch> agent_command(shell::App& app, Vendor vendor, const std::filesystem::path& cli,
                              const std::string& session, const std::optional<std::string>& agent_id,
-                             const Scoped& scoped, const ProxyStarter& proxy);
+                             const Scoped& scoped, const ProxyStarter& proxy = approval_proxy);
 
 // "{label}-{vendor}-" and 32 random lower-case hexadecimal digits.
 Result<std::string> probe_session(std::string_view label, Vendor vendor);

@@ -11,6 +11,8 @@
 //
 // URLs cross this interface as text, exactly as the web view reports them; callers parse them.
 
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -192,6 +194,14 @@ class Channel {
     // Queues one message; never waits. False when the page is gone (its web view was destroyed, or it
     // loaded another page since the channel was made).
     virtual bool send(std::uint32_t id, std::string json_text) = 0;
+    // Waits at most `limit` until the page has run all but at most `bound` bytes of the messages sent to it
+    // (on any of its channels), or is gone; true then. A shell whose page runs each message as it is sent
+    // never waits. Any thread; the caller holds no lock the main thread may need.
+    virtual bool wait_room(std::size_t bound, std::chrono::milliseconds limit) {
+      (void)bound;
+      (void)limit;
+      return true;
+    }
   };
 
   Channel(std::uint32_t id, std::shared_ptr<Sink> sink) : id_(id), sink_(std::move(sink)) {}
@@ -203,6 +213,12 @@ class Channel {
   std::uint32_t id() const { return id_; }
   // Sends one JSON text. Any thread; never waits. False when the page is gone.
   bool send(std::string json_text) const { return sink_ && sink_->send(id_, std::move(json_text)); }
+  // Lets a producer that could outrun the page pause: the messages a page has not run yet stay in memory
+  // (the shell's queue, the web view's unrun scripts), so a producer waits here before making more while
+  // they pass `bound` bytes. True once they are at most `bound`, or the page is gone; false after `limit`.
+  bool wait_room(std::size_t bound, std::chrono::milliseconds limit) const {
+    return !sink_ || sink_->wait_room(bound, limit);
+  }
 
  private:
   std::uint32_t id_;

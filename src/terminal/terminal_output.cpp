@@ -9,8 +9,14 @@
 namespace corvinex::terminal {
 
 std::string output_frame(std::uint64_t seq, std::string_view bytes) {
-  json::Ordered frame{{"t", "o"}, {"s", seq}, {"d", encoding::base64(bytes)}};
-  return json::dump(frame);
+  // Written directly, not through a JSON value: this runs for every chunk a terminal prints, and base64 text
+  // needs no escaping.
+  std::string frame = R"({"t":"o","s":)";
+  frame += std::to_string(seq);
+  frame += R"(,"d":")";
+  frame += encoding::base64(bytes);
+  frame += "\"}";
+  return frame;
 }
 
 std::string gap_frame(std::uint64_t first) { return json::dump(json::Ordered{{"t", "gap"}, {"first", first}}); }

@@ -212,12 +212,29 @@ struct Alive {
   }
 };
 
+// Before the next read, while the page of the terminal's channel leaves more than kUnrunBound bytes unrun:
+// waits, holding no lock, until it runs them, the page goes, another page attaches or the terminal ends. The
+// CLI meanwhile blocks in its write, as on any terminal nobody reads.
+void wait_for_page(const SharedOutput& output) {
+  constexpr auto kCheck = std::chrono::milliseconds(100);
+  for (;;) {
+    std::optional<shell::Channel> channel;
+    {
+      auto held = output->lock();
+      if (!held || (**held).end) return;
+      channel = (**held).channel;
+    }
+    if (!channel || channel->wait_room(kUnrunBound, kCheck)) return;
+  }
+}
+
 void read_loop(shell::App* app, const std::string& id, PtyReader& reader, const SharedOutput& output,
                const std::optional<std::string>& headline) {
   std::array<char, kChunkBytes> buffer{};
   std::optional<Watch> watch;
   if (headline) watch.emplace();
   for (;;) {
+    wait_for_page(output);
     std::size_t n = reader.read(buffer);
     if (n == 0) break;
     std::string_view chunk(buffer.data(), n);

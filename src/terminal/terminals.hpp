@@ -48,6 +48,9 @@ std::string approval_frame(std::string_view id, std::string_view state);  // "pe
 
 inline constexpr std::size_t kChunkBytes = 12288;
 inline constexpr std::size_t kOutputBound = 262144;
+// The most bytes of frames a page may leave unrun before the terminal's reader stops reading: they lie in the
+// shell's queue and the web view's scripts, outside the output's own bound.
+inline constexpr std::size_t kUnrunBound = 1 << 20;
 
 // One terminal's output: numbered chunks, at most kOutputBound bytes of them held for a page that attaches
 // again, and its end frame. Behind its own lock, shared by the registry entry and the reader and waiter.

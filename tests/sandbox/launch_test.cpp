@@ -19,6 +19,7 @@
 #include <sstream>
 #include <thread>
 
+#include "approval/approval_fixture.hpp"
 #include "base/paths.hpp"
 #include "sandbox/enforce.hpp"
 #include "sandbox/profile.hpp"
@@ -300,6 +301,67 @@ TEST(Launch, AProfileBeyond128KiBStarts) {
   EXPECT_GT(launch->profile.size(), 128u * 1024);
   auto got = run_attempts(*launch, {"open:" + grants.back().path.native()});
   EXPECT_EQ(got.begin()->second, "ok");
+}
+
+// A launch started with its own approval proxy: what the sandboxed program sends through the proxy is decided
+// by the user's approvals, and each decision is audited.
+struct LaunchProxy : approval::ApprovalFixture {
+  LaunchProxy() {
+    home.env().set("TMPDIR", temp.path().native());
+    app.set_resource_dir(resources());
+  }
+  TempDir temp;
+  TempDir tls_folder;
+  testing::TlsServer tls{tls_folder.path(), std::make_shared<const std::string>("tunnelled")};
+};
+
+TEST_F(LaunchProxy, ToolCallsAndTunnelsOfTheSandboxedProgramAreDecidedByTheApprovals) {
+  fs::copy_file(tls.certificate(), granted / "ca.crt");
+  auto launch = launch_with_auth_config(app, Vendor::Claude, probe_program(), "s-1",
+                                        {{granted, GrantMode::ReadWrite}}, false, std::nullopt, std::nullopt,
+                                        std::nullopt, std::nullopt);
+  ASSERT_TRUE(launch.ok()) << launch.error();
+  const std::string port = std::to_string(launch->resources.port());
+  const std::string target = "localhost:" + std::to_string(tls.port());
+  // The hook's request, with the tool call as its body (the probe has no standard input to give).
+  auto tool = [&](const std::string& command) {
+    return "run:/usr/bin/curl|--silent|--show-error|--fail|--noproxy|*|--data-binary|"
+           R"({"hook_event_name":"PreToolUse","tool_name":"Bash","tool_input":{"command":")" +
+           command + R"("}})" + "|http://127.0.0.1:" + port + "/tool";
+  };
+  // Through the proxy the environment names, as the CLI's own traffic goes.
+  auto tunnel = [&](const std::string& path) {
+    return "run:/usr/bin/curl|--silent|--show-error|--fail|--max-time|60|--cacert|" + (granted / "ca.crt").native() +
+           "|https://" + target + path;
+  };
+  struct Case {
+    std::string attempt;
+    std::int32_t answer;  // the dialog's answer, when one is shown
+    const char* result;
+    std::string line;
+  };
+  const Case cases[] = {
+      {tool("ls"), -1, "ok", "auto_allow safe ls"},
+      {tool("rm -rf build"), 0, "ok", "deny destructive rm -rf build"},
+      {tunnel("/first"), 1, "ok", "allow_once networked CONNECT " + target},
+      {tunnel("/second"), 0, "errno=10", "deny networked CONNECT " + target},
+  };
+  std::vector<std::string> attempts;
+  std::vector<std::string> lines;
+  for (const auto& c : cases) {
+    attempts.push_back(c.attempt);
+    lines.push_back(c.line);
+    if (c.answer >= 0) dialogs->answer(c.answer);
+  }
+  std::string output;
+  auto got = run_attempts(*launch, attempts, &output);
+  for (const auto& c : cases) EXPECT_EQ(got[c.attempt], c.result) << c.attempt << "\n" << output;
+  EXPECT_EQ(audit_lines(), lines);
+  EXPECT_EQ(dialogs->shown().size(), 3u);
+  // The hook got the proxy's decisions, and the allowed tunnel reached the server.
+  EXPECT_NE(output.find(R"("permissionDecision":"allow")"), std::string::npos) << output;
+  EXPECT_NE(output.find(R"("permissionDecision":"deny")"), std::string::npos) << output;
+  EXPECT_NE(output.find("tunnelled"), std::string::npos) << output;
 }
 
 }  // namespace

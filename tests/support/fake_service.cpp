@@ -261,6 +261,26 @@ void FakeService::send(const Answer& answer, httplib::Response& response) {
 }
 
 void FakeService::add_endpoints() {
+  // Test pages on the service's origin.
+  route(
+      "GET", R"(/pages/([^/]+))",
+      [](const httplib::Request& request, Data& data) {
+        auto page = data.pages.find(request.matches[1].str());
+        if (page == data.pages.end()) return error(404, "not found");
+        Answer answer;
+        answer.body = page->second;
+        answer.content_type = "text/html; charset=utf-8";
+        return answer;
+      },
+      false);
+  route(
+      "POST", R"(/pages/.*)",
+      [](const httplib::Request&, Data&) {
+        Answer answer;
+        answer.status = 204;
+        return answer;
+      },
+      false);
   // Initiatives.
   route("GET", "/api/suite/task/initiatives", [](const httplib::Request&, Data& data) {
     return Answer::json(

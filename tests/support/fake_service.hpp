@@ -94,6 +94,9 @@ class FakeService {
     std::uint64_t next_id = 1;
     // The body of "/setup.sh" (any query), a shell script; none: 404.
     std::optional<std::string> setup_script;
+    // HTML pages served at "/pages/NAME" without a session; a POST to any "/pages/..." path is only recorded
+    // (a page's way to tell the test something).
+    std::map<std::string, std::string> pages;
   };
 
   FakeService();  // listening on 127.0.0.1 on a free port

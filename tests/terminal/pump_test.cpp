@@ -95,6 +95,11 @@ struct Pumped : TerminalFixture {
   std::shared_ptr<testing::FrameSink> start(const std::string& id, const std::string& script,
                                             std::optional<std::string> headline = std::nullopt) {
     auto [channel, sink] = frame_channel();
+    start_on(channel, id, script, std::move(headline));
+    return sink;
+  }
+  void start_on(shell::Channel channel, const std::string& id, const std::string& script,
+                std::optional<std::string> headline = std::nullopt) {
     auto pair = open_pty(PtySize{24, 80});
     EXPECT_TRUE(pair.ok());
     auto reader = pair->master.reader();
@@ -111,7 +116,6 @@ struct Pumped : TerminalFixture {
                                   std::make_unique<Terminal>(Terminal{killer, std::move(pair->master), procs, output,
                                                                       nullptr, 80, 24, Vendor::Claude})};
     EXPECT_TRUE(pump(app, id, std::move(*reader), killer, output, procs, std::move(headline)));
-    return sink;
   }
 
   // Processes that carry this test's token in their environment.
@@ -223,6 +227,71 @@ TEST_F(Pumped, NoAlertWhileTheUserLooksAtTheTerminal) {
   ASSERT_TRUE(sink->wait([](const std::vector<std::string>& frames) { return !frames.empty(); }));
   std::this_thread::sleep_for(500ms);
   EXPECT_EQ(called->load(), 0);
+}
+
+TEST_F(Pumped, APageThatRunsNothingStopsTheReaderAtTheBound) {
+  // 8 MiB of output from a CLI that then lingers, to a page that runs none of it for a while.
+  constexpr std::size_t kBytes = 8u << 20;
+  const std::string script = "head -c " + std::to_string(kBytes) + " /dev/zero | tr '\\0' x; sleep 1";
+  // Each way the wait ends: the page runs what it was sent, another page replaces it, the terminal is closed.
+  enum class End { Runs, Replaced, Closed };
+  for (End end : {End::Runs, End::Replaced, End::Closed}) {
+    SCOPED_TRACE(static_cast<int>(end));
+    auto main = app.window("main");
+    main->set_page_busy(true);
+    const std::uint32_t channel = 7 + static_cast<std::uint32_t>(end);
+    const std::string id = "t" + std::to_string(channel);
+    start_on(main->webview().channel(channel), id, script);
+    auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (main->unrun_bytes() < kUnrunBound && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(20ms);
+    ASSERT_GE(main->unrun_bytes(), kUnrunBound);
+    // The reader stays stopped: at most the frame that crossed the bound is past it, and the CLI still waits
+    // to write the rest.
+    std::this_thread::sleep_for(1s);
+    EXPECT_LT(main->unrun_bytes(), kUnrunBound + 2 * kChunkBytes);
+    EXPECT_FALSE(survivors().empty());
+
+    if (end == End::Runs) {
+      main->set_page_busy(false);
+      auto has_exit = [&] {
+        auto frames = main->channel_messages(channel);
+        return !frames.empty() && frames.back().starts_with(R"({"t":"x")");
+      };
+      deadline = std::chrono::steady_clock::now() + 120s;
+      while (!has_exit() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
+      ASSERT_TRUE(has_exit());
+      // Every byte arrived, in order, in frames numbered without a gap.
+      std::uint64_t next = 1;
+      std::size_t got = 0;
+      for (const auto& text : main->channel_messages(channel)) {
+        auto frame = json::Json::parse(text);
+        if (frame["t"] != "o") continue;
+        EXPECT_EQ(frame["s"].get<std::uint64_t>(), next++);
+        auto bytes = encoding::from_base64(frame["d"].get<std::string>());
+        ASSERT_TRUE(bytes.has_value());
+        EXPECT_EQ(bytes->find_first_not_of('x'), std::string::npos);
+        got += bytes->size();
+      }
+      EXPECT_EQ(got, kBytes);
+    } else if (end == End::Replaced) {
+      // The new page gets nothing of the old one's terminal; the reader goes on and the CLI finishes.
+      ASSERT_TRUE(main->webview().load(page).ok());
+      main->set_page_busy(false);
+      deadline = std::chrono::steady_clock::now() + 120s;
+      while (!survivors().empty() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
+      EXPECT_TRUE(survivors().empty());
+      EXPECT_TRUE(main->channel_messages(channel).empty());
+    } else {
+      close_all(app, true);
+      deadline = std::chrono::steady_clock::now() + 60s;
+      while (!survivors().empty() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
+      EXPECT_TRUE(survivors().empty());
+      // The reader left its wait: every terminal thread ends although the page still runs nothing.
+      EXPECT_TRUE(registry->wait_threads(60s));
+      main->set_page_busy(false);
+    }
+  }
 }
 
 }  // namespace

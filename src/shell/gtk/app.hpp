@@ -6,6 +6,7 @@
 #include <webkit2/webkit2.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -42,13 +43,23 @@ void guarded_hook(const char* what, F&& fn) {
 }
 
 // What the output channels of one web view share with the main thread: the page generation (a committed
-// new page starts a new one) and the messages waiting to be handed to the page.
+// new page starts a new one), the messages waiting to be handed to the page, and the bytes of messages sent
+// to the page shown now that it has not run yet (queued here or handed over in a script still to run).
 struct PageState {
   std::mutex mutex;
   std::uint64_t generation = 0;
   bool alive = true;
   std::vector<std::pair<std::uint32_t, std::string>> pending;
   bool flush_posted = false;
+  std::size_t unrun = 0;
+  std::condition_variable room;  // signalled when `unrun` falls or the page is replaced or gone
+
+  // Under `mutex`: the page's messages will never run; whoever waits for them to run goes on.
+  void drop_unrun() {
+    pending.clear();
+    unrun = 0;
+    room.notify_all();
+  }
 
   // Whether the web view still exists. Any thread.
   bool live() {

@@ -1,4 +1,5 @@
 // GTK windows with one WebKit web view each: settings, hooks, queries and changes.
+#include <algorithm>
 #include <cmath>
 #include <future>
 
@@ -89,17 +90,25 @@ class ChannelSink final : public Channel::Sink {
   bool send(std::uint32_t id, std::string json_text) override {
     std::lock_guard lock(page_->mutex);
     if (!page_->alive || page_->generation != generation_) return false;
+    page_->unrun += json_text.size();
     page_->pending.emplace_back(id, std::move(json_text));
     if (!page_->flush_posted) {
       page_->flush_posted = queue_->post([window = window_] {
         if (auto live = window.lock()) live->flush_channels();
       });
       if (!page_->flush_posted) {
-        page_->pending.clear();
+        page_->drop_unrun();
         return false;
       }
     }
     return true;
+  }
+
+  bool wait_room(std::size_t bound, std::chrono::milliseconds limit) override {
+    std::unique_lock lock(page_->mutex);
+    return page_->room.wait_for(lock, limit, [&] {
+      return !page_->alive || page_->generation != generation_ || page_->unrun <= bound;
+    });
   }
 
  private:
@@ -107,6 +116,13 @@ class ChannelSink final : public Channel::Sink {
   std::shared_ptr<PageState> page_;
   std::shared_ptr<MainQueue> queue_;
   std::uint64_t generation_;
+};
+
+// A script of channel messages handed to the web view, until it has run.
+struct Delivered {
+  std::shared_ptr<PageState> page;
+  std::uint64_t generation;
+  std::size_t bytes;
 };
 
 // One download followed from its destination decision to its end.
@@ -420,15 +436,33 @@ void GtkWindowHandle::install_menu(GtkWidget* menubar, GtkAccelGroup* accelerato
 
 void GtkWindowHandle::flush_channels() {
   std::vector<std::pair<std::uint32_t, std::string>> messages;
+  std::uint64_t generation;
   {
     std::lock_guard lock(page_->mutex);
     messages.swap(page_->pending);
     page_->flush_posted = false;
+    generation = page_->generation;
   }
   if (!view_ || messages.empty()) return;
+  // The bytes stay counted until the web view has run the script that carries them; a page that does not get
+  // to run it (busy, or replaced meanwhile) holds them, and with them whoever waits for room.
+  auto* delivered = new Delivered{page_, generation, 0};
+  for (const auto& message : messages) delivered->bytes += message.second.size();
   std::string script = bridge::delivery_script(messages);
-  webkit_web_view_evaluate_javascript(view_, script.c_str(), static_cast<gssize>(script.size()), nullptr,
-                                      nullptr, nullptr, nullptr, nullptr);
+  webkit_web_view_evaluate_javascript(
+      view_, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr, nullptr,
+      +[](GObject* view, GAsyncResult* result, gpointer data) {
+        std::unique_ptr<Delivered> done(static_cast<Delivered*>(data));
+        GError* error = nullptr;
+        if (JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, &error))
+          g_object_unref(value);
+        if (error) g_error_free(error);
+        std::lock_guard lock(done->page->mutex);
+        if (done->page->generation != done->generation) return;
+        done->page->unrun -= std::min(done->page->unrun, done->bytes);
+        done->page->room.notify_all();
+      },
+      delivered);
 }
 
 void GtkWindowHandle::download_started(WebKitDownload* download) {
@@ -541,7 +575,7 @@ void GtkWindowHandle::on_load_changed(WebKitWebView* view, WebKitLoadEvent event
     // sends go nowhere.
     std::lock_guard lock(self->page_->mutex);
     ++self->page_->generation;
-    self->page_->pending.clear();
+    self->page_->drop_unrun();
     return;
   }
   if (event != WEBKIT_LOAD_STARTED && event != WEBKIT_LOAD_FINISHED) return;
@@ -628,7 +662,7 @@ void GtkWindowHandle::forget() {
   {
     std::lock_guard lock(page_->mutex);
     page_->alive = false;
-    page_->pending.clear();
+    page_->drop_unrun();
   }
   if (view_) {
     g_signal_handlers_disconnect_by_data(view_, this);

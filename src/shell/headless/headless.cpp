@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <condition_variable>
 
 #include "url/encode.hpp"
 #include "url/url.hpp"
@@ -43,19 +44,53 @@ bool same_cookie(const Cookie& a, const Cookie& b) {
 
 struct HeadlessWindow::Channels {
   std::mutex mutex;
+  std::condition_variable room;  // signalled when unrun messages run or the page ends
   bool alive = true;
+  bool busy = false;
   std::uint64_t page = 0;
   std::map<std::uint32_t, std::vector<std::string>> messages;
+  std::vector<std::pair<std::uint32_t, std::string>> unrun;  // of the page shown now, while it is busy
+  std::size_t unrun_bytes = 0;
+
+  // Under `mutex`: the page shown now ends; its unrun messages never run.
+  void end_page() {
+    ++page;
+    unrun.clear();
+    unrun_bytes = 0;
+    room.notify_all();
+  }
 };
 
 namespace {
 class ChannelSink final : public Channel::Sink {
  public:
-  explicit ChannelSink(std::function<bool(std::uint32_t, std::string)> send) : send_(std::move(send)) {}
-  bool send(std::uint32_t id, std::string json_text) override { return send_(id, std::move(json_text)); }
+  ChannelSink(std::weak_ptr<HeadlessWindow::Channels> box, std::uint64_t page) : box_(std::move(box)), page_(page) {}
+
+  bool send(std::uint32_t id, std::string json_text) override {
+    auto box = box_.lock();
+    if (!box) return false;
+    std::lock_guard lock(box->mutex);
+    if (!box->alive || box->page != page_) return false;
+    if (box->busy) {
+      box->unrun_bytes += json_text.size();
+      box->unrun.emplace_back(id, std::move(json_text));
+    } else {
+      box->messages[id].push_back(std::move(json_text));
+    }
+    return true;
+  }
+
+  bool wait_room(std::size_t bound, std::chrono::milliseconds limit) override {
+    auto box = box_.lock();
+    if (!box) return true;
+    std::unique_lock lock(box->mutex);
+    return box->room.wait_for(lock, limit,
+                              [&] { return !box->alive || box->page != page_ || box->unrun_bytes <= bound; });
+  }
 
  private:
-  std::function<bool(std::uint32_t, std::string)> send_;
+  std::weak_ptr<HeadlessWindow::Channels> box_;
+  std::uint64_t page_;
 };
 }  // namespace
 
@@ -99,7 +134,7 @@ Result<void> HeadlessWindow::act(const char* operation, std::string call) {
 
 void HeadlessWindow::new_page() {
   std::lock_guard lock(channels_->mutex);
-  ++channels_->page;
+  channels_->end_page();
 }
 
 Result<std::string> HeadlessWindow::View::url() const {
@@ -183,15 +218,7 @@ Channel HeadlessWindow::View::channel(std::uint32_t id) {
     std::lock_guard lock(channels->mutex);
     page = channels->page;
   }
-  std::weak_ptr<Channels> weak = channels;
-  return Channel(id, std::make_shared<ChannelSink>([weak, page](std::uint32_t n, std::string text) {
-                   auto box = weak.lock();
-                   if (!box) return false;
-                   std::lock_guard lock(box->mutex);
-                   if (!box->alive || box->page != page) return false;
-                   box->messages[n].push_back(std::move(text));
-                   return true;
-                 }));
+  return Channel(id, std::make_shared<ChannelSink>(channels, page));
 }
 
 Result<void> HeadlessWindow::set_background_color(Color color) {
@@ -332,6 +359,7 @@ void HeadlessWindow::mark_destroyed() {
   {
     std::lock_guard lock(channels_->mutex);
     channels_->alive = false;
+    channels_->end_page();
   }
   app_.remove_window(label());
 }
@@ -354,6 +382,21 @@ std::vector<std::string> HeadlessWindow::scripts() const {
 std::vector<std::string> HeadlessWindow::calls() const {
   std::lock_guard lock(mutex_);
   return calls_;
+}
+
+void HeadlessWindow::set_page_busy(bool busy) {
+  std::lock_guard lock(channels_->mutex);
+  channels_->busy = busy;
+  if (busy) return;
+  for (auto& [id, text] : channels_->unrun) channels_->messages[id].push_back(std::move(text));
+  channels_->unrun.clear();
+  channels_->unrun_bytes = 0;
+  channels_->room.notify_all();
+}
+
+std::size_t HeadlessWindow::unrun_bytes() const {
+  std::lock_guard lock(channels_->mutex);
+  return channels_->unrun_bytes;
 }
 
 std::vector<std::string> HeadlessWindow::channel_messages(std::uint32_t id) const {

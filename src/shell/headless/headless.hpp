@@ -72,6 +72,12 @@ class HeadlessWindow final : public Window {
   void set_scale_factor(double scale);
   void set_geometry(PhysicalPosition position, PhysicalSize size);
   void set_failing(std::string operation, bool failing = true);
+  // While busy, the page runs none of its channel messages: they wait, counted as unrun, and arrive in order
+  // once it is no longer busy.
+  void set_page_busy(bool busy);
+  std::size_t unrun_bytes() const;  // bytes sent to the page shown now and not run yet
+
+  struct Channels;  // what the window's channels share with it
 
   // Hooks, fired by the test on the main thread (see HeadlessApp::on_main). A load that the navigation hook
   // allows becomes the current page: the page load hook sees Started, the page is replaced (its URL is set,
@@ -87,7 +93,6 @@ class HeadlessWindow final : public Window {
 
  private:
   friend class HeadlessApp;
-  struct Channels;
 
   // The window's web view; its state lives in the window.
   class View final : public WebView {
@@ -247,6 +252,10 @@ class HeadlessApp final : public App {
   // "window:" followed by a window operation makes that operation fail in every window built afterwards
   // (for example "window:load" for a first page that cannot load).
   void set_failing(std::string operation, bool failing = true);
+  // While busy, the page runs none of its channel messages: they wait, counted as unrun, and arrive in order
+  // once it is no longer busy.
+  void set_page_busy(bool busy);
+  std::size_t unrun_bytes() const;  // bytes sent to the page shown now and not run yet
 
  private:
   friend class HeadlessWindow;
