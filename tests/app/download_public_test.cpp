@@ -99,9 +99,10 @@ TEST_F(PublicDownloadTest, ACutBodyOrOneCrossingTheReserveLeavesNoFile) {
   EXPECT_FALSE(run(app, "main", via_storage("cut", "/cut")));
   EXPECT_TRUE(files().empty());
 
-  // No length announced, so only the writing can notice the reserve.
+  // No length announced, so only the writing can notice the reserve. The reserve leaves nothing even when
+  // tests running alongside free some space in the meantime.
   const auto available = std::filesystem::space(downloads).available;
-  options->reserve = available - (16u << 20);
+  options->reserve = available + (64u << 20);
   auto endless = stored("", {{"Content-Disposition", "attachment; filename=\"big.bin\""}});
   endless.generated = std::uint64_t{64} << 20;
   endless.content_length = false;
