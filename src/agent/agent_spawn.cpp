@@ -92,6 +92,10 @@ Result<json::Ordered> register_session(shell::App& app, Sessions& sessions, shel
   auto launch = sandbox::agent_command(app, request.vendor, cli, request.proposal_id, request.agent_id,
                                        ready.prepared.scoped, proxy);
   if (!launch) return refuse(launch.error());
+  // The session reads the CLI's own output pipe: bubblewrap's standard output would stay open as long as
+  // bubblewrap runs, so a CLI that closes its output but runs on would never show its end.
+  auto cli_output = sandbox::separate_output(*launch);
+  if (!cli_output) return refuse(cli_output.error());
 
   Result<Started> started = fail("Session state unavailable");
   Fd output;
@@ -111,7 +115,8 @@ Result<json::Ordered> register_session(shell::App& app, Sessions& sessions, shel
           LaunchRelease([held = std::make_shared<sandbox::Resources>(std::move(launch->resources))]() mutable {
             held.reset();
           });
-      output = std::move(session.child->stdout_pipe());
+      session.child->stdout_pipe().reset();
+      output = std::move(*cli_output);
     }
   }
   publish(app);

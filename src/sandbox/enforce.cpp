@@ -386,4 +386,15 @@ Result<Enforced> enforce(const EnforceRequest& request) {
   return out;
 }
 
+bool relay_output(proc::Command& command, int channel) {
+  // The relay is the program after bubblewrap's own "--"; its options come first.
+  auto end = std::find(command.args.begin(), command.args.end(), "--");
+  if (command.program != kBubblewrap || end == command.args.end() || std::next(end) == command.args.end() ||
+      *std::next(end) != kRelayInside)
+    return false;
+  command.args.insert(std::next(end, 2), {"--output", std::to_string(channel)});
+  command.keep_fds.push_back(channel);
+  return true;
+}
+
 }  // namespace corvinex::sandbox

@@ -74,6 +74,10 @@ struct Enforced {
   std::vector<std::string> mounts;  // the mount arguments, as written to `arguments`
 };
 
+// Makes an enforced command's relay take the CLI's standard output from the unix socket `channel` (kept open
+// into the sandbox at the same number) rather than passing its own on. False when it is not such a command.
+bool relay_output(proc::Command& command, int channel);
+
 // "Cannot start the sandbox" when the relay, the argument file or the cover file cannot be made.
 Result<Enforced> enforce(const EnforceRequest& request);
 

@@ -4,10 +4,12 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <array>
+#include <cstring>
 #include <cstdlib>
 #include <thread>
 
@@ -327,6 +329,40 @@ Result<Launch> launch_with_auth_config(shell::App& app, Vendor vendor, const fs:
   launch.command = std::move(enforced.command);
   launch.arguments = std::move(enforced.arguments);
   return launch;
+}
+
+Result<Fd> separate_output(Launch& launch) {
+  const Failure cannot = fail("Cannot start the sandbox");
+  int pipe_ends[2];
+  if (::pipe2(pipe_ends, O_CLOEXEC) != 0) return cannot;
+  Fd read_end(pipe_ends[0]), write_end(pipe_ends[1]);
+  int socket_ends[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, socket_ends) != 0) return cannot;
+  Fd sender(socket_ends[0]), receiver(socket_ends[1]);
+  // The write end travels in the socket's queue: once sent, this side keeps no copy, and the relay's is the
+  // only one until it starts the CLI.
+  char byte = 0;
+  iovec part{&byte, 1};
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+  msghdr message{};
+  message.msg_iov = &part;
+  message.msg_iovlen = 1;
+  message.msg_control = control;
+  message.msg_controllen = sizeof control;
+  cmsghdr* header = CMSG_FIRSTHDR(&message);
+  header->cmsg_level = SOL_SOCKET;
+  header->cmsg_type = SCM_RIGHTS;
+  header->cmsg_len = CMSG_LEN(sizeof(int));
+  const int sent_fd = write_end.get();
+  std::memcpy(CMSG_DATA(header), &sent_fd, sizeof sent_fd);
+  ssize_t sent;
+  do {
+    sent = ::sendmsg(sender.get(), &message, MSG_NOSIGNAL);
+  } while (sent < 0 && errno == EINTR);
+  if (sent != 1 || !relay_output(launch.command, receiver.get())) return cannot;
+  launch.command.stdout_mode = proc::Stdio::Null;
+  launch.output_channel = std::move(receiver);
+  return read_end;
 }
 
 Result<Launch> agent_command(shell::App& app, Vendor vendor, const fs::path& cli, const std::string& session,

@@ -69,7 +69,16 @@ struct Launch {
   Resources resources;
   std::string profile;  // the profile text the command enforces
   Fd arguments;
+  // Set by `separate_output`: the socket that carries the CLI's output pipe into the sandbox; like
+  // `arguments` it must stay open until the command has started.
+  Fd output_channel;
 };
+
+// Gives the launch's CLI an output pipe of its own, handed over a socket to the sandbox's first process so that
+// neither bubblewrap nor the relay holds it, and answers the pipe's read end: it reaches its end once the CLI
+// (and what it started) closed its output, even while the CLI runs on. The command's own standard output then
+// carries nothing of the CLI's. "Cannot start the sandbox" when the pipe or socket cannot be made.
+Result<Fd> separate_output(Launch& launch);
 
 // Starts the approval proxy of a launch: (app, session, working folder, grants, agent id).
 using ProxyStarter = std::function<Result<approval::Proxy>(

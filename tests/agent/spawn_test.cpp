@@ -64,6 +64,18 @@ TEST_F(SpawnFixture, AStartRunsTheSandboxedCliAndPushesItsChatInOrder) {
   EXPECT_TRUE(call("list_sessions")->empty());
 }
 
+TEST_F(SpawnFixture, ASandboxedCliThatClosesItsOutputButRunsOnIsKilledAfterAboutTwoSeconds) {
+  propose_for("p1");
+  ASSERT_EQ(*start(request("p1")).wait(180s), "session-1");
+  ASSERT_TRUE(chat_has("session-1", "event:text"));
+  const auto began = std::chrono::steady_clock::now();
+  ASSERT_TRUE(call("write_input", {{"request", {{"session_id", "session-1"}, {"input", "linger"}}}}).ok());
+  ASSERT_TRUE(chat_has("session-1", "ended:null", 120s));
+  EXPECT_GE(std::chrono::steady_clock::now() - began, 1800ms);
+  EXPECT_TRUE(comes_true([this] { return launch_folders() == 0; }));
+  EXPECT_TRUE(call("list_sessions")->empty());
+}
+
 TEST_F(SpawnFixture, RefusalsBeforeTheLaunchSayWhyAndAskTheServiceOnlyWhenTheyMust) {
   propose_for("started");
   (*sessions->inner.lock())->proposals["started"].status = ProposalStatus::Started;

@@ -4,6 +4,7 @@
 #include "sandbox/launch.hpp"
 
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -285,6 +286,48 @@ TEST(Launch, KillingTheLaunchedProcessLeavesNoProcessOfTheSandbox) {
   ASSERT_TRUE(child->wait().ok());
   for (int i = 0; i < 600 && sleepers() > 0; ++i) std::this_thread::sleep_for(50ms);
   EXPECT_EQ(sleepers(), 0);
+}
+
+// The CLI's own output pipe reaches its end when the CLI closes it, though the CLI, the relay and bubblewrap
+// all run on; bubblewrap's own output carries nothing of the CLI's.
+TEST(Launch, ASeparateOutputEndsWhenTheCliClosesItWhileItRunsOn) {
+  Fixture f;
+  auto launch = launch_with_auth_config(f.app, Vendor::Claude, "/bin/sh", "output-test", {}, false, std::nullopt,
+                                        std::nullopt, std::nullopt, std::nullopt, f.proxy());
+  ASSERT_TRUE(launch.ok()) << launch.error();
+  launch->command.args.push_back("-c");
+  launch->command.args.push_back("echo first; read line; echo \"$line\"; exec >&-; exec /bin/sleep 318.5");
+  auto output = separate_output(*launch);
+  ASSERT_TRUE(output.ok()) << output.error();
+  proc::Command command = launch->command;
+  command.stdin_mode = proc::Stdio::Pipe;
+  command.stdout_mode = proc::Stdio::Pipe;
+  auto child = proc::spawn(command);
+  ASSERT_TRUE(child.ok()) << child.error();
+  launch->output_channel.reset();
+
+  const std::string line = "second\n";
+  ASSERT_EQ(::write(child->stdin_pipe().get(), line.data(), line.size()), static_cast<ssize_t>(line.size()));
+  std::string read;
+  bool ended = false;
+  const auto deadline = std::chrono::steady_clock::now() + 120s;
+  while (!ended && std::chrono::steady_clock::now() < deadline) {
+    pollfd ready{output->get(), POLLIN, 0};
+    if (::poll(&ready, 1, 1000) <= 0) continue;
+    char buffer[256];
+    ssize_t got = ::read(output->get(), buffer, sizeof buffer);
+    if (got <= 0) ended = true;
+    else read.append(buffer, static_cast<std::size_t>(got));
+  }
+  EXPECT_TRUE(ended) << "the output never ended";
+  EXPECT_EQ(read, "first\nsecond\n");
+  auto running = child->try_wait();
+  ASSERT_TRUE(running.ok());
+  EXPECT_FALSE(running->has_value()) << "the CLI should still run";
+  ASSERT_TRUE(child->kill(SIGKILL).ok());
+  ASSERT_TRUE(child->wait().ok());
+  char byte;
+  EXPECT_EQ(::read(child->stdout_pipe().get(), &byte, 1), 0);  // bubblewrap's own output stayed empty
 }
 
 TEST(Launch, AProfileBeyond128KiBStarts) {

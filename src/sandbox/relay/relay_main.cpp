@@ -7,7 +7,11 @@
 // installed for a fatal signal), and it is not dumpable, so nothing the CLI runs can take its port over and
 // answer the tool hook itself.
 //
-// Usage: corvinex-relay PORT SOCKET PROGRAM [ARGUMENT...]
+// With "--output FD", FD is a unix socket that carries one descriptor: the write end of the CLI's output pipe,
+// which becomes the CLI's standard output. The relay and bubblewrap then never hold the pipe, so its reader sees
+// the end of the output as soon as the CLI and what it started closed it, even while the CLI runs on.
+//
+// Usage: corvinex-relay [--output FD] PORT SOCKET PROGRAM [ARGUMENT...]
 #include <arpa/inet.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -20,6 +24,7 @@
 #include <sys/prctl.h>
 #include <sys/signalfd.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -74,11 +79,64 @@ bool write_all(int fd, const char* data, ssize_t size) {
   _exit(0);
 }
 
+// The one descriptor the socket carries; -1 when none came.
+int receive_descriptor(int channel) {
+  char byte = 0;
+  iovec part{&byte, 1};
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+  msghdr message{};
+  message.msg_iov = &part;
+  message.msg_iovlen = 1;
+  message.msg_control = control;
+  message.msg_controllen = sizeof control;
+  ssize_t got;
+  do {
+    got = recvmsg(channel, &message, MSG_CMSG_CLOEXEC);
+  } while (got < 0 && errno == EINTR);
+  if (got <= 0) return -1;
+  int received = -1;
+  for (cmsghdr* header = CMSG_FIRSTHDR(&message); header; header = CMSG_NXTHDR(&message, header)) {
+    if (header->cmsg_level != SOL_SOCKET || header->cmsg_type != SCM_RIGHTS) continue;
+    const size_t count = (header->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+    for (size_t i = 0; i < count; ++i) {
+      int fd;
+      memcpy(&fd, CMSG_DATA(header) + i * sizeof(int), sizeof fd);
+      if (received < 0) received = fd;
+      else close(fd);
+    }
+  }
+  return received;
+}
+
+// Points a standard stream of the relay at the null device, so that it holds no pipe of the session's.
+void let_go(int stream) {
+  int null = open("/dev/null", O_RDWR | O_CLOEXEC);
+  if (null < 0 || dup2(null, stream) < 0) close(stream);
+  if (null >= 0 && null != stream) close(null);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  int output = -1;
+  if (argc > 2 && strcmp(argv[1], "--output") == 0) {
+    char* end = nullptr;
+    const long channel = strtol(argv[2], &end, 10);
+    if (*argv[2] == '\0' || *end != '\0' || channel < 3 || channel > 65535) {
+      dprintf(2, "corvinex-relay: bad output socket\n");
+      return 125;
+    }
+    output = receive_descriptor(static_cast<int>(channel));
+    close(static_cast<int>(channel));
+    if (output < 0) {
+      dprintf(2, "corvinex-relay: no output pipe received\n");
+      return 125;
+    }
+    argc -= 2;
+    argv += 2;
+  }
   if (argc < 4) {
-    dprintf(2, "usage: corvinex-relay PORT SOCKET PROGRAM [ARGUMENT...]\n");
+    dprintf(2, "usage: corvinex-relay [--output FD] PORT SOCKET PROGRAM [ARGUMENT...]\n");
     return 125;
   }
   prctl(PR_SET_DUMPABLE, 0);
@@ -111,10 +169,15 @@ int main(int argc, char** argv) {
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, nullptr);
     prctl(PR_SET_DUMPABLE, 1);
+    if (output >= 0 && dup2(output, 1) < 0) _exit(127);
     execv(argv[3], argv + 3);
     dprintf(2, "corvinex-relay: cannot start %s: %s\n", argv[3], strerror(errno));
     _exit(127);
   }
+  // The CLI has its own copies now; standard error stays for the relay's messages.
+  if (output >= 0) close(output);
+  let_go(0);
+  let_go(1);
 
   for (;;) {
     pollfd fds[2] = {{listener, POLLIN, 0}, {child_events, POLLIN, 0}};
