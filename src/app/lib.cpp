@@ -172,6 +172,8 @@ std::vector<std::string> assemble(shell::App& app, const nav::Origin& origin,
   app.manage(std::make_shared<approval::GateNeighbours>(approval::desktop_gate_neighbours()));
   app.manage(std::make_shared<approval::Cards>(approval_cards()));
 
+  // Only "main" and the timer pop-out come back where they were.
+  app.keep_geometry([](std::string_view label) { return label == "main" || label == "timer"; });
   // The second launch brings "main" forward; its deep links arrive through the deep-link listener.
   app.set_second_launch_handler([](shell::App& app) {
     if (auto main = app.get_window("main")) host::raise(*main);
