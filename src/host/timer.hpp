@@ -73,7 +73,8 @@ class Store : public std::enable_shared_from_this<Store> {
   // Applies `change` and queues the write on the blocking pool, so the calling thread never waits for the
   // disk; queued writes run one at a time in the order of their changes.
   Prefs update_later(const std::function<void(Prefs&)>& change, runtime::Runtime& runtime);
-  // Waits until every queued write has finished (at exit, so that none is lost).
+  // Waits until every queued write has finished (at exit, so that none is lost); writes the queue itself when
+  // no task is writing it, so a stopped runtime cannot make it wait forever.
   void wait_idle();
 
   const std::optional<std::filesystem::path>& path() const { return path_; }
@@ -82,8 +83,10 @@ class Store : public std::enable_shared_from_this<Store> {
   // Writes `prefs` through the temporary "json.tmp" file; a failure is reported on standard error.
   void write(const Prefs& prefs);
 
-  // Writes the queued snapshots in order until none is left.
+  // The queued write task: writes the queued snapshots in order unless another drainer is at work.
   void drain();
+  // Writes the queued snapshots in order until none is left; the caller has set draining_.
+  void drain_claimed();
 
   mutable std::mutex prefs_mutex_;
   Prefs prefs_;
@@ -92,7 +95,8 @@ class Store : public std::enable_shared_from_this<Store> {
   std::mutex queue_mutex_;  // taken after the preferences lock
   std::condition_variable idle_;
   std::deque<Prefs> queued_;
-  bool writing_ = false;
+  bool scheduled_ = false;  // a write task was started and has not begun yet
+  bool draining_ = false;   // one thread writes the queue; only one at a time, so writes keep their order
 };
 
 // The timer page for a task and workspace; ids that are not plain ids are left out.

@@ -118,7 +118,7 @@ Prefs Store::update_later(const std::function<void(Prefs&)>& change, runtime::Ru
   {
     std::lock_guard queue(queue_mutex_);
     queued_.push_back(prefs_);
-    start = !std::exchange(writing_, true);
+    start = !std::exchange(scheduled_, true);
   }
   if (start) {
     auto run = [](std::shared_ptr<Store> self, runtime::Runtime& rt) -> asio::awaitable<void> {
@@ -131,12 +131,21 @@ Prefs Store::update_later(const std::function<void(Prefs&)>& change, runtime::Ru
 }
 
 void Store::drain() {
+  {
+    std::lock_guard queue(queue_mutex_);
+    scheduled_ = false;
+    if (std::exchange(draining_, true)) return;  // the one drainer at work takes these too
+  }
+  drain_claimed();
+}
+
+void Store::drain_claimed() {
   for (;;) {
     Prefs next;
     {
       std::lock_guard queue(queue_mutex_);
       if (queued_.empty()) {
-        writing_ = false;
+        draining_ = false;
         idle_.notify_all();
         return;
       }
@@ -149,7 +158,18 @@ void Store::drain() {
 
 void Store::wait_idle() {
   std::unique_lock queue(queue_mutex_);
-  idle_.wait(queue, [this] { return !writing_; });
+  for (;;) {
+    if (draining_) {
+      idle_.wait(queue);
+      continue;
+    }
+    if (queued_.empty()) return;
+    // The task that was to write these may never run (the runtime stopped first): write them here, in order.
+    draining_ = true;
+    queue.unlock();
+    drain_claimed();
+    queue.lock();
+  }
 }
 
 url::Url page_url(const nav::Origin& origin, const std::optional<std::string>& task,

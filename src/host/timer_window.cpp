@@ -1,17 +1,13 @@
 // The timer pop-out window: building, opening, raising, reopening at start, its hooks and its commands.
 #include "app/dispatch.hpp"
 #include "host/media.hpp"
+#include "host/suite.hpp"
 #include "host/timer.hpp"
 #include "runtime/runtime.hpp"
 
 namespace corvinex::timer {
 
 namespace {
-
-// The user agent of the program's own windows; the service reads its tokens.
-constexpr std::string_view kUserAgent =
-    "Mozilla/5.0 (Macintosh; Intel Mac OS X 10_15_7) AppleWebKit/605.1.15 (KHTML, like Gecko) Version/18.0 "
-    "Safari/605.1.15 PintelDesktop/0.1.23 PintelTerminal/4 CorvinexHost/2";
 
 bool on_timer_page(const nav::Origin& origin, const url::Url& url) {
   return nav::is_app_url(origin, url) && url.pathname() == kPagePath && url.username().empty() &&
@@ -47,7 +43,7 @@ Result<std::shared_ptr<shell::Window>> build(shell::App& app, const nav::Origin&
   settings.resizable = true;
   settings.maximizable = false;
   settings.always_on_top = on_top;
-  settings.user_agent = std::string(kUserAgent);
+  settings.user_agent = std::string(host::kSuiteUserAgent);
   settings.drag_drop_handler = false;
   settings.on_navigation = [&app, origin](const std::string& target) {
     if (target == "about:blank") return shell::Navigation::Allow;

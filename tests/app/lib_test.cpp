@@ -71,7 +71,7 @@ TEST(Startup, RegistersTheStateObjectsInTheirOrderAndSetsUpTheMainWindow) {
   Program program;
   EXPECT_EQ(program.names,
             (std::vector<std::string>{"Sessions", "Terminals", "Approvals", "Connections", "Initiatives", "Origin",
-                                      "host::Host", "host::SuiteOpener", "auth::Pending", "auth::Connecting",
+                                      "NativeFullscreen", "host::Host", "host::SuiteOpener", "auth::Pending", "auth::Connecting",
                                       "inbox::Poke", "notify::Notices", "terminal::Attention"}));
   EXPECT_EQ(program.app.state<nav::Origin>(), program.origin);
   for (const auto& [label, kept] : std::vector<std::pair<std::string, bool>>{

@@ -9,6 +9,7 @@
 #include <set>
 
 #include "gui_fixture.hpp"
+#include "window_shot.hpp"
 #include "host/media.hpp"
 
 namespace corvinex::testing {
@@ -157,25 +158,9 @@ TEST_F(Bridge, RelayFramesCookiesAndAScreenshot) {
     auto path = std::filesystem::path(CORVINEX_BUILD_DIR) / "gui-window.png";
     std::array<int, 3> centre{};
     EXPECT_TRUE(eventually([&] {
-      std::promise<std::array<int, 3>> pixel;
-      auto future = pixel.get_future();
-      auto asked = w->webview().with_platform_webview([&](void* view) {
-        GtkWidget* top = gtk_widget_get_toplevel(GTK_WIDGET(view));
-        GdkWindow* gdk = gtk_widget_get_window(top);
-        int width = gdk_window_get_width(gdk), height = gdk_window_get_height(gdk);
-        GdkPixbuf* shot = gdk_pixbuf_get_from_window(gdk, 0, 0, width, height);
-        std::array<int, 3> rgb{-1, -1, -1};
-        if (shot) {
-          gdk_pixbuf_save(shot, path.c_str(), "png", nullptr, nullptr);
-          const guchar* p = gdk_pixbuf_get_pixels(shot) + (height * 3 / 4) * gdk_pixbuf_get_rowstride(shot) +
-                            (width / 2) * gdk_pixbuf_get_n_channels(shot);
-          rgb = {p[0], p[1], p[2]};
-          g_object_unref(shot);
-        }
-        pixel.set_value(rgb);
-      });
-      if (!asked.ok()) return false;
-      centre = future.get();
+      auto shot = window_shot(w->webview(), path);
+      if (!shot) return false;
+      centre = *shot;
       return centre == std::array<int, 3>{0x20, 0x40, 0x80};
     }));
     EXPECT_EQ(centre, (std::array<int, 3>{0x20, 0x40, 0x80}));

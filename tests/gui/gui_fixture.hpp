@@ -34,11 +34,19 @@ class PageServer {
   PageServer() {
     server_.set_pre_routing_handler([this](const httplib::Request& request, httplib::Response& response) {
       std::unique_lock lock(mutex_);
+      if (request.path == "/report") {
+        // What a page reports: remembered in order, answered to any origin.
+        reported_.emplace_back(request.get_param_value("what"), request.get_param_value("value"));
+        changed_.notify_all();
+        response.status = 204;
+        response.set_header("Access-Control-Allow-Origin", "*");
+        return httplib::Server::HandlerResponse::Handled;
+      }
       auto page = pages_.find(request.path);
       if (page == pages_.end()) return httplib::Server::HandlerResponse::Unhandled;
       response.set_header("Set-Cookie", "sid=s3cret; HttpOnly; Path=/");
       if (page->second.attachment)
-        response.set_header("Content-Disposition", "attachment; filename=\"report.txt\"");
+        response.set_header("Content-Disposition", "attachment; filename=\"" + page->second.filename + "\"");
       if (page->second.status == 204) {
         response.status = 204;
         return httplib::Server::HandlerResponse::Handled;
@@ -77,10 +85,24 @@ class PageServer {
     std::lock_guard lock(mutex_);
     pages_[path] = {std::move(html), "text/html; charset=utf-8", false, 200, delay};
   }
-  // A plain-text file sent as an attachment named "report.txt".
-  void attachment(const std::string& path, std::string text) {
+  // A plain-text file sent as an attachment, named "report.txt" unless said otherwise.
+  void attachment(const std::string& path, std::string text, std::string filename = "report.txt") {
     std::lock_guard lock(mutex_);
-    pages_[path] = {std::move(text), "text/plain", true};
+    pages_[path] = {std::move(text), "text/plain", true, 200, {}, std::move(filename)};
+  }
+  // The values a page sent to "/report?what=W&value=V" under `what`, once `count` of them have come (all
+  // that came when the limit passed).
+  std::vector<std::string> reported(const std::string& what, std::size_t count = 1,
+                                    std::chrono::seconds limit = std::chrono::seconds(20)) {
+    std::unique_lock lock(mutex_);
+    auto values = [&] {
+      std::vector<std::string> found;
+      for (const auto& [name, value] : reported_)
+        if (name == what) found.push_back(value);
+      return found;
+    };
+    changed_.wait_for(lock, limit, [&] { return values().size() >= count; });
+    return values();
   }
   std::string url(const std::string& path) const {
     return "http://127.0.0.1:" + std::to_string(port_) + path;
@@ -97,10 +119,13 @@ class PageServer {
     bool attachment;
     int status = 200;
     std::chrono::milliseconds delay{0};
+    std::string filename = "report.txt";
   };
   httplib::Server server_;
   std::mutex mutex_;
   std::map<std::string, Page> pages_;
+  std::condition_variable changed_;
+  std::vector<std::pair<std::string, std::string>> reported_;
   int port_ = 0;
   std::thread thread_;
 };

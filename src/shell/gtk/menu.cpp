@@ -129,9 +129,16 @@ void fill(GtkApp* app, GtkMenuShell* shell, const std::vector<MenuItem>& items, 
     gtk_widget_set_sensitive(widget, item.enabled);
     guint key = 0;
     GdkModifierType modifiers{};
-    if (parse_accelerator(accelerator, &key, &modifiers))
+    if (parse_accelerator(accelerator, &key, &modifiers)) {
       gtk_widget_add_accelerator(widget, "activate", accelerators, key, modifiers, GTK_ACCEL_VISIBLE);
-    else if (parse_accelerator(shown, &key, &modifiers))
+      // Keys work while the title bar that carries the menu is hidden (in full screen F11 must still leave
+      // it); GTK would otherwise ignore the keys of unmapped items.
+      g_signal_connect(widget, "can-activate-accel",
+                       G_CALLBACK(+[](GtkWidget* item, guint, gpointer) -> gboolean {
+                         return gtk_widget_is_sensitive(item);
+                       }),
+                       nullptr);
+    } else if (parse_accelerator(shown, &key, &modifiers))
       gtk_accel_label_set_accel(GTK_ACCEL_LABEL(gtk_bin_get_child(GTK_BIN(widget))), key, modifiers);
     if (target)
       g_signal_connect_data(

@@ -727,6 +727,11 @@ Result<void> GtkWindowHandle::start_dragging() {
     GdkSeat* seat = gdk_display_get_default_seat(gtk_widget_get_display(window_));
     GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr;
     if (!pointer) return fail("No pointer to drag with");
+    // A drag asked for after the button came up (a quick click) would leave the window on the pointer until
+    // the next click, which the window manager would then swallow.
+    GdkModifierType buttons = GdkModifierType(0);
+    gdk_device_get_state(pointer, gtk_widget_get_window(window_), nullptr, &buttons);
+    if (!(buttons & GDK_BUTTON1_MASK)) return fail("The mouse button is no longer held");
     int x = 0, y = 0;
     gdk_device_get_position(pointer, nullptr, &x, &y);
     gtk_window_begin_move_drag(GTK_WINDOW(window_), 1, x, y, GDK_CURRENT_TIME);

@@ -1,0 +1,17 @@
+# Writes the injected page scripts into one header of constant texts: `host::scripts::<stem>` for each file.
+# Run as `cmake -DOUTPUT=header -DINPUTS=a.js;b.js -P embed_scripts.cmake`.
+set(text "// Generated from the injected page scripts; do not edit.\n#pragma once\n\n#include <string_view>\n\n")
+string(APPEND text "namespace corvinex::host::scripts {\n\n")
+foreach(input ${INPUTS})
+  get_filename_component(stem ${input} NAME_WE)
+  file(READ ${input} body)
+  string(FIND "${body}" ")corvinex_js\"" clash)
+  if(NOT clash EQUAL -1)
+    message(FATAL_ERROR "${input} holds the raw string's end marker")
+  endif()
+  string(APPEND text "inline constexpr std::string_view ${stem} = R\"corvinex_js(${body})corvinex_js\";\n\n")
+endforeach()
+string(APPEND text "}  // namespace corvinex::host::scripts\n")
+file(WRITE ${OUTPUT}.tmp "${text}")
+file(COPY_FILE ${OUTPUT}.tmp ${OUTPUT} ONLY_IF_DIFFERENT)
+file(REMOVE ${OUTPUT}.tmp)

@@ -1,0 +1,370 @@
+// Suite windows in the real desktop: WebKitGTK windows built by open_window on pages of a server on
+// 127.0.0.1, their injected scripts, relays and hooks, with dunst on the session bus, the recording opener,
+// xdotool for the mouse and keyboard and GSettings in the test's own home.
+#include <algorithm>
+
+#include "host/auth.hpp"
+#include "host/host.hpp"
+#include "host/inbox.hpp"
+#include "host/media.hpp"
+#include "host/notify.hpp"
+#include "host/suite.hpp"
+#include "host_gui_fixture.hpp"
+#include "runtime/runtime.hpp"
+
+namespace corvinex::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+const std::string kKey = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
+
+// Sends what a page wants the test to know to the server on 127.0.0.1, from any origin or frame.
+constexpr const char* REPORT = R"JS(
+const report = (what, value) => fetch("http://127.0.0.1:{PORT}/report?what=" + encodeURIComponent(what) +
+  "&value=" + encodeURIComponent(typeof value === "string" ? value : JSON.stringify(value)), { mode: "no-cors" });
+const native = () => /\[native code\]/.test(String(window.Notification));
+)JS";
+
+// A page with the report helper; {KEY} in it stands for a script expression giving the relay key.
+std::string page(const std::string& head, const std::string& body, const std::string& script) {
+  std::string html = "<!doctype html><html><head><meta charset=utf-8>" + head + "</head><body>" + body +
+                     "<script>" + REPORT + script + "</script></body></html>";
+  // In two halves, so that the page's own source never holds the whole key.
+  for (std::size_t at; (at = html.find("{KEY}")) != std::string::npos;)
+    html.replace(at, 5, "\"" + kKey.substr(0, 32) + "\" + \"" + kKey.substr(32) + "\"");
+  return html;
+}
+
+void xdotool(const std::string& arguments) {
+  const std::string command = "xdotool " + arguments + " >/dev/null 2>&1";
+  EXPECT_EQ(std::system(command.c_str()), 0) << command;
+}
+
+class SuiteGui : public HostGuiTest {
+ protected:
+  void SetUp() override {
+    HostGuiTest::SetUp();
+    if (HasFatalFailure()) return;
+    origin_ = nav::origin_from(server_.url("/"));
+    app_->manage(std::shared_ptr<runtime::Runtime>(runtime_.get(), [](runtime::Runtime*) {}));
+    app_->manage(std::make_shared<nav::Origin>(origin_));
+    app_->manage(std::make_shared<notify::Notices>(kKey, system_clock()));
+    app_->manage(std::make_shared<host::Host>());
+    app_->manage(std::make_shared<host::NativeFullscreen>());
+    app_->manage(std::make_shared<host::SuiteOpener>(host::SuiteOpener{host::open_suite_window}));
+    app_->manage(std::make_shared<host::DoubleClick>(host::DoubleClick{shell::gtk::double_click_action}));
+    app_->manage(std::make_shared<auth::Pending>());
+    app_->manage(std::make_shared<inbox::Poke>());
+    notify::init(*app_);
+    app_->set_window_event_handler([this](const std::shared_ptr<shell::Window>& window, shell::WindowEvent& event) {
+      host::handle_window_event(*app_, window, event);
+    });
+  }
+  void TearDown() override {
+    runtime_.reset();
+    HostGuiTest::TearDown();
+  }
+
+  // A suite window as open_window builds it, with every URL its navigation hook sees recorded.
+  std::shared_ptr<shell::Window> open(const std::string& label, const std::string& path) {
+    shell::WindowSettings settings = host::suite_settings(*app_, origin_, label);
+    settings.on_navigation = [this, hook = settings.on_navigation](const std::string& url) {
+      {
+        std::lock_guard lock(seen_mutex_);
+        seen_.push_back(url);
+      }
+      return hook(url);
+    };
+    auto built = app_->build_window(std::move(settings));
+    EXPECT_TRUE(built.ok()) << built.error();
+    if (!built.ok()) return nullptr;
+    EXPECT_TRUE(media::install(**built, origin_).ok());
+    EXPECT_TRUE((*built)->webview().load(server_.url(path)).ok());
+    return *built;
+  }
+  // The relay loads the navigation hook saw for `host`.
+  std::vector<std::string> relays(const std::string& host) {
+    std::lock_guard lock(seen_mutex_);
+    std::vector<std::string> found;
+    for (const auto& url : seen_)
+      if (url.starts_with("pintel-chrome://" + host)) found.push_back(url);
+    return found;
+  }
+  std::string shown(const std::shared_ptr<shell::Window>& window) { return window->webview().url().value_or(""); }
+  // A point of the page, on the screen.
+  std::pair<int, int> screen(const std::shared_ptr<shell::Window>& window, int x, int y) {
+    auto at = window->inner_position();
+    EXPECT_TRUE(at.ok());
+    return {at.value_or({}).x + x, at.value_or({}).y + y};
+  }
+  void press_at(const std::shared_ptr<shell::Window>& window, int x, int y, const std::string& what) {
+    auto [sx, sy] = screen(window, x, y);
+    xdotool("mousemove --sync " + std::to_string(sx) + " " + std::to_string(sy) + " " + what);
+  }
+  std::size_t count_in_bus(const std::string& text) {
+    const std::string log = bus_log();
+    std::size_t n = 0;
+    for (std::size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++n;
+    return n;
+  }
+
+  std::unique_ptr<runtime::Runtime> runtime_ = std::make_unique<runtime::Runtime>();
+  nav::Origin origin_ = nav::builtin_origin();
+  std::mutex seen_mutex_;
+  std::vector<std::string> seen_;
+};
+
+TEST_F(SuiteGui, ScriptsOnlyOnTheServiceOriginTopFrameAndTheKeyStaysInTheirClosure) {
+  server_.page("/frame", page("", "", "report('frame', { native: native(), click: typeof window.__corvinexNotificationClick });"));
+  server_.page("/home", page("", "<iframe src='/frame'></iframe><h1>Suite</h1>", R"JS(
+    report("top", { native: native(), click: typeof window.__corvinexNotificationClick,
+                    permission: Notification.permission });
+    const key = {KEY};
+    const one = new Notification("First of two", { body: "one" });
+    const two = new Notification("Second of two", { body: "two", data: { url: "/elsewhere" } });
+    one.onclick = (event) => { event.preventDefault(); report("clicked", location.href); };
+    one.data = { url: "/elsewhere" };
+    let closes = 0;
+    two.addEventListener("close", () => { closes += 1; });
+    two.close();
+    two.close();
+    const attributes = [...document.querySelectorAll("*")].some((e) => [...e.attributes].some((a) => a.value.includes(key)));
+    const globals = Object.getOwnPropertyNames(window).some((name) => {
+      try { return String(window[name]).includes(key); } catch (e) { return false; }
+    });
+    const stored = JSON.stringify({ ...localStorage }).includes(key) || JSON.stringify({ ...sessionStorage }).includes(key);
+    report("leak", { attributes, globals, stored, html: document.documentElement.outerHTML.includes(key), closes });
+  )JS"));
+  server_.page("/other", page("", "", "report('other', { native: native(), click: typeof window.__corvinexNotificationClick });"));
+  run([&] {
+    const std::string home = server_.url("/home");
+    auto suite = open("suite-1", "/home");
+    ASSERT_TRUE(suite);
+    EXPECT_EQ(server_.reported("top").at(0), R"({"native":false,"click":"function","permission":"granted"})");
+    EXPECT_EQ(server_.reported("frame").at(0), R"({"native":true,"click":"undefined"})");
+
+    // Two notifications made in one task are two calls on the bus; the double close relays once.
+    EXPECT_TRUE(bus_shows("string \"First of two\""));
+    EXPECT_TRUE(bus_shows("string \"Second of two\""));
+    EXPECT_EQ(count_in_bus("member=Notify"), 2u);
+    EXPECT_TRUE(bus_shows("member=CloseNotification"));
+    const auto leak = server_.reported("leak");
+    ASSERT_EQ(leak.size(), 1u);
+    EXPECT_EQ(leak[0], R"({"attributes":false,"globals":false,"stored":false,"html":false,"closes":1})");
+    std::this_thread::sleep_for(1500ms);
+    EXPECT_EQ(count_in_bus("member=CloseNotification"), 1u);
+    EXPECT_EQ(relays("notify").size(), 3u);
+
+    // A click runs the page's handler; preventDefault() keeps the page where it is.
+    ASSERT_TRUE(eventually([] { return dunstctl({"count", "displayed"}).out.starts_with("1"); }));
+    EXPECT_EQ(dunstctl({"action", "0"}).exit_code, 0);
+    EXPECT_EQ(server_.reported("clicked").at(0), home);
+    std::this_thread::sleep_for(1s);
+    EXPECT_EQ(shown(suite), home);
+
+    // Another origin gets neither the replaced interface nor the click function.
+    ASSERT_TRUE(suite->webview().load(server_.other_origin_url("/other")).ok());
+    EXPECT_EQ(server_.reported("other").at(0), R"({"native":true,"click":"undefined"})");
+  });
+}
+
+// A page whose header strip is the title bar, with a button in it, on a background given in oklch.
+const std::string kChromeHead =
+    "<style>html,body{margin:0;height:100%}body{background:oklch(0.62 0.16 150)}"
+    "header{height:60px}#menu{position:absolute;left:300px;top:10px;width:120px;height:40px}</style>";
+const std::string kChromeBody = "<header data-window-drag><button id=menu>Menu</button></header><p>Suite</p>";
+const std::string kChromeScript = R"JS(
+  const ups = [];
+  for (const type of ["pointerup", "mouseup"]) {
+    window.addEventListener(type, (e) => { ups.push(type + (e.isTrusted ? "" : "*")); report("ups", ups.join(",")); }, true);
+  }
+  const canvas = document.createElement("canvas");
+  canvas.width = canvas.height = 1;
+  const context = canvas.getContext("2d");
+  context.fillStyle = getComputedStyle(document.body).backgroundColor;
+  context.fillRect(0, 0, 1, 1);
+  const pixel = context.getImageData(0, 0, 1, 1).data;
+  report("expected", pixel[0] + "," + pixel[1] + "," + pixel[2]);
+  window.reportFrames = () => report("frames", [...document.querySelectorAll("iframe")].map((f) => f.contentWindow.location.href).join(","));
+)JS";
+
+TEST_F(SuiteGui, RelaysColourTheWindowAndDragItWithOneSyntheticRelease) {
+  server_.page("/chrome", page(kChromeHead, kChromeBody, kChromeScript));
+  run([&] {
+    auto suite = open("suite-1", "/chrome");
+    ASSERT_TRUE(suite);
+    const auto expected = server_.reported("expected");
+    ASSERT_EQ(expected.size(), 1u);
+    EXPECT_NE(expected[0], "0,0,0");
+    // The colour is reported once, as sRGB bytes, whatever syntax the page used.
+    EXPECT_TRUE(eventually([&] { return relays("bg") == std::vector<std::string>{"pintel-chrome://bg?" + expected[0]}; }))
+        << ::testing::PrintToString(relays("bg"));
+    ASSERT_TRUE(eventually([&] { return suite->is_focused().value_or(false); }));
+
+    // A press on a control in the strip sends nothing.
+    press_at(suite, 360, 30, "click 1");
+    std::this_thread::sleep_for(500ms);
+    EXPECT_TRUE(relays("drag").empty());
+
+    // Dragging the strip moves the window; the page gets one synthetic pointerup and mouseup.
+    const auto before = suite->inner_position();
+    ASSERT_TRUE(before.ok());
+    press_at(suite, 100, 30, "mousedown 1");
+    ASSERT_TRUE(eventually([&] { return relays("drag").size() == 1; }));
+    std::this_thread::sleep_for(300ms);
+    xdotool("mousemove_relative --sync 60 40");
+    xdotool("mousemove_relative --sync 60 40");
+    xdotool("mouseup 1");
+    EXPECT_TRUE(eventually([&] {
+      auto now = suite->inner_position();
+      return now.ok() && now.value().x - before.value().x > 60 && now.value().y - before.value().y > 40;
+    }));
+    std::this_thread::sleep_for(1s);
+    const auto ups = server_.reported("ups");
+    ASSERT_FALSE(ups.empty());
+    // The button's own click released for real; the drag's release is the synthetic pair alone.
+    EXPECT_EQ(ups.back(), "pointerup,mouseup,pointerup*,mouseup*");
+    EXPECT_TRUE(relays("drag").at(0).starts_with("pintel-chrome://drag?k=" + kKey + "&n="));
+
+    // No relay ever loaded: every frame still shows its first empty document.
+    ASSERT_TRUE(suite->webview().evaluate_script("reportFrames()").ok());
+    const auto frames = server_.reported("frames");
+    ASSERT_EQ(frames.size(), 1u);
+    EXPECT_EQ(frames[0], "about:blank,about:blank");
+  });
+}
+
+// The desktop's double-click action, set with gsettings in the test's own configuration folder.
+class SuiteZoomGui : public SuiteGui {
+ protected:
+  void SetUp() override {
+    setenv("GSETTINGS_BACKEND", "keyfile", 1);
+    SuiteGui::SetUp();
+  }
+  void set_action(const std::string& action) {
+    const std::vector<std::string> env{"PATH=/usr/bin:/bin", "GSETTINGS_BACKEND=keyfile",
+                                       "XDG_CONFIG_HOME=" + (home_ / "config").string(),
+                                       "HOME=" + home_.path().string()};
+    auto set = run_process({"/usr/bin/gsettings", "set", "org.gnome.desktop.wm.preferences",
+                            "action-double-click-titlebar", action},
+                           "", env);
+    ASSERT_EQ(set.exit_code, 0) << set.out;
+  }
+  void double_click_strip(const std::function<bool(shell::Window&)>& done) {
+    server_.page("/chrome", page(kChromeHead, kChromeBody, kChromeScript));
+    run([&] {
+      auto suite = open("suite-1", "/chrome");
+      ASSERT_TRUE(suite);
+      ASSERT_EQ(server_.reported("expected").size(), 1u);
+      ASSERT_TRUE(eventually([&] { return suite->is_focused().value_or(false); }));
+      press_at(suite, 100, 30, "click --repeat 2 --delay 120 1");
+      EXPECT_TRUE(eventually([&] { return relays("zoom").size() == 1; })) << ::testing::PrintToString(seen_);
+      EXPECT_TRUE(eventually([&] { return done(*suite); }));
+    });
+  }
+};
+
+TEST_F(SuiteZoomGui, ADoubleClickMinimisesUnderTheMinimizeAction) {
+  set_action("minimize");
+  double_click_strip([](shell::Window& window) { return window.is_minimized().value_or(false); });
+}
+
+TEST_F(SuiteZoomGui, ADoubleClickMaximisesUnderTheToggleAction) {
+  set_action("toggle-maximize");
+  double_click_strip([](shell::Window& window) { return window.is_maximized().value_or(false); });
+}
+
+TEST_F(SuiteGui, HooksRouteLinksSignInRootAndDownloads) {
+  server_.page("/home", page("", "<h1>Home</h1>", "report('home', location.href);"));
+  server_.page("/hooks", page("<style>body{margin:0}a{display:block;height:40px;margin:0 0 10px;width:400px}</style>",
+                              "<a target=_blank href='/inbox?x=1#n'>in place</a>"
+                              "<a target=_blank href='http://203.0.113.5/x'>web</a>"
+                              "<a target=_blank href='mailto:a@b.example?subject=x&amp;attach=%2Fetc%2Fpasswd'>mail</a>"
+                              "<a target=_blank href=\"javascript:report('js','ran')\">script</a>"
+                              "<a target=_blank href='file:///etc/hostname'>file</a>"
+                              "<a target=_blank href='/deck/present?view=audience'>present</a>",
+                              "window.__corvinexNavigate = (path) => { report('routed', path); return true; };"
+                              "report('hooks', location.href);"));
+  server_.attachment("/api/suite/chat/messages/m1/files/f1/download", "chat bytes", "notes.txt");
+  server_.attachment("/files/dl", "web-view bytes", ".bashrc");
+  const auto downloads = home_ / "Downloads";
+  std::filesystem::create_directories(downloads);
+  write_text(downloads / "bashrc", "taken");
+  run([&] {
+    auto suite = open("suite-3", "/hooks");
+    ASSERT_TRUE(suite);
+    ASSERT_EQ(server_.reported("hooks").size(), 1u);
+    ASSERT_TRUE(eventually([&] { return suite->is_focused().value_or(false); }));
+    auto click_link = [&](int index) { press_at(suite, 100, 50 * index + 20, "click 1"); };
+
+    click_link(0);
+    EXPECT_EQ(server_.reported("routed").at(0), "/inbox?x=1#n");
+    click_link(1);
+    click_link(2);
+    EXPECT_TRUE(eventually([&] { return opened().size() == 2; }));
+    click_link(3);
+    click_link(4);
+    std::this_thread::sleep_for(1500ms);
+    EXPECT_EQ(opened(), (std::vector<std::string>{"http://203.0.113.5/x", "mailto:a@b.example?subject=x"}));
+    EXPECT_TRUE(server_.reported("js", 1, 1s).empty());
+    EXPECT_EQ(shown(suite), server_.url("/hooks"));
+
+    click_link(5);
+    EXPECT_TRUE(eventually([&] {
+      auto presenter = app_->get_window("suite-1");
+      return presenter && shown(presenter) == server_.url("/deck/present?view=audience");
+    }));
+
+    // The sign-in start goes to the browser with a challenge; the page stays.
+    ASSERT_TRUE(suite->webview().evaluate_script("location.assign('/api/suite/auth/start?next=1')").ok());
+    ASSERT_TRUE(eventually([&] { return opened().size() == 3; }));
+    const std::string prefix = server_.url("/api/suite/auth/start?next=1&desktop=");
+    ASSERT_TRUE(opened()[2].starts_with(prefix)) << opened()[2];
+    EXPECT_EQ(opened()[2].size() - prefix.size(), 43u);
+    EXPECT_EQ(shown(suite), server_.url("/hooks"));
+
+    // A chat attachment is saved natively; a web-view download gets a safe, free name.
+    ASSERT_TRUE(suite->webview().evaluate_script("location.assign('/api/suite/chat/messages/m1/files/f1/download')").ok());
+    EXPECT_TRUE(eventually([&] { return read_text(downloads / "notes.txt") == "chat bytes"; }));
+    ASSERT_TRUE(suite->webview().evaluate_script("location.assign('/files/dl')").ok());
+    EXPECT_TRUE(eventually([&] { return read_text(downloads / "bashrc (1)") == "web-view bytes"; }));
+    EXPECT_EQ(read_text(downloads / "bashrc"), "taken");
+    EXPECT_FALSE(std::filesystem::exists(downloads / ".bashrc"));
+
+    // The suite's root is its home page.
+    ASSERT_TRUE(suite->webview().evaluate_script("location.assign('/?from=x')").ok());
+    EXPECT_EQ(server_.reported("home").at(0), server_.url("/home"));
+  });
+}
+
+TEST_F(SuiteGui, FullScreenIsPushedOnceOnEnteringAndOnceOnLeaving) {
+  server_.page("/fs", page("", "<h1>Full</h1>", R"JS(
+    const seen = [];
+    window.addEventListener("corvinex:native-fullscreen", () => {
+      seen.push(document.documentElement.dataset.nativeFullscreen + "/" + document.documentElement.dataset.titlebar);
+      report("fs", seen.join(","));
+    });
+  )JS"));
+  run([&] {
+    auto suite = open("suite-1", "/fs");
+    ASSERT_TRUE(suite);
+    // A finished load always pushes.
+    EXPECT_EQ(server_.reported("fs").at(0), "false/overlay");
+    ASSERT_TRUE(app_->set_menu(app_->default_menu()).ok());
+    ASSERT_TRUE(eventually([&] { return suite->is_focused().value_or(false); }));
+    xdotool("key F11");
+    ASSERT_TRUE(eventually([&] { return suite->is_fullscreen().value_or(false); }));
+    EXPECT_EQ(server_.reported("fs", 2).back(), "false/overlay,true/fullscreen");
+    std::this_thread::sleep_for(1500ms);
+    EXPECT_TRUE(eventually([&] { return suite->is_focused().value_or(false); }));
+    xdotool("key F11");
+    ASSERT_TRUE(eventually([&] { return !suite->is_fullscreen().value_or(true); }));
+    EXPECT_EQ(server_.reported("fs", 3).back(), "false/overlay,true/fullscreen,false/overlay");
+    std::this_thread::sleep_for(1s);
+    EXPECT_EQ(server_.reported("fs").size(), 3u);
+  });
+}
+
+}  // namespace
+}  // namespace corvinex::testing
