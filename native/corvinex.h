@@ -1,6 +1,7 @@
 /* The plain C interface of the native layer. Strings are NUL-terminated UTF-8 owned by the caller. */
 #ifndef CORVINEX_H
 #define CORVINEX_H
+#include <stdbool.h>
 #include <stddef.h>
 #include <stdint.h>
 
@@ -59,6 +60,23 @@ int32_t corvinex_keychain_delete(const char* service, const char* group);
 /* The process's keychain access group written into buffer with a NUL, answering its length; -1 when the
  * process has none (always, on this platform) or the buffer is too small. */
 ptrdiff_t corvinex_keychain_access_group(char* buffer, ptrdiff_t capacity);
+
+/* ---- Dictation. Any thread; none of them waits for recognition work. */
+
+/* The engine's one callback: gen is the caller's generation; kind 1 is text (a the committed text, b the live
+ * text, both never NULL), kind 2 the end (a a failure code or NULL for a normal end, b NULL). The strings are
+ * the engine's and valid only during the call. One call at a time per session; never after kind 2. */
+typedef void (*SpeechEmit)(uint64_t gen, int32_t kind, const char* a, const char* b);
+
+/* True when dictation can run here: a recogniser model is installed and audio capture can be made. */
+bool corvinex_speech_available(void);
+/* Starts a session named gen for the language tag (NULL or empty: the process locale), replacing the current
+ * one, which ends without a further callback. Never refused; failures arrive as kind 2. */
+void corvinex_speech_start(uint64_t gen, const char* locale, SpeechEmit emit);
+/* Ends the session gen keeping its last words: remaining text, then kind 2 with NULL. Another gen: nothing. */
+void corvinex_speech_stop(uint64_t gen);
+/* Ends the session gen with no further callback at all. Another gen: nothing. */
+void corvinex_speech_cancel(uint64_t gen);
 
 #ifdef __cplusplus
 }

@@ -106,6 +106,11 @@ ExitSlot Updates::exit_slot() const {
   return slot_;
 }
 
+void Updates::record_exit(int code) {
+  std::lock_guard lock(install_lock_);
+  if (slot_.kind == ExitSlot::Kind::None) slot_ = {ExitSlot::Kind::Requested, code};
+}
+
 Restart Updates::restart() const {
   std::lock_guard lock(install_lock_);
   return restart_;

@@ -3,6 +3,7 @@
 // is held. Lock order: the install lock before the held lock; the offers lock is always taken alone.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -57,6 +58,25 @@ struct ExitPlan {
   std::optional<HeldUpdate> update;  // the held update the exit step installs
 };
 
+// The offers the user answered. An epoch is the answer count when a background offer began; an interactive
+// offer has none.
+class Offers {
+ public:
+  bool open(const std::string& version, std::optional<std::uint64_t> epoch);
+  void answer(const std::string& version, bool restart_now);
+  // Whether a background offer begun at `epoch` still stands: nothing was answered since and this version was
+  // not declined.
+  bool stands(const std::string& version, std::uint64_t epoch) const;
+  std::uint64_t epoch() const;
+
+ private:
+  mutable std::mutex lock_;
+  std::uint64_t answers_ = 0;
+  bool open_ = false;
+  std::set<std::string> declined_;
+};
+
+// The state object of software update, registered once by start-up for the whole run.
 class Updates {
  public:
   // False while an install runs or after one succeeded: the check reports busy and fetches nothing.
@@ -87,6 +107,13 @@ class Updates {
   ExitSlot exit_slot() const;
   Restart restart() const;
 
+  // Records an exit with `code` when none is recorded (the menu's quit).
+  void record_exit(int code);
+
+  Offers offers;
+  // True while a check fetches: two checks never fetch at once.
+  std::atomic<bool> checking{false};
+
  private:
   mutable std::mutex install_lock_;  // before held_lock_
   std::condition_variable finished_;
@@ -97,24 +124,6 @@ class Updates {
 
   mutable std::mutex held_lock_;
   std::optional<HeldUpdate> held_;
-};
-
-// The offers the user answered. An epoch is the answer count when a background offer began; an interactive
-// offer has none.
-class Offers {
- public:
-  bool open(const std::string& version, std::optional<std::uint64_t> epoch);
-  void answer(const std::string& version, bool restart_now);
-  // Whether a background offer begun at `epoch` still stands: nothing was answered since and this version was
-  // not declined.
-  bool stands(const std::string& version, std::uint64_t epoch) const;
-  std::uint64_t epoch() const;
-
- private:
-  mutable std::mutex lock_;
-  std::uint64_t answers_ = 0;
-  bool open_ = false;
-  std::set<std::string> declined_;
 };
 
 }  // namespace corvinex::updater

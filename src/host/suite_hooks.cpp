@@ -7,6 +7,7 @@
 #include "host/inbox.hpp"
 #include "host/notify.hpp"
 #include "host/suite.hpp"
+#include "speech/speech.hpp"
 #include "terminal/terminals.hpp"
 
 namespace corvinex::host {
@@ -55,8 +56,9 @@ void relay(shell::App& app, const nav::Origin& origin, const std::string& label,
     if (auto* poke = app.try_state<inbox::Poke>()) poke->raise();
   } else if (host == "notify") {
     if (auto request = notify::request(origin, relay_key(app), url)) notify::from_page(app, origin, label, *request);
+  } else if (host == "speech") {
+    if (auto request = speech::request(relay_key(app), url)) speech::native::from_page(app, origin, label, *request);
   }
-  // "speech": the dictation relay is read here.
 }
 
 }  // namespace
@@ -179,7 +181,7 @@ void suite_page_load_hook(shell::App& app, const std::string& label, shell::Page
     // Everything bound to the page that is leaving ends, in this order.
     close_embeds(app, label);
     terminal::page_left(app, label);
-    // The window's dictation ends here.
+    speech::native::page_left(label);
     return;
   }
   if (auto window = app.get_window(label)) push_fullscreen(app, window, FullscreenPush::Always);

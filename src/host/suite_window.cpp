@@ -3,6 +3,7 @@
 #include <asio/awaitable.hpp>
 #include <utility>
 
+#include "corvinex.h"
 #include "host/host.hpp"
 #include "host/media.hpp"
 #include "host/notify.hpp"
@@ -10,6 +11,7 @@
 #include "host/timer.hpp"
 #include "host_scripts.hpp"
 #include "runtime/runtime.hpp"
+#include "speech/speech.hpp"
 
 namespace corvinex::host {
 
@@ -68,8 +70,9 @@ std::string fill_script(std::string_view script, const nav::Origin& origin, std:
 }
 
 std::vector<std::string> suite_scripts(const nav::Origin& origin, std::string_view key) {
-  // The dictation script follows these two.
-  return {fill_script(scripts::titlebar, origin, key), fill_script(scripts::notify, origin, key)};
+  // Dictation is asked for once per window: the script then offers the microphone or hides the recogniser.
+  return {fill_script(scripts::titlebar, origin, key), fill_script(scripts::notify, origin, key),
+          speech::shim(scripts::speech, origin, key, corvinex_speech_available())};
 }
 
 shell::WindowSettings suite_settings(shell::App& app, const nav::Origin& origin, const std::string& label) {
@@ -138,7 +141,8 @@ void handle_window_event(shell::App& app, const std::shared_ptr<shell::Window>& 
     if (event.kind == Kind::Destroyed) forget(app, label);
   }
 
-  // Every window that closes: its dictation ends here.
+  // Every window that closes: its dictation ends, so no message waits for a page that is gone.
+  if (closing) speech::native::page_left(label);
 
   // The main window is never closed by the user; raise() shows it again.
   if (label == "main" && event.kind == Kind::CloseRequested) {

@@ -496,6 +496,9 @@ class App {
   virtual void set_second_launch_handler(std::function<void(App& app)> on_second_launch) = 0;
   virtual Result<std::vector<std::string>> start_deep_links() const = 0;
   virtual void set_deep_link_handler(std::function<void(App& app, std::vector<std::string> urls)> handler) = 0;
+  // Gives up the single-instance lock and its socket for the rest of the run, so that a program started now
+  // becomes the one instance instead of handing its arguments to this exiting one. Main thread.
+  virtual void release_instance() {}
 
  protected:
   // Admits and delivers one page command of a top frame (main thread): the permission check, then the

@@ -2,6 +2,8 @@
 // the full-screen push, window events and the suite window in front.
 #include <gtest/gtest.h>
 
+#include "corvinex.h"
+
 #include "host/host.hpp"
 #include "host/inbox.hpp"
 #include "host/suite.hpp"
@@ -61,16 +63,20 @@ TEST(SuiteWindow, SettingsScriptsAndFirstLoad) {
   ASSERT_TRUE(settings.user_agent);
   EXPECT_EQ(settings.user_agent->size(), 170u);
   EXPECT_TRUE(settings.user_agent->ends_with("PintelDesktop/0.1.23 PintelTerminal/4 CorvinexHost/2"));
-  // The chrome script, then the notify script, each filled everywhere.
-  ASSERT_EQ(settings.document_start_scripts.size(), 2u);
+  // The chrome script, the notify script and the dictation script, each filled everywhere (the dictation
+  // script gets the key only where dictation can run).
+  ASSERT_EQ(settings.document_start_scripts.size(), 3u);
   const std::string origin_text = s.origin.origin().ascii_serialization();
   EXPECT_NE(settings.document_start_scripts[0].find("data-titlebar"), std::string::npos);
   EXPECT_NE(settings.document_start_scripts[1].find("__corvinexNotificationClick"), std::string::npos);
+  EXPECT_NE(settings.document_start_scripts[2].find("__corvinexSpeech"), std::string::npos);
+  EXPECT_EQ(settings.document_start_scripts[2].find("__SPEECH_AVAILABLE__"), std::string::npos);
   for (const auto& script : settings.document_start_scripts) {
     EXPECT_EQ(script.find("__APP_ORIGIN__"), std::string::npos);
     EXPECT_EQ(script.find("__NOTIFY_KEY__"), std::string::npos);
     EXPECT_NE(script.find("\"" + origin_text + "\""), std::string::npos);
-    EXPECT_NE(script.find("\"" + kKey + "\""), std::string::npos);
+    const bool keyed = &script != &settings.document_start_scripts[2] || corvinex_speech_available();
+    EXPECT_EQ(script.find("\"" + kKey + "\"") != std::string::npos, keyed);
   }
   // The permission goes in before the page is asked for.
   EXPECT_EQ(s.suite->platform_calls(), 1u);

@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <stdexcept>
 
 #include "support/run_process.hpp"
@@ -17,6 +18,26 @@ namespace corvinex::testing {
 
 TlsServer::TlsServer(const std::filesystem::path& folder, std::shared_ptr<const std::string> body)
     : certificate_(folder / "cert.pem"), body_(std::move(body)) {
+  start(folder);
+}
+
+TlsServer::TlsServer(const std::filesystem::path& folder, Script script)
+    : certificate_(folder / "cert.pem"), script_(std::move(script)) {
+  start(folder);
+}
+
+std::string TlsServer::answer(int status, const std::string& body, const std::string& headers) {
+  return "HTTP/1.1 " + std::to_string(status) + " Answer\r\n" + headers + "Content-Length: " +
+         std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+}
+
+std::vector<std::string> TlsServer::paths() {
+  std::lock_guard lock(mutex_);
+  return paths_;
+}
+
+void TlsServer::start(const std::filesystem::path& folder) {
+  std::filesystem::create_directories(folder);
   ::signal(SIGPIPE, SIG_IGN);  // a client that goes away must not end the test
   auto key = folder / "key.pem";
   auto made = run_process(
@@ -79,7 +100,21 @@ void TlsServer::serve(int fd) {
       if (n <= 0) break;
       head.append(buffer, static_cast<std::size_t>(n));
     }
-    if (head.find("\r\n\r\n") != std::string::npos) {
+    if (head.find("\r\n\r\n") != std::string::npos && script_) {
+      auto first_space = head.find(' ');
+      auto second_space = head.find(' ', first_space + 1);
+      std::string path = first_space == std::string::npos || second_space == std::string::npos
+                             ? std::string()
+                             : head.substr(first_space + 1, second_space - first_space - 1);
+      {
+        std::lock_guard lock(mutex_);
+        paths_.push_back(path);
+      }
+      Reply reply = script_(path);
+      bool sent = reply.bytes.empty() || SSL_write(ssl, reply.bytes.data(), static_cast<int>(reply.bytes.size())) > 0;
+      while (sent && reply.stall && !stopping_) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      if (sent && !reply.stall) SSL_shutdown(ssl);
+    } else if (head.find("\r\n\r\n") != std::string::npos) {
       std::string answer = "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nContent-Length: " +
                            std::to_string(body_->size()) + "\r\nConnection: close\r\n\r\n";
       bool sent = SSL_write(ssl, answer.data(), static_cast<int>(answer.size())) > 0;

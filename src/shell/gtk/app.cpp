@@ -251,14 +251,14 @@ Result<std::int32_t> GtkApp::run(RunEventHandler on_run_event) {
   } else {
     instance_ = std::move(*instance);
     register_desktop_entry();
-    sources.push_back(g_unix_fd_add(
+    instance_source_ = g_unix_fd_add(
         instance_->listen_fd(), G_IO_IN,
         [](gint, GIOCondition, gpointer data) -> gboolean {
           auto* app = static_cast<GtkApp*>(data);
           if (auto args = app->instance_->accept_launch()) app->second_launch(std::move(*args));
           return G_SOURCE_CONTINUE;
         },
-        this));
+        this);
   }
   for (int signal : {SIGTERM, SIGINT, SIGHUP})
     sources.push_back(g_unix_signal_add(
@@ -287,9 +287,15 @@ Result<std::int32_t> GtkApp::run(RunEventHandler on_run_event) {
   }
   for (guint source : sources) g_source_remove(source);
   queue_->close();
-  instance_.reset();
+  release_instance();
   if (!setup) return fail(std::move(setup).error());
   return exit_code_;
+}
+
+void GtkApp::release_instance() {
+  if (instance_source_ != 0) g_source_remove(instance_source_);
+  instance_source_ = 0;
+  instance_.reset();
 }
 
 void GtkApp::exit(std::int32_t code) {

@@ -223,6 +223,7 @@ class GtkApp final : public App {
   void set_second_launch_handler(std::function<void(App& app)> on_second_launch) override;
   Result<std::vector<std::string>> start_deep_links() const override;
   void set_deep_link_handler(std::function<void(App& app, std::vector<std::string> urls)> handler) override;
+  void release_instance() override;
 
   // Main thread only, used by the window handles.
   void command(GtkWindowHandle& window, std::string_view message, WebKitScriptMessageReply* reply,
@@ -284,6 +285,7 @@ class GtkApp final : public App {
   std::uint64_t next_call_ = 0;
   std::unique_ptr<Notifier> notifier_;
   std::unique_ptr<SingleInstance> instance_;
+  guint instance_source_ = 0;  // watches the instance socket while the lock is held
   std::int32_t exit_code_ = 0;
   bool running_ = false;
   bool exiting_ = false;

@@ -637,6 +637,16 @@ void HeadlessApp::reopen() {
   });
 }
 
+void HeadlessApp::release_instance() {
+  std::lock_guard lock(mutex_);
+  instance_released_ = true;
+}
+
+bool HeadlessApp::instance_released() const {
+  std::lock_guard lock(mutex_);
+  return instance_released_;
+}
+
 bool HeadlessApp::post_to_main(std::function<void()> fn) {
   {
     std::lock_guard lock(loop_mutex_);

@@ -192,6 +192,7 @@ class HeadlessApp final : public App {
   void set_second_launch_handler(std::function<void(App& app)> on_second_launch) override;
   Result<std::vector<std::string>> start_deep_links() const override;
   void set_deep_link_handler(std::function<void(App& app, std::vector<std::string> urls)> handler) override;
+  void release_instance() override;
 
   // ---- The test's side.
 
@@ -234,6 +235,7 @@ class HeadlessApp final : public App {
   std::optional<Menu> menu() const;
   // Whether the geometry facility keeps the window `label`'s state (false while none is installed).
   bool keeps_geometry(std::string_view label) const;
+  bool instance_released() const;
   const LocalPages& local_pages() const { return local_pages_; }
 
   // What the test sets.
@@ -284,6 +286,7 @@ class HeadlessApp final : public App {
   std::vector<std::string> opened_;
   std::optional<std::filesystem::path> data_dir_, download_dir_, resource_dir_;
   bool login_item_ = false;
+  bool instance_released_ = false;
   std::vector<std::string> start_links_;
 
   // The event loop.

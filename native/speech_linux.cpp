@@ -1,0 +1,275 @@
+// The Linux dictation platform: GStreamer brings the audio as 16 kHz mono S16LE to an appsink, pocketsphinx
+// decodes it; its partial hypothesis while in speech is the tentative text and its hypothesis when the
+// utterance ends (the in-speech flag falls) the final one.
+
+#include "speech_linux.hpp"
+
+#include <gst/app/gstappsink.h>
+#include <gst/gst.h>
+#include <pocketsphinx.h>
+#include <sphinxbase/err.h>
+
+#include <mutex>
+
+namespace corvinex::dictation {
+namespace {
+
+constexpr const char* kModelRoot = "/usr/share/pocketsphinx/model/";
+constexpr const char* kCaps = "audio/x-raw,format=S16LE,rate=16000,channels=1,layout=interleaved";
+
+bool gst_ready() {
+  static const bool ready = [] {
+    GError* error = nullptr;
+    const bool ok = gst_init_check(nullptr, nullptr, &error);
+    if (error) g_error_free(error);
+    return ok;
+  }();
+  return ready;
+}
+
+struct ModelFiles {
+  std::string hmm, lm, dict;
+};
+ModelFiles model_files(const std::string& model) {
+  const std::string root = std::string(kModelRoot) + model;
+  return {root + "/" + model, root + "/" + model + ".lm.bin", root + "/cmudict-" + model + ".dict"};
+}
+
+class SphinxRecogniser final : public Recogniser {
+ public:
+  SphinxRecogniser(cmd_ln_t* config, ps_decoder_t* decoder) : config_(config), decoder_(decoder) {}
+  ~SphinxRecogniser() override {
+    ps_free(decoder_);
+    cmd_ln_free_r(config_);
+  }
+
+  Result<std::vector<Heard>> process(std::span<const std::int16_t> samples) override {
+    std::vector<Heard> heard;
+    if (!in_utterance_) {
+      if (ps_start_utt(decoder_) < 0) return fail("decoder failed");
+      in_utterance_ = true;
+    }
+    if (ps_process_raw(decoder_, samples.data(), samples.size(), FALSE, FALSE) < 0) return fail("decoder failed");
+    if (ps_get_in_speech(decoder_)) {
+      in_speech_ = true;
+      const char* hypothesis = ps_get_hyp(decoder_, nullptr);
+      if (hypothesis && *hypothesis && partial_ != hypothesis) {
+        partial_ = hypothesis;
+        heard.push_back({partial_, false});
+      }
+    } else if (in_speech_) {
+      TRY(end_utterance(heard));
+    }
+    return heard;
+  }
+
+  Result<std::vector<Heard>> finish() override {
+    std::vector<Heard> heard;
+    if (in_utterance_) TRY(end_utterance(heard));
+    return heard;
+  }
+
+ private:
+  Result<void> end_utterance(std::vector<Heard>& heard) {
+    in_utterance_ = in_speech_ = false;
+    if (ps_end_utt(decoder_) < 0) return fail("decoder failed");
+    const char* hypothesis = ps_get_hyp(decoder_, nullptr);
+    const std::string text = hypothesis ? hypothesis : "";
+    // An empty final result still clears a tentative text that turned out to be noise.
+    if (!text.empty() || !partial_.empty()) heard.push_back({text, true});
+    partial_.clear();
+    return {};
+  }
+
+  cmd_ln_t* config_;
+  ps_decoder_t* decoder_;
+  bool in_utterance_ = false;
+  bool in_speech_ = false;
+  std::string partial_;
+};
+
+// The capture pipeline; its appsink callback only hands buffers on.
+class GstCapture final : public Capture {
+ public:
+  explicit GstCapture(AudioSource source) : source_(std::move(source)) {}
+  ~GstCapture() override {
+    stop();
+    if (pipeline_) gst_object_unref(pipeline_);
+  }
+
+  AudioFormat format() const override {
+    AudioFormat format;
+    GstCaps* caps = gst_caps_from_string(kCaps);
+    if (!caps) return format;
+    if (gst_caps_get_size(caps) == 1) {
+      const GstStructure* s = gst_caps_get_structure(caps, 0);
+      if (!gst_structure_get_int(s, "rate", &format.rate)) format.rate = 0;
+      if (!gst_structure_get_int(s, "channels", &format.channels)) format.channels = 0;
+    }
+    gst_caps_unref(caps);
+    return format;
+  }
+
+  Result<void> start(CaptureEvents events) override {
+    if (!gst_ready()) return fail("no audio");
+    events_ = std::move(events);
+    const std::string head = source_.file ? "filesrc name=file ! wavparse" : "autoaudiosrc";
+    const std::string description = head + " ! audioconvert ! audioresample ! capsfilter caps=\"" + kCaps +
+                                    "\" ! appsink name=sink emit-signals=false max-buffers=0 sync=" +
+                                    (source_.paced ? "true" : "false");
+    GError* error = nullptr;
+    pipeline_ = gst_parse_launch(description.c_str(), &error);
+    if (error) {
+      g_error_free(error);
+      if (pipeline_) gst_object_unref(pipeline_);
+      pipeline_ = nullptr;
+      return fail("no audio");
+    }
+    if (source_.file) {
+      GstElement* file = gst_bin_get_by_name(GST_BIN(pipeline_), "file");
+      g_object_set(file, "location", source_.file->c_str(), nullptr);
+      gst_object_unref(file);
+    }
+    GstElement* sink = gst_bin_get_by_name(GST_BIN(pipeline_), "sink");
+    GstAppSinkCallbacks callbacks{};
+    callbacks.eos = [](GstAppSink*, gpointer self) { static_cast<GstCapture*>(self)->ended(); };
+    callbacks.new_sample = [](GstAppSink* sink, gpointer self) {
+      static_cast<GstCapture*>(self)->sample(sink);
+      return GST_FLOW_OK;
+    };
+    gst_app_sink_set_callbacks(GST_APP_SINK(sink), &callbacks, this, nullptr);
+    gst_object_unref(sink);
+    GstBus* bus = gst_element_get_bus(pipeline_);
+    gst_bus_set_sync_handler(
+        bus,
+        [](GstBus*, GstMessage* message, gpointer self) {
+          if (GST_MESSAGE_TYPE(message) == GST_MESSAGE_ERROR) static_cast<GstCapture*>(self)->failed();
+          return GST_BUS_DROP;
+        },
+        this, nullptr);
+    gst_object_unref(bus);
+    running_ = true;
+    if (gst_element_set_state(pipeline_, GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE ||
+        gst_element_get_state(pipeline_, nullptr, nullptr, 10 * GST_SECOND) == GST_STATE_CHANGE_FAILURE) {
+      stop();
+      return fail("no audio");
+    }
+    return {};
+  }
+
+  void stop() override {
+    {
+      std::lock_guard lock(mutex_);
+      running_ = false;
+    }
+    // Joins the streaming threads: no callback runs after this.
+    if (pipeline_) gst_element_set_state(pipeline_, GST_STATE_NULL);
+  }
+
+ private:
+  bool running() {
+    std::lock_guard lock(mutex_);
+    return running_;
+  }
+  void sample(GstAppSink* sink) {
+    GstSample* sample = gst_app_sink_pull_sample(sink);
+    if (!sample) return;
+    AudioChunk chunk;
+    if (GstCaps* caps = gst_sample_get_caps(sample); caps && gst_caps_get_size(caps) == 1) {
+      const GstStructure* s = gst_caps_get_structure(caps, 0);
+      const char* format = gst_structure_get_string(s, "format");
+      if (format && std::string_view(format) == "S16LE") {
+        gst_structure_get_int(s, "rate", &chunk.format.rate);
+        gst_structure_get_int(s, "channels", &chunk.format.channels);
+      }
+    }
+    if (GstBuffer* buffer = gst_sample_get_buffer(sample)) {
+      GstMapInfo map;
+      if (gst_buffer_map(buffer, &map, GST_MAP_READ)) {
+        chunk.bytes.assign(map.data, map.data + map.size);
+        gst_buffer_unmap(buffer, &map);
+      }
+    }
+    gst_sample_unref(sample);
+    if (running() && events_.audio) events_.audio(std::move(chunk));
+  }
+  void ended() {
+    if (running() && events_.ended) events_.ended();
+  }
+  void failed() {
+    if (running() && events_.failed) events_.failed();
+  }
+
+  const AudioSource source_;
+  GstElement* pipeline_ = nullptr;
+  CaptureEvents events_;
+  std::mutex mutex_;
+  bool running_ = false;
+};
+
+class LinuxPlatform final : public Platform {
+ public:
+  explicit LinuxPlatform(AudioSource source) : source_(std::move(source)) {}
+
+  bool available() override {
+    const ModelFiles files = model_files("en-us");
+    for (const auto& path : {files.hmm, files.lm, files.dict}) {
+      std::error_code error;
+      if (!std::filesystem::exists(path, error)) return false;
+    }
+    if (!gst_ready()) return false;
+    std::vector<const char*> elements{"audioconvert", "audioresample", "capsfilter", "appsink"};
+    if (source_.file) {
+      elements.insert(elements.end(), {"filesrc", "wavparse"});
+    } else {
+      elements.push_back("autoaudiosrc");
+    }
+    for (const char* name : elements) {
+      GstElementFactory* factory = gst_element_factory_find(name);
+      if (!factory) return false;
+      gst_object_unref(factory);
+    }
+    return true;
+  }
+
+  bool permit() override { return true; }
+
+  std::string locale() override {
+    return process_locale([](const char* name) -> std::optional<std::string> {
+      const char* value = std::getenv(name);
+      if (!value) return std::nullopt;
+      return std::string(value);
+    });
+  }
+
+  std::unique_ptr<Recogniser> recogniser(const std::string& model) override {
+    static std::once_flag quiet;
+    std::call_once(quiet, [] { err_set_logfp(nullptr); });  // the engine writes no diagnostics
+    const ModelFiles files = model_files(model);
+    cmd_ln_t* config = cmd_ln_init(nullptr, ps_args(), TRUE, "-hmm", files.hmm.c_str(), "-lm",
+                                   files.lm.c_str(), "-dict", files.dict.c_str(), "-logfn", "/dev/null",
+                                   nullptr);
+    if (!config) return nullptr;
+    ps_decoder_t* decoder = ps_init(config);
+    if (!decoder) {
+      cmd_ln_free_r(config);
+      return nullptr;
+    }
+    return std::make_unique<SphinxRecogniser>(config, decoder);
+  }
+
+  std::unique_ptr<Capture> capture() override { return std::make_unique<GstCapture>(source_); }
+
+  bool sleep(std::chrono::nanoseconds delay, Job& job) override { return !job.cancelled_within(delay); }
+
+ private:
+  const AudioSource source_;
+};
+
+}  // namespace
+
+std::unique_ptr<Platform> linux_platform(AudioSource source) {
+  return std::make_unique<LinuxPlatform>(std::move(source));
+}
+
+}  // namespace corvinex::dictation

@@ -1,0 +1,287 @@
+// The update facility's install: the user's own tree ROOT/versions/<version> with ROOT/current a link to the
+// running version. A new version is unpacked into a staging folder beside the others, synced, renamed into
+// place, and then ROOT/current is switched by renaming a new link over it, so an interrupted install leaves
+// the link on a complete tree. The relaunch starts ROOT/current's program.
+#include <archive.h>
+#include <archive_entry.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <memory>
+
+#include "app/updater.hpp"
+#include "base/fd.hpp"
+#include "base/files.hpp"
+#include "base/proc.hpp"
+
+namespace corvinex::updater {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+const char* const kNotInstalled =
+    "Corvinex can't update itself here. Install it from a release archive into a folder of your own to get "
+    "updates.";
+const char* const kUnsafeEntry = "The update archive holds an entry that is not allowed.";
+const char* const kUnpackFailed = "The update archive could not be unpacked.";
+const char* const kNoProgram = "The update archive does not hold the program.";
+
+bool owned_folder(const fs::path& path) {
+  struct stat info {};
+  return ::lstat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode) && info.st_uid == ::geteuid() &&
+         (info.st_mode & S_IWOTH) == 0;
+}
+
+// ROOT for an executable at ROOT/versions/<version>/bin/<name>, in folders the user owns.
+Result<fs::path> layout(const fs::path& executable) {
+  if (!executable.is_absolute()) return fail(kNotInstalled);
+  fs::path program = executable.lexically_normal();
+  fs::path bin = program.parent_path();
+  fs::path tree = bin.parent_path();
+  fs::path versions = tree.parent_path();
+  if (bin.filename() != "bin" || versions.filename() != "versions" || !parse_version(tree.filename().string()))
+    return fail(kNotInstalled);
+  fs::path root = versions.parent_path();
+  if (!owned_folder(root) || !owned_folder(versions) || !owned_folder(tree)) return fail(kNotInstalled);
+  return root;
+}
+
+std::optional<std::string> current_version(const fs::path& root) {
+  std::error_code error;
+  fs::path target = fs::read_symlink(root / "current", error);
+  if (error || target.parent_path() != "versions") return std::nullopt;
+  return target.filename().string();
+}
+
+fs::path running_executable(const Options& options) {
+  if (options.executable) return *options.executable;
+  std::error_code error;
+  fs::path self = fs::read_symlink("/proc/self/exe", error);
+  return error ? fs::path() : self;
+}
+
+Result<void> sync_folder(const fs::path& folder, bool whole_file_system) {
+  Fd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd) return fail("The update could not be written to disk.");
+  int done = whole_file_system ? ::syncfs(fd.get()) : ::fsync(fd.get());
+  if (done != 0) return fail("The update could not be written to disk.");
+  return {};
+}
+
+// A name inside the archive's tree: relative, no "..", without a leading "./". Empty for the tree itself.
+std::optional<fs::path> inside_name(std::string_view name) {
+  if (name.empty() || name.front() == '/') return std::nullopt;
+  fs::path path(name);
+  fs::path clean;
+  for (const auto& part : path) {
+    if (part == "..") return std::nullopt;
+    if (part == "." || part.empty()) continue;
+    clean /= part;
+  }
+  return clean;
+}
+
+// Whether a link at `name` pointing at `target` stays inside the tree.
+bool link_stays_inside(const fs::path& name, std::string_view target) {
+  if (target.empty() || target.front() == '/') return false;
+  int depth = 0;
+  for (const auto& part : name.parent_path()) {
+    if (part != "." && !part.empty()) ++depth;
+  }
+  for (const auto& part : fs::path(target)) {
+    if (part == "..") {
+      if (--depth < 0) return false;
+    } else if (part != "." && !part.empty()) {
+      ++depth;
+    }
+  }
+  return true;
+}
+
+struct ReadFree {
+  void operator()(archive* a) const { archive_read_free(a); }
+};
+struct WriteFree {
+  void operator()(archive* a) const { archive_write_free(a); }
+};
+
+Result<void> extract(const std::string& bytes, const fs::path& staging) {
+  std::unique_ptr<archive, ReadFree> reader(archive_read_new());
+  std::unique_ptr<archive, WriteFree> writer(archive_write_disk_new());
+  if (!reader || !writer) return fail(kUnpackFailed);
+  archive_read_support_filter_gzip(reader.get());
+  archive_read_support_format_tar(reader.get());
+  // Names are checked here and then placed below the staging folder, so they arrive absolute; libarchive
+  // still refuses ".." and any path that would pass through a link already on disk.
+  archive_write_disk_set_options(writer.get(), ARCHIVE_EXTRACT_PERM | ARCHIVE_EXTRACT_TIME |
+                                                   ARCHIVE_EXTRACT_SECURE_NODOTDOT |
+                                                   ARCHIVE_EXTRACT_SECURE_SYMLINKS);
+  if (archive_read_open_memory(reader.get(), bytes.data(), bytes.size()) != ARCHIVE_OK) return fail(kUnpackFailed);
+  for (;;) {
+    archive_entry* entry = nullptr;
+    int next = archive_read_next_header(reader.get(), &entry);
+    if (next == ARCHIVE_EOF) break;
+    if (next != ARCHIVE_OK) return fail(kUnpackFailed);
+    const char* raw_name = archive_entry_pathname(entry);
+    auto name = inside_name(raw_name ? raw_name : "");
+    if (!name) return fail(kUnsafeEntry);
+    auto type = archive_entry_filetype(entry);
+    if (name->empty()) {
+      if (type == AE_IFDIR) continue;
+      return fail(kUnsafeEntry);
+    }
+    if ((archive_entry_mode(entry) & (S_ISUID | S_ISGID)) != 0) return fail(kUnsafeEntry);
+    if (const char* hard = archive_entry_hardlink(entry)) {
+      auto target = inside_name(hard);
+      if (!target || target->empty()) return fail(kUnsafeEntry);
+      archive_entry_copy_hardlink(entry, (staging / *target).c_str());
+    } else if (type == AE_IFLNK) {
+      const char* target = archive_entry_symlink(entry);
+      if (!target || !link_stays_inside(*name, target)) return fail(kUnsafeEntry);
+    } else if (type != AE_IFREG && type != AE_IFDIR) {
+      return fail(kUnsafeEntry);
+    }
+    archive_entry_copy_pathname(entry, (staging / *name).c_str());
+    if (archive_write_header(writer.get(), entry) != ARCHIVE_OK) return fail(kUnpackFailed);
+    if (archive_entry_size(entry) > 0) {
+      const void* block = nullptr;
+      size_t size = 0;
+      la_int64_t offset = 0;
+      for (;;) {
+        int read = archive_read_data_block(reader.get(), &block, &size, &offset);
+        if (read == ARCHIVE_EOF) break;
+        if (read != ARCHIVE_OK) return fail(kUnpackFailed);
+        if (archive_write_data_block(writer.get(), block, size, offset) != ARCHIVE_OK) return fail(kUnpackFailed);
+      }
+    }
+    if (archive_write_finish_entry(writer.get()) != ARCHIVE_OK) return fail(kUnpackFailed);
+  }
+  if (archive_write_close(writer.get()) != ARCHIVE_OK) return fail(kUnpackFailed);
+  return {};
+}
+
+std::vector<std::string> own_arguments() {
+  auto text = files::read_file("/proc/self/cmdline");
+  std::vector<std::string> args;
+  if (!text) return args;
+  std::size_t start = 0;
+  while (start < text->size()) {
+    auto end = text->find('\0', start);
+    if (end == std::string::npos) end = text->size();
+    args.push_back(text->substr(start, end - start));
+    start = end + 1;
+  }
+  if (!args.empty()) args.erase(args.begin());
+  return args;
+}
+
+}  // namespace
+
+Result<fs::path> install_root(const fs::path& executable) {
+  auto root = layout(executable);
+  if (!root) return root;
+  fs::path tree = executable.lexically_normal().parent_path().parent_path();
+  if (current_version(*root) != tree.filename().string()) return fail(kNotInstalled);
+  return root;
+}
+
+Result<void> install(const Options& options, const Facility& facility, const Release& release,
+                     const std::string& archive) {
+  if (options.before_install) options.before_install();
+  auto verified = facility.verify(release, archive);
+  if (!verified) return verified;
+  fs::path executable = running_executable(options);
+  auto root = install_root(executable);
+  if (!root) return fail(root.error());
+  const fs::path versions = *root / "versions";
+  const fs::path target = versions / release.version;
+
+  std::error_code error;
+  // A tree of this version that ROOT/current does not name is what an interrupted install left.
+  if (fs::symlink_status(target, error).type() != fs::file_type::not_found) {
+    fs::remove_all(target, error);
+    if (error) return fail("The update could not replace an earlier copy of " + release.version + ".");
+  }
+  std::string pattern = (versions / ".staging-XXXXXX").string();
+  if (!::mkdtemp(pattern.data())) return fail("The update could not be unpacked next to Corvinex.");
+  const fs::path staging = pattern;
+  auto discard = [&staging] {
+    std::error_code ignored;
+    fs::remove_all(staging, ignored);
+  };
+
+  auto unpacked = extract(archive, staging);
+  if (unpacked) {
+    struct stat info {};
+    fs::path program = staging / "bin" / executable.filename();
+    if (::lstat(program.c_str(), &info) != 0 || !S_ISREG(info.st_mode) || (info.st_mode & S_IXUSR) == 0)
+      unpacked = fail(kNoProgram);
+  }
+  if (unpacked) unpacked = sync_folder(staging, true);
+  if (!unpacked) {
+    discard();
+    return unpacked;
+  }
+  if (::rename(staging.c_str(), target.c_str()) != 0) {
+    discard();
+    return fail("The update could not be put in place.");
+  }
+  if (auto synced = sync_folder(versions, false); !synced) return synced;
+
+  // The new link is made beside ROOT/current and renamed over it: the switch is one atomic step.
+  const fs::path next_link = *root / (".current-" + std::to_string(::getpid()));
+  fs::remove(next_link, error);
+  fs::create_symlink(fs::path("versions") / release.version, next_link, error);
+  if (error) return fail("The update could not be put in place.");
+  if (::rename(next_link.c_str(), (*root / "current").c_str()) != 0) {
+    fs::remove(next_link, error);
+    return fail("The update could not be put in place.");
+  }
+  return sync_folder(*root, false);
+}
+
+void remove_stale(const fs::path& executable) {
+  auto root = install_root(executable);
+  if (!root) return;
+  auto current = current_version(*root);
+  std::string running = executable.lexically_normal().parent_path().parent_path().filename().string();
+  std::error_code error;
+  for (const auto& entry : fs::directory_iterator(*root / "versions", error)) {
+    std::string name = entry.path().filename().string();
+    if (name == current || name == running) continue;
+    std::error_code ignored;
+    fs::remove_all(entry.path(), ignored);
+  }
+  for (const auto& entry : fs::directory_iterator(*root, error)) {
+    if (entry.path().filename().string().starts_with(".current-")) {
+      std::error_code ignored;
+      fs::remove(entry.path(), ignored);
+    }
+  }
+}
+
+Result<void> relaunch(shell::App& app, const Options& options) {
+  fs::path executable = running_executable(options);
+  if (executable.empty()) return fail("The running program could not be found.");
+  auto root = layout(executable);
+  if (!root) return fail(root.error());
+  proc::Command command;
+  command.program = (*root / "current" / "bin" / executable.filename()).string();
+  command.args = options.arguments ? *options.arguments : own_arguments();
+  command.env = proc::current_environment();
+  command.stdin_mode = proc::Stdio::Null;
+  command.stdout_mode = proc::Stdio::Inherit;
+  command.stderr_mode = proc::Stdio::Inherit;
+  command.group = proc::Group::NewSession;
+  // The new instance must find the lock free, or it hands its arguments to this exiting one and ends.
+  app.release_instance();
+  auto child = proc::spawn(command);
+  if (!child) return fail(child.error());
+  child->detach();
+  return {};
+}
+
+}  // namespace corvinex::updater

@@ -1,0 +1,453 @@
+// The updater against a real TLS release server, minisign signatures, a stand-in installed tree and the
+// headless shell with scripted alerts.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "app/updater_fixture.hpp"
+
+namespace corvinex::updater {
+namespace {
+
+const char* const kCouldNotCheck =
+    "Corvinex couldn't check for updates. Check your internet connection and try again.\n\n";
+
+// The application ended with the quit's code 0 on the new tree, and nothing was relaunched.
+void expect_quit_after_install(UpdaterWorld& world) {
+  auto code = world.ended();
+  ASSERT_TRUE(code);
+  EXPECT_EQ(*code, 0);
+  EXPECT_EQ(world.current(), "versions/0.1.24");
+  EXPECT_FALSE(world.app.instance_released());
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_FALSE(fs::exists(world.launches));
+}
+
+TEST(Updater, OnlyAStrictlyNewerVersionIsDownloadedAndOffered) {
+  struct Case {
+    std::string version;
+    bool offered;
+  };
+  const std::vector<Case> cases = {
+      {"0.1.23", false},         {"0.1.22", false},  {"0.1.9", false},         {"0.1.23-beta.1", false},
+      {"0.1.23+build.5", false}, {"0.1.24-beta.1", true}, {"0.10.0", true},
+  };
+  for (const auto& c : cases) {
+    UpdaterWorld world;
+    world.run_loop();
+    world.publish(c.version);
+    world.dialogs->answer(0);
+    world.await(check(world.app, true));
+    ASSERT_TRUE(world.dialogs->wait_shown(1)) << c.version;
+    if (c.offered) {
+      EXPECT_EQ(world.alerts(), std::vector{offer_alert(c.version)}) << c.version;
+      EXPECT_EQ(world.archive_requests().size(), 1u) << c.version;
+      EXPECT_EQ(held_version(world.app), c.version);
+    } else {
+      EXPECT_EQ(world.alerts(),
+                std::vector{ok_alert("You're up to date", "Corvinex 0.1.23 is the newest version.")})
+          << c.version;
+      EXPECT_TRUE(world.archive_requests().empty()) << c.version;
+      EXPECT_EQ(held_version(world.app), std::nullopt);
+    }
+  }
+}
+
+TEST(Updater, AFailedOrCutDownloadHoldsNothingAndALaterCheckDownloadsAgain) {
+  struct Case {
+    const char* name;
+    std::function<void(UpdaterWorld&, const std::string& archive)> serve;
+    std::string message;
+  };
+  const std::string path = "/v/0.1.24.tar.gz";
+  const std::vector<Case> cases = {
+      {"a stalled download",
+       [&](UpdaterWorld& w, const std::string& archive) {
+         auto answer = TlsServer::answer(200, archive);
+         w.reply(path, {answer.substr(0, answer.size() - 100), true});
+       },
+       "The update download was cut short."},
+      {"a cut download",
+       [&](UpdaterWorld& w, const std::string& archive) {
+         auto answer = TlsServer::answer(200, archive);
+         w.reply(path, {answer.substr(0, answer.size() - 100)});
+       },
+       "The update download was cut short."},
+      {"a body longer than its size",
+       [&](UpdaterWorld& w, const std::string& archive) { w.reply(path, {TlsServer::answer(200, archive + "x")}); },
+       "The update download is larger than the feed says."},
+      {"a body shorter than its size",
+       [&](UpdaterWorld& w, const std::string& archive) {
+         w.reply(path, {TlsServer::answer(200, archive.substr(0, archive.size() - 1))});
+       },
+       "The update download was cut short."},
+      {"a redirect to another host",
+       [&](UpdaterWorld& w, const std::string&) {
+         w.reply(path, {TlsServer::answer(302, "", "Location: https://localhost:" +
+                                                        std::to_string(w.server.port()) + path + "\r\n")});
+       },
+       "The update download was sent to another address."},
+      {"a redirect to http",
+       [&](UpdaterWorld& w, const std::string&) {
+         w.reply(path, {TlsServer::answer(302, "", "Location: http://127.0.0.1:" +
+                                                        std::to_string(w.server.port()) + path + "\r\n")});
+       },
+       "The update download was sent to another address."},
+      {"a failure status",
+       [&](UpdaterWorld& w, const std::string&) { w.reply(path, {TlsServer::answer(503, "busy")}); },
+       "The update server answered with status 503."},
+  };
+  for (const auto& c : cases) {
+    UpdaterWorld world;
+    world.run_loop();
+    auto archive = world.release_archive("0.1.24");
+    world.publish("0.1.24", archive, world.sign(archive, {"-t", "version:0.1.24"}));
+    c.serve(world, archive);
+    ::testing::internal::CaptureStderr();
+    world.await(check(world.app, true));
+    std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(err, "Update 0.1.24 found; downloading\n") << c.name;
+    ASSERT_TRUE(world.dialogs->wait_shown(1)) << c.name;
+    EXPECT_EQ(world.alerts(), std::vector{ok_alert("Software Update", kCouldNotCheck + c.message)}) << c.name;
+    EXPECT_EQ(held_version(world.app), std::nullopt) << c.name;
+    EXPECT_EQ(world.current(), "versions/0.1.23") << c.name;
+    EXPECT_EQ(world.trees(), std::vector<std::string>{"0.1.23"}) << c.name;
+
+    // Served whole again, the next check downloads it.
+    world.publish("0.1.24", archive, world.sign(archive, {"-t", "version:0.1.24"}));
+    world.dialogs->answer(0);
+    world.await(check(world.app, true));
+    ASSERT_TRUE(world.dialogs->wait_shown(2)) << c.name;
+    EXPECT_EQ(world.alerts().back(), offer_alert("0.1.24")) << c.name;
+    EXPECT_EQ(held_version(world.app), "0.1.24") << c.name;
+  }
+}
+
+TEST(Updater, FeedFailuresAreReportedWithTheirText) {
+  struct Case {
+    const char* name;
+    std::function<void(UpdaterWorld&)> arrange;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"an http endpoint",
+       [](UpdaterWorld& w) { w.options->settings.endpoints = {"http://127.0.0.1:1/latest.json"}; },
+       "The configured updater endpoint must use a secure protocol like `https`."},
+      {"a feed redirected to another host",
+       [](UpdaterWorld& w) {
+         w.reply("/latest.json", {TlsServer::answer(301, "", "Location: https://localhost:" +
+                                                                 std::to_string(w.server.port()) + "/x\r\n")});
+       },
+       "The update server sent Corvinex to another address."},
+      {"an unparsable version",
+       [](UpdaterWorld& w) {
+         w.reply("/latest.json", {TlsServer::answer(200, R"({"version": "v1", "platforms": {}})")});
+       },
+       "The update feed is not valid."},
+      {"an untrusted certificate",
+       [](UpdaterWorld& w) { w.options->extra_ca.reset(); },
+       "Corvinex couldn't reach the update server."},
+  };
+  for (const auto& c : cases) {
+    UpdaterWorld world;
+    world.run_loop();
+    world.publish("0.1.24");
+    c.arrange(world);
+    ::testing::internal::CaptureStderr();
+    world.await(check(world.app, true));
+    std::string err = ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(world.dialogs->wait_shown(1)) << c.name;
+    EXPECT_EQ(world.alerts(), std::vector{ok_alert("Software Update", kCouldNotCheck + c.message)}) << c.name;
+    EXPECT_EQ(err, "Update check failed: " + c.message + "\n") << c.name;
+    EXPECT_TRUE(world.archive_requests().empty()) << c.name;
+  }
+}
+
+TEST(Updater, RestartNowSwitchesTheTreeAndRelaunchesItWithTheArguments) {
+  UpdaterWorld world;
+  world.run_loop();
+  world.publish("0.1.24");
+  world.dialogs->answer(1);
+  world.await(check(world.app, true));
+  auto code = world.ended();
+  ASSERT_TRUE(code);
+  EXPECT_EQ(*code, kRestartCode);
+  EXPECT_EQ(process_status(*code), 0);
+  EXPECT_EQ(world.current(), "versions/0.1.24");
+  EXPECT_EQ(testing::read_text(world.root / "current/VERSION"), "0.1.24\n");
+  EXPECT_TRUE(world.app.instance_released());
+  ASSERT_TRUE(comes_true([&] { return fs::exists(world.launches); }));
+  EXPECT_TRUE(comes_true([&] { return testing::read_text(world.launches) == "0.1.24 --from-test pintel://open/a b\n"; }));
+}
+
+TEST(Updater, QuitWithAnUpdateHeldInstallsItWithoutRelaunch) {
+  UpdaterWorld world;
+  world.run_loop();
+  world.publish("0.1.24");
+  world.dialogs->answer(0);  // Later
+  world.await(check(world.app, true));
+  ASSERT_EQ(held_version(world.app), "0.1.24");
+  quit(world.app);
+  expect_quit_after_install(world);
+}
+
+TEST(Updater, UnsafeArchivesAreRefusedAndChangeNothing) {
+  struct Case {
+    const char* name;
+    std::function<std::string(UpdaterWorld&)> archive;
+  };
+  auto with_entry = [](UpdaterWorld& w, const std::string& transform_from, const std::string& transform_to,
+                       const std::function<void(const fs::path&)>& add) {
+    auto tree = w.program_tree(w.dir / "unsafe", "0.1.24");
+    add(tree);
+    std::vector<std::string> extra;
+    if (!transform_from.empty()) extra = {"--transform", "s," + transform_from + "," + transform_to + ",", "-P"};
+    return w.archive_of(tree, extra);
+  };
+  const std::vector<Case> cases = {
+      {"a name with ..",
+       [&](UpdaterWorld& w) {
+         return with_entry(w, "./escape", "../x", [](const fs::path& t) { testing::write_text(t / "escape", "x"); });
+       }},
+      {"an absolute name",
+       [&](UpdaterWorld& w) {
+         auto target = (w.dir / "outside").string();
+         return with_entry(w, "./escape", target, [](const fs::path& t) { testing::write_text(t / "escape", "x"); });
+       }},
+      {"a link out of the tree",
+       [&](UpdaterWorld& w) {
+         return with_entry(w, "", "", [&](const fs::path& t) { fs::create_symlink("../../..", t / "bin/up"); });
+       }},
+      {"an absolute link",
+       [&](UpdaterWorld& w) {
+         return with_entry(w, "", "", [&](const fs::path& t) { fs::create_symlink("/etc", t / "etc"); });
+       }},
+      {"a set-id program",
+       [&](UpdaterWorld& w) {
+         return with_entry(w, "", "", [&](const fs::path& t) { ::chmod((t / "bin/corvinex").c_str(), 04755); });
+       }},
+      {"a fifo",
+       [&](UpdaterWorld& w) { return with_entry(w, "", "", [&](const fs::path& t) { ::mkfifo((t / "pipe").c_str(), 0644); }); }},
+      {"no program", [&](UpdaterWorld& w) {
+         return with_entry(w, "", "", [&](const fs::path& t) { fs::remove(t / "bin/corvinex"); });
+       }},
+  };
+  for (const auto& c : cases) {
+    UpdaterWorld world;
+    world.run_loop();
+    auto archive = c.archive(world);
+    world.publish("0.1.24", archive, world.sign(archive, {"-t", "version:0.1.24"}));
+    world.dialogs->answer(1);  // Restart Now
+    ::testing::internal::CaptureStderr();
+    world.await(check(world.app, true));
+    ASSERT_TRUE(world.dialogs->wait_shown(2)) << c.name;
+    std::string err = ::testing::internal::GetCapturedStderr();
+    auto shown = world.alerts().back();
+    EXPECT_EQ(shown.texts.at(0), "Software Update") << c.name;
+    EXPECT_TRUE(shown.texts.at(1).starts_with("Corvinex couldn't install the update.\n\nThe update archive"))
+        << c.name << ": " << shown.texts.at(1);
+    EXPECT_NE(err.find("Update install failed: The update archive"), std::string::npos) << c.name << err;
+    EXPECT_EQ(world.current(), "versions/0.1.23") << c.name;
+    EXPECT_EQ(world.trees(), std::vector<std::string>{"0.1.23"}) << c.name;
+    EXPECT_FALSE(fs::exists(world.dir / "outside")) << c.name;
+    EXPECT_FALSE(fs::exists(world.root / "versions/x")) << c.name;
+  }
+}
+
+TEST(Updater, ATreeOfAnotherLayoutFailsClearlyAndChangesNothing) {
+  UpdaterWorld world;
+  world.run_loop();
+  auto build_tree = world.program_tree(world.dir / "build", "0.1.23");
+  world.options->executable = build_tree / "bin/corvinex";
+  world.publish("0.1.24");
+  world.dialogs->answer(1);
+  world.await(check(world.app, true));
+  ASSERT_TRUE(world.dialogs->wait_shown(2));
+  EXPECT_EQ(world.alerts().back(),
+            ok_alert("Software Update",
+                     "Corvinex couldn't install the update.\n\nCorvinex can't update itself here. Install it from a "
+                     "release archive into a folder of your own to get updates."));
+  EXPECT_EQ(world.current(), "versions/0.1.23");
+  EXPECT_EQ(world.trees(), std::vector<std::string>{"0.1.23"});
+}
+
+TEST(Updater, RefusedSignaturesHoldNothingAsMinisignAgrees) {
+  struct Case {
+    const char* name;
+    // The archive served and the signature published for it.
+    std::function<std::pair<std::string, std::string>(UpdaterWorld&, const std::string& archive)> make;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"one flipped byte",
+       [](UpdaterWorld& w, const std::string& a) {
+         std::string flipped = a;
+         flipped[flipped.size() / 2] ^= 0x01;
+         return std::pair{flipped, w.sign(a, {"-t", "version:0.1.24"})};
+       },
+       "The update signature is not valid."},
+      {"another key",
+       [](UpdaterWorld& w, const std::string& a) {
+         testing::MinisignKey other(w.dir / "other", "other");
+         auto file = w.dir / "other.tar.gz";
+         testing::write_text(file, a);
+         return std::pair{a, other.sign(file, {"-t", "version:0.1.24"})};
+       },
+       "The update was signed with another key."},
+      {"no version token", [](UpdaterWorld& w, const std::string& a) { return std::pair{a, w.sign(a, {"-t", "release"})}; },
+       kUnsignedVersionMessage},
+      {"another version's token",
+       [](UpdaterWorld& w, const std::string& a) { return std::pair{a, w.sign(a, {"-t", "version:0.1.25"})}; },
+       "The update signature was made for version 0.1.25, not 0.1.24."},
+  };
+  for (const auto& c : cases) {
+    UpdaterWorld world;
+    world.run_loop();
+    auto [archive, signature] = c.make(world, world.release_archive("0.1.24"));
+    world.publish("0.1.24", archive, signature);
+    auto file = world.dir / "served.tar.gz";
+    testing::write_text(file, archive);
+    // minisign reads the trusted comment but does not compare versions: only the first two are its refusals.
+    bool minisign_refuses = c.message.find("version") == std::string::npos;
+    EXPECT_EQ(world.key.accepts(file, signature), !minisign_refuses) << c.name;
+    world.await(check(world.app, true));
+    ASSERT_TRUE(world.dialogs->wait_shown(1)) << c.name;
+    EXPECT_EQ(world.alerts(), std::vector{ok_alert("Software Update", kCouldNotCheck + c.message)}) << c.name;
+    EXPECT_EQ(held_version(world.app), std::nullopt) << c.name;
+  }
+}
+
+TEST(Updater, AnOlderFindNeverReplacesTheHeldUpdate) {
+  UpdaterWorld world;
+  world.run_loop();
+  world.publish("0.1.25");
+  world.dialogs->answer(0);
+  world.await(check(world.app, true));
+  ASSERT_EQ(held_version(world.app), "0.1.25");
+  world.publish("0.1.24");
+  world.dialogs->answer(0);
+  world.await(check(world.app, true));
+  ASSERT_TRUE(world.dialogs->wait_shown(2));
+  EXPECT_EQ(world.alerts().back(), offer_alert("0.1.25"));
+  EXPECT_EQ(held_version(world.app), "0.1.25");
+  EXPECT_EQ(world.archive_requests(), std::vector<std::string>{"/v/0.1.25.tar.gz"});
+}
+
+TEST(Updater, ABackgroundOfferWaitsForTheMainWindowAndLaterSilencesIt) {
+  UpdaterWorld world;
+  world.main->set_focused(false);
+  world.run_loop();
+  world.publish("0.1.24");
+  ::testing::internal::CaptureStderr();
+  start(world.app);
+  ASSERT_TRUE(comes_true([&] { return !world.app.notifications().empty(); }));
+  auto shown = world.app.notifications().front();
+  EXPECT_EQ(shown.title, "Corvinex 0.1.24 is ready");
+  EXPECT_EQ(shown.body, "Restart Corvinex to update.");
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_TRUE(world.alerts().empty());
+  world.dialogs->answer(0);  // Later
+  world.main->set_focused(true);
+  ASSERT_TRUE(world.dialogs->wait_shown(1));
+  EXPECT_EQ(world.alerts(), std::vector{offer_alert("0.1.24")});
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "Update 0.1.24 found; downloading\nUpdate 0.1.24 downloaded and verified\n");
+
+  // A background check that finds the declined version again shows nothing; an interactive one offers it.
+  world.await(check(world.app, false));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(world.alerts().size(), 1u);
+  world.dialogs->answer(0);
+  world.await(check(world.app, true));
+  ASSERT_TRUE(world.dialogs->wait_shown(2));
+  EXPECT_EQ(world.alerts().back(), offer_alert("0.1.24"));
+  EXPECT_EQ(world.archive_requests().size(), 1u);
+}
+
+TEST(Updater, AQuitDuringAnInstallIsHeldBackThenCarriedOutWithoutRelaunch) {
+  UpdaterWorld world;
+  std::promise<void> reached;
+  std::promise<void> go;
+  auto go_future = go.get_future().share();
+  world.options->before_install = [&reached, go_future] {
+    reached.set_value();
+    go_future.wait();
+  };
+  world.run_loop();
+  world.publish("0.1.24");
+  world.dialogs->answer(1);  // Restart Now
+  world.runtime->spawn(check(world.app, true));
+  ASSERT_EQ(reached.get_future().wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  quit(world.app);
+  world.app.request_exit(7);  // a second quit is held back as well and keeps the first code
+  world.app.flush();
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_TRUE(world.running());
+  // An interactive check meanwhile reports the install.
+  world.runtime->spawn(check(world.app, true));
+  ASSERT_TRUE(world.dialogs->wait_shown(2));
+  EXPECT_EQ(world.alerts().back(),
+            ok_alert("Software Update", "Corvinex is installing an update and restarts when it's done."));
+  go.set_value();
+  expect_quit_after_install(world);
+}
+
+TEST(Updater, AnInstallKilledAnywhereLeavesCurrentOnAWholeTree) {
+  UpdaterWorld world;
+  auto tree = world.program_tree(world.dir / "big", "0.1.24");
+  for (int i = 0; i < 300; ++i) testing::write_text(tree / "lib" / ("part-" + std::to_string(i)), std::string(8192, 'a' + i % 26));
+  const std::string archive = world.archive_of(tree);
+  const Release release{"0.1.24", world.origin() + "/v/0.1.24.tar.gz", archive.size(),
+                        world.sign(archive, {"-t", "version:0.1.24"})};
+  auto facility = Facility::make(world.options->settings, "0.1.23");
+  ASSERT_TRUE(facility);
+  const Options& options = *world.options;
+  int switched = 0;
+  for (int round = 0; round < 24; ++round) {
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) ::_exit(install(options, *facility, release, archive) ? 0 : 1);
+    // The last round runs to its end.
+    if (round < 23) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(round * 4));
+      ::kill(child, SIGKILL);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    std::string current = world.current();
+    ASSERT_TRUE(current == "versions/0.1.23" || current == "versions/0.1.24") << current;
+    std::string version = current.substr(current.find('/') + 1);
+    EXPECT_EQ(testing::read_text(world.root / "current/VERSION"), version + "\n");
+    EXPECT_TRUE(fs::is_regular_file(world.root / "current/bin/corvinex"));
+    if (version == "0.1.24") {
+      ++switched;
+      EXPECT_EQ(testing::read_text(world.root / "current/lib/part-299"), std::string(8192, 'a' + 299 % 26));
+      fs::remove(world.root / "current");
+      fs::create_directory_symlink("versions/0.1.23", world.root / "current");
+    }
+    // What the next start clears: staging folders and trees other than the current one.
+    remove_stale(*options.executable);
+    EXPECT_EQ(world.trees(), std::vector<std::string>{"0.1.23"});
+  }
+  EXPECT_GT(switched, 0);
+}
+
+TEST(Updater, ExitStatusesOfARealChild) {
+  struct Case {
+    std::int32_t code;
+    int status;
+  };
+  for (const auto& c : std::vector<Case>{{kRestartCode, 0}, {0, 0}, {3, 3}, {255, 255}, {256, 1}, {-1, 1}}) {
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) ::_exit(process_status(c.code));
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), c.status) << c.code;
+  }
+}
+
+}  // namespace
+}  // namespace corvinex::updater
