@@ -21,8 +21,8 @@
 #include "host/auth.hpp"
 #include "host/host.hpp"
 #include "host/inbox.hpp"
-#include "host/media.hpp"
 #include "host/notify.hpp"
+#include "host/suite.hpp"
 #include "host/timer.hpp"
 #include "runtime/runtime.hpp"
 #include "sandbox/credential.hpp"
@@ -43,45 +43,12 @@ const nav::Origin& origin_of(shell::App& app) { return app.state<nav::Origin>();
 
 runtime::Runtime* runtime_of(shell::App& app) { return app.try_state<runtime::Runtime>(); }
 
-// The suite window the user is in, through an embedded view to its owner; nothing otherwise.
-std::shared_ptr<shell::Window> focused_suite(shell::App& app) {
-  for (const auto& window : app.windows()) {
-    auto focused = window->is_focused();
-    if (!focused || !*focused) continue;
-    std::string owner = host::owner(app, window->label());
-    return host::is_suite_label(owner) ? app.get_window(owner) : nullptr;
-  }
-  return nullptr;
-}
-
 // The window a menu action or a navigation link acts on: the focused suite window, else "main" raised.
 std::shared_ptr<shell::Window> acting_window(shell::App& app) {
-  if (auto focused = focused_suite(app)) return focused;
+  if (auto focused = host::focused_suite(app)) return focused;
   auto main = app.get_window("main");
   if (main) host::raise(*main);
   return main;
-}
-
-// The suite window as the program shows it; built on "about:blank", given the media permission, then loaded.
-Result<std::shared_ptr<shell::Window>> open_window(shell::App& app, const std::string& label, const url::Url& url) {
-  const nav::Origin& origin = origin_of(app);
-  shell::WindowSettings settings;
-  settings.label = label;
-  settings.title = "Corvinex";
-  settings.inner_size = shell::LogicalSize{1280, 820};
-  settings.min_inner_size = shell::LogicalSize{400, 500};
-  settings.title_bar = shell::TitleBar::Overlay;
-  settings.hidden_title = true;
-  settings.background_color = shell::Color{17, 17, 19, 255};
-  settings.webview_background_color = shell::Color{17, 17, 19, 255};
-  settings.drag_drop_handler = false;
-  settings.user_agent =
-      "Mozilla/5.0 (Macintosh; Intel Mac OS X 10_15_7) AppleWebKit/605.1.15 (KHTML, like Gecko) Version/18.0 "
-      "Safari/605.1.15 PintelDesktop/0.1.23 PintelTerminal/4 CorvinexHost/2";
-  auto window = TRY(app.build_window(std::move(settings)));
-  TRY(media::install(*window, origin));
-  TRY(window->webview().load(url.href()));
-  return window;
 }
 
 // The neighbours Connect reaches through start-up: the sandbox's CLI check and probe launches and the Claude
@@ -172,6 +139,8 @@ std::vector<std::string> assemble(shell::App& app, const nav::Origin& origin,
   app.manage(std::make_shared<approval::GateNeighbours>(approval::desktop_gate_neighbours()));
   app.manage(std::make_shared<approval::Cards>(approval_cards()));
 
+  // Only "main" and the timer pop-out come back where they were.
+  app.keep_geometry([](std::string_view label) { return label == "main" || label == "timer"; });
   // The second launch brings "main" forward; its deep links arrive through the deep-link listener.
   app.set_second_launch_handler([](shell::App& app) {
     if (auto main = app.get_window("main")) host::raise(*main);
@@ -187,8 +156,10 @@ std::vector<std::string> assemble(shell::App& app, const nav::Origin& origin,
   app.set_command_handler(terminal::stamped(app, *dispatcher));
 
   keep(app, names, "Origin", std::make_shared<nav::Origin>(origin));
+  keep(app, names, "NativeFullscreen", std::make_shared<host::NativeFullscreen>());
   keep(app, names, "host::Host", std::make_shared<host::Host>());
-  keep(app, names, "host::SuiteOpener", std::make_shared<host::SuiteOpener>(host::SuiteOpener{open_suite_window}));
+  keep(app, names, "host::SuiteOpener",
+       std::make_shared<host::SuiteOpener>(host::SuiteOpener{host::open_suite_window}));
   keep(app, names, "auth::Pending", std::make_shared<auth::Pending>());
   keep(app, names, "auth::Connecting", std::make_shared<auth::Connecting>());
   keep(app, names, "inbox::Poke", std::make_shared<inbox::Poke>());
@@ -232,7 +203,7 @@ Result<void> setup_app(shell::App& app) {
 
   auto home = url::Url::parse("/home", &origin);
   if (!home) return fail("Cannot resolve /home");
-  TRY(open_window(app, "main", *home));
+  TRY(host::open_window(app, "main", *home));
   timer::restore(app, origin);
   (void)auth::arm_connect(app, origin);
 
@@ -296,12 +267,6 @@ void open_deep_links(shell::App& app, const std::vector<std::string>& urls) {
   }
 }
 
-Result<void> open_suite_window(shell::App& app, const std::string& label, const url::Url& url) {
-  auto window = TRY(open_window(app, label, url));
-  host::raise(*window);
-  return ok();
-}
-
 void notify_attention(shell::App& app, const std::string& label, const std::string& headline,
                       const std::string& body) {
   auto window = app.get_window(label);
@@ -316,11 +281,7 @@ void notify_attention(shell::App& app, const std::string& label, const std::stri
 void handle_window_event(shell::App& app, const std::shared_ptr<shell::Window>& window, shell::WindowEvent& event) {
   // The check mark follows changes made outside the program (desktop settings) whenever a window is entered.
   if (event.kind == shell::WindowEvent::Kind::Focused && event.focused) (void)autostart::sync(app);
-  // The main window is hidden, never closed, by the user.
-  if (window->label() == "main" && event.kind == shell::WindowEvent::Kind::CloseRequested) {
-    event.prevent_close();
-    (void)window->hide();
-  }
+  host::handle_window_event(app, window, event);
 }
 
 // ---- The application menu
@@ -386,7 +347,7 @@ namespace {
 // "/home" on the service origin, with the source window's plain "ws" parameter when it shows an app URL.
 url::Url new_window_url(shell::App& app, const nav::Origin& origin) {
   url::Url home = *url::Url::parse("/home", &origin);
-  auto source = focused_suite(app);
+  auto source = host::focused_suite(app);
   if (!source) source = app.get_window("main");
   if (!source) return home;
   auto shown = source->webview().url();

@@ -57,8 +57,6 @@ Result<void> setup_app(shell::App& app);
 void handle_run_event(shell::App& app, shell::RunEvent& event);
 // One delivery of deep links: a sign-in wins, then a connect return, then the last navigation link.
 void open_deep_links(shell::App& app, const std::vector<std::string>& urls);
-// The suite opener: builds the suite window `label` on `url` and brings it forward.
-Result<void> open_suite_window(shell::App& app, const std::string& label, const url::Url& url);
 // The attention hook: a notification that leads back to the window `label` at the page it shows.
 void notify_attention(shell::App& app, const std::string& label, const std::string& headline,
                       const std::string& body);

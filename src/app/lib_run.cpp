@@ -12,6 +12,7 @@
 #include "app/lib.hpp"
 #include "approval/dialogs.hpp"
 #include "base/unicode.hpp"
+#include "host/suite.hpp"
 #include "runtime/runtime.hpp"
 #include "shell/context.hpp"
 #ifdef CORVINEX_HAVE_GTK
@@ -87,6 +88,8 @@ int run(int argc, char** argv) {
   shell::App& app = **made;
   // The questions of approvals, trust, connections and updates are the desktop's own dialogs.
   approval::install_dialogs(approval::native_dialogs());
+  // The zoom relay follows the desktop's own title-bar double-click setting.
+  app.manage(std::make_shared<host::DoubleClick>(host::DoubleClick{shell::gtk::double_click_action}));
   assemble(app, origin, std::make_shared<runtime::Runtime>());
 
   auto code = app.run(handle_run_event);

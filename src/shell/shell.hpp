@@ -501,6 +501,11 @@ class App {
   virtual Result<bool> login_item_enabled() const = 0;
   virtual Result<void> set_login_item(bool enabled) = 0;
 
+  // Window geometry persistence, installed before run(): the windows whose label `keep` accepts get their
+  // saved size, position, maximised and full-screen state when they are built; their state is saved on each
+  // close request and at exit.
+  virtual void keep_geometry(std::function<bool(std::string_view label)> keep) = 0;
+
   // Single instance and deep links, installed before run(). A second launch calls `on_second_launch` on the
   // main thread (its arguments are not passed). Deep links the process was started with, and each later
   // delivery as one list of URLs, on the main thread.

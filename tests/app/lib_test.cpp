@@ -71,9 +71,12 @@ TEST(Startup, RegistersTheStateObjectsInTheirOrderAndSetsUpTheMainWindow) {
   Program program;
   EXPECT_EQ(program.names,
             (std::vector<std::string>{"Sessions", "Terminals", "Approvals", "Connections", "Initiatives", "Origin",
-                                      "host::Host", "host::SuiteOpener", "auth::Pending", "auth::Connecting",
+                                      "NativeFullscreen", "host::Host", "host::SuiteOpener", "auth::Pending", "auth::Connecting",
                                       "inbox::Poke", "notify::Notices", "terminal::Attention"}));
   EXPECT_EQ(program.app.state<nav::Origin>(), program.origin);
+  for (const auto& [label, kept] : std::vector<std::pair<std::string, bool>>{
+           {"main", true}, {"timer", true}, {"suite-1", false}, {"preview-2", false}, {"agent", false}, {"mainx", false}})
+    EXPECT_EQ(program.app.keeps_geometry(label), kept) << label;
   ASSERT_TRUE(program.start().ok());
 
   // Setup opened "main" on "/home" of the service, installed the menu and registered the timer store.

@@ -228,7 +228,13 @@ void FakeService::serve(const httplib::Request& request, httplib::Response& resp
     Recorded recorded{request.method, request.path, request.target, {}, request.body};
     for (const auto& [name, value] : request.headers) recorded.headers.emplace_back(name, value);
     requests_.push_back(std::move(recorded));
-    if (needs_session && !signed_in(request, data_)) {
+    const bool page = pages_ && request.method == "GET" && !request.path.starts_with("/api/") &&
+                      request.path != "/setup.sh";
+    if (page) {
+      answer = request.path == "/beacon" ? Answer::text(204) : Answer::text(200, *pages_);
+      if (request.path != "/beacon") answer.content_type = "text/html; charset=utf-8";
+      answer.headers.emplace_back("Cache-Control", "no-store");
+    } else if (needs_session && !signed_in(request, data_)) {
       answer = error(401, "unauthorized");
     } else if (auto script = scripted(request.method, request.path)) {
       answer = std::move(*script);
@@ -448,6 +454,42 @@ void FakeService::add_endpoints() {
   for (const char* method : {"GET", "POST", "PUT", "DELETE"}) {
     route(method, ".*", [](const httplib::Request&, Data&) { return error(404, "not found"); });
   }
+}
+
+}  // namespace corvinex::testing
+
+namespace corvinex::testing {
+
+void FakeService::serve_pages(std::string html) {
+  std::lock_guard lock(mutex_);
+  pages_ = std::move(html);
+}
+
+std::string FakeService::suite_page() {
+  return R"(<!doctype html>
+<html><head><meta charset="utf-8"><title>Corvinex stand-in</title>
+<style>html,body{margin:0;height:100%;background:#1e8c5a;color:#fff;font:16px sans-serif}main{padding:48px}</style>
+</head><body><main><h1 id="where"></h1><p>A page of the stand-in service on this machine.</p></main>
+<script>
+function beacon(q){fetch('/beacon?'+q,{cache:'no-store'}).catch(function(){});}
+function shown(){
+  var p=location.pathname+location.search+location.hash;
+  document.getElementById('where').textContent=p;document.title=p;
+  beacon('path='+encodeURIComponent(p));
+  var q=new URLSearchParams(location.search);
+  var ask=q.get('autostart')||(q.get('ws')==='autostart-ask'?'ask':null);
+  if(ask&&window.__corvinexShell){
+    var args=ask==='ask'?{}:ask==='bad'?{enabled:'yes'}:{enabled:ask==='on'};
+    window.__corvinexShell.invoke('desktop_autostart',args).then(
+      function(v){beacon('autostart='+encodeURIComponent(JSON.stringify(v)));},
+      function(e){beacon('autostart='+encodeURIComponent('error:'+String(e&&e.message||e)));});
+  }
+}
+window.__corvinexNavigate=function(p){history.pushState(null,'',p);shown();return true;};
+window.addEventListener('popstate',shown);
+window.addEventListener('corvinex-autostart-changed',function(){beacon('event=autostart-changed');});
+if(document.readyState==='complete')shown();else window.addEventListener('load',shown);
+</script></body></html>)";
 }
 
 }  // namespace corvinex::testing

@@ -123,6 +123,17 @@ class FakeService {
   void edit(const std::function<void(Data&)>& change);
   Data data() const;
 
+  // Serves `html` without a session to every GET outside "/api/" but "/setup.sh": the suite's pages for the
+  // desktop program's windows. "/beacon" answers 204; the pages call it with "path" when shown.
+  void serve_pages(std::string html);
+  // A small suite page: a solid background (#1e8c5a), the shown path as heading and title, the in-place router
+  // the program calls, a beacon to "/beacon?path=..." whenever a path is shown, and, for a path with an
+  // "autostart" query pair ("ask" reads, "on"/"off" sets, "bad" passes a string) or the workspace
+  // "autostart-ask" (which a new window keeps), a call of desktop_autostart whose answer or
+  // rejection goes to "/beacon?autostart=...". The page event "corvinex-autostart-changed" sends
+  // "/beacon?event=autostart-changed".
+  static std::string suite_page();
+
   // A fresh lower-case id of the 8-4-4-4-12 form.
   std::string new_id();
 
@@ -146,6 +157,7 @@ class FakeService {
   mutable std::mutex mutex_;
   Data data_;
   std::vector<Recorded> requests_;
+  std::optional<std::string> pages_;
   std::map<std::pair<std::string, std::string>, Answer> scripts_;
   std::map<std::pair<std::string, std::string>, std::vector<Answer>> once_;
 

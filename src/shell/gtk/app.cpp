@@ -10,6 +10,7 @@
 
 #include "base/files.hpp"
 #include "base/log.hpp"
+#include "desktop_entry_text.hpp"
 #include "shell/gtk/bridge.hpp"
 #include "shell/gtk/gtk_shell.hpp"
 
@@ -54,16 +55,6 @@ void finish_status(WebKitURISchemeRequest* request, guint status, const char* re
   g_object_unref(empty);
 }
 
-// Desktop-entry quoting of the program path for Exec=.
-std::string exec_quoted(const std::string& path) {
-  std::string out = "\"";
-  for (char c : path) {
-    if (c == '"' || c == '`' || c == '$' || c == '\\') out += '\\';
-    out += c;
-  }
-  return out + "\"";
-}
-
 std::filesystem::path program_path() {
   std::error_code ec;
   auto path = std::filesystem::read_symlink("/proc/self/exe", ec);
@@ -71,6 +62,32 @@ std::filesystem::path program_path() {
 }
 
 }  // namespace
+
+bool autostart_entry_enabled(std::string_view entry) {
+  // Desktop settings switch a login item off by marking its file, not by removing it.
+  bool in_entry = false;
+  std::size_t start = 0;
+  while (start <= entry.size()) {
+    std::size_t end = entry.find('\n', start);
+    std::string_view line = entry.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+    while (!line.empty() && (line.back() == '\r' || line.back() == ' ' || line.back() == '\t')) line.remove_suffix(1);
+    if (line.starts_with('[')) {
+      in_entry = line == "[Desktop Entry]";
+    } else if (in_entry) {
+      auto equals = line.find('=');
+      if (equals != std::string_view::npos) {
+        std::string_view key = line.substr(0, equals), value = line.substr(equals + 1);
+        while (!key.empty() && (key.back() == ' ' || key.back() == '\t')) key.remove_suffix(1);
+        while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+        if (key == "Hidden" && value == "true") return false;
+        if (key == "X-GNOME-Autostart-enabled" && value == "false") return false;
+      }
+    }
+    if (end == std::string_view::npos) break;
+    start = end + 1;
+  }
+  return true;
+}
 
 Result<std::unique_ptr<App>> make_app(const context::AppContext& context, std::vector<std::string> args) {
   if (!gtk_init_check(nullptr, nullptr)) return fail("Cannot open the display");
@@ -233,6 +250,7 @@ Result<std::int32_t> GtkApp::run(RunEventHandler on_run_event) {
     return 0;  // the running instance has the arguments now
   } else {
     instance_ = std::move(*instance);
+    register_desktop_entry();
     instance_source_ = g_unix_fd_add(
         instance_->listen_fd(), G_IO_IN,
         [](gint, GIOCondition, gpointer data) -> gboolean {
@@ -293,6 +311,7 @@ void GtkApp::request_exit(std::optional<std::int32_t> code) {
   if (requested.exit_prevented()) return;
   exiting_ = true;
   exit_code_ = code.value_or(0);
+  save_all_geometry();
   RunEvent exit;
   exit.kind = RunEvent::Kind::Exit;
   if (run_event_handler_) guarded_hook("run event", [&] { run_event_handler_(*this, exit); });
@@ -316,8 +335,10 @@ Result<std::shared_ptr<Window>> GtkApp::build_window(WindowSettings settings) {
       if (windows_.contains(settings.label))
         return fail("A window labelled " + settings.label + " already exists");
     }
+    restore_geometry(settings);
     auto window = std::make_shared<GtkWindowHandle>(*this, queue_, std::move(settings));
     TRY(window->build(context_, web_context_));
+    restore_states(*window);
     {
       std::lock_guard lock(mutex_);
       windows_[window->label()] = window;
@@ -341,6 +362,8 @@ std::vector<std::shared_ptr<Window>> GtkApp::windows() const {
 }
 
 void GtkApp::window_event(GtkWindowHandle& window, WindowEvent& event) {
+  // Saved before the program's handler hides or closes the window.
+  if (event.kind == WindowEvent::Kind::CloseRequested) save_geometry(window);
   if (!window_event_handler_) return;
   auto handle = window.shared_from_this();
   guarded_hook("window event", [&] { window_event_handler_(handle, event); });
@@ -468,11 +491,21 @@ std::filesystem::path GtkApp::autostart_file() const {
   return config ? *config / "autostart" / (context_.config.identifier + ".desktop") : std::filesystem::path();
 }
 
+void GtkApp::register_desktop_entry() const {
+  auto base = xdg_folder("XDG_DATA_HOME", ".local/share");
+  if (!base) return;
+  for (const auto& scheme : context_.config.deep_link_schemes())
+    register_scheme_handler(kDesktopEntry, context_.config.identifier, scheme, program_path(), *base / "applications");
+}
+
 Result<bool> GtkApp::login_item_enabled() const {
   auto file = autostart_file();
   if (file.empty()) return fail("No configuration folder");
   std::error_code ec;
-  return std::filesystem::is_regular_file(file, ec);
+  if (!std::filesystem::exists(file, ec)) return false;
+  auto entry = files::read_file(file, 64 * 1024);
+  if (!entry) return fail("Cannot read the login item");
+  return autostart_entry_enabled(*entry);
 }
 
 Result<void> GtkApp::set_login_item(bool enabled) {

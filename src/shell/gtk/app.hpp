@@ -16,6 +16,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "base/json.hpp"
 #include "base/log.hpp"
 #include "shell/context.hpp"
 #include "shell/gtk/main_queue.hpp"
@@ -229,6 +230,7 @@ class GtkApp final : public App {
   Result<bool> login_item_enabled() const override;
   Result<void> set_login_item(bool enabled) override;
 
+  void keep_geometry(std::function<bool(std::string_view label)> keep) override;
   void set_second_launch_handler(std::function<void(App& app)> on_second_launch) override;
   Result<std::vector<std::string>> start_deep_links() const override;
   void set_deep_link_handler(std::function<void(App& app, std::vector<std::string> urls)> handler) override;
@@ -251,6 +253,17 @@ class GtkApp final : public App {
   void answer(std::uint64_t call, const Answer& answer);
   std::shared_ptr<GtkWindowHandle> focused_window() const;
   std::filesystem::path autostart_file() const;
+  void register_desktop_entry() const;
+
+  // Window geometry (geometry.cpp), main thread only: the saved states by label, read once.
+  bool keeps_geometry(std::string_view label) const;
+  json::Json& geometry();
+  void restore_geometry(WindowSettings& settings);
+  void restore_states(GtkWindowHandle& window);
+  bool record_geometry(GtkWindowHandle& window);
+  void write_geometry();
+  void save_geometry(GtkWindowHandle& window);
+  void save_all_geometry();
 
   const context::AppContext context_;
   const std::vector<std::string> args_;
@@ -271,6 +284,8 @@ class GtkApp final : public App {
   RunEventHandler run_event_handler_;
   std::function<void(App&)> second_launch_handler_;
   std::function<void(App&, std::vector<std::string>)> deep_link_handler_;
+  std::function<bool(std::string_view)> keep_geometry_;
+  std::optional<json::Json> geometry_;
 
   // Main thread only.
   struct PendingReply {

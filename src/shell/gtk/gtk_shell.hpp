@@ -2,9 +2,11 @@
 // The program makes one at start; gui tests make their own under a private display and session bus.
 #pragma once
 
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/result.hpp"
@@ -22,5 +24,18 @@ Result<std::unique_ptr<App>> make_app(const context::AppContext& context, std::v
 // action-double-click-titlebar) in the words of the window rules: "Minimize", "None", "Maximize" for the
 // toggle, any other action under its own name; nothing when the setting is not installed.
 std::optional<std::string> double_click_action();
+
+// Whether an XDG autostart entry starts the program: false when desktop settings switched it off ("Hidden=true"
+// or "X-GNOME-Autostart-enabled=false" in its "[Desktop Entry]" group).
+bool autostart_entry_enabled(std::string_view entry);
+
+// A path quoted for a desktop entry's Exec line.
+std::string exec_quoted(const std::string& path);
+// The desktop entry text with its Exec line naming `program` (quoted) followed by "%u".
+std::string desktop_entry(std::string_view entry, const std::filesystem::path& program);
+// Makes sure the desktop entry is in `applications` as "<identifier>.desktop" and, when the scheme's links
+// have no handler or one whose file is gone, makes it their default handler. Failures are logged.
+void register_scheme_handler(std::string_view entry, const std::string& identifier, const std::string& scheme,
+                             const std::filesystem::path& program, const std::filesystem::path& applications);
 
 }  // namespace corvinex::shell::gtk

@@ -991,6 +991,16 @@ Result<void> HeadlessApp::set_login_item(bool enabled) {
   return ok();
 }
 
+void HeadlessApp::keep_geometry(std::function<bool(std::string_view label)> keep) {
+  std::lock_guard lock(mutex_);
+  keep_geometry_ = std::move(keep);
+}
+
+bool HeadlessApp::keeps_geometry(std::string_view label) const {
+  std::lock_guard lock(mutex_);
+  return keep_geometry_ && keep_geometry_(label);
+}
+
 void HeadlessApp::set_second_launch_handler(std::function<void(App& app)> on_second_launch) {
   std::lock_guard lock(mutex_);
   second_launch_handler_ = std::move(on_second_launch);

@@ -193,6 +193,7 @@ class HeadlessApp final : public App {
   Result<bool> login_item_enabled() const override;
   Result<void> set_login_item(bool enabled) override;
 
+  void keep_geometry(std::function<bool(std::string_view label)> keep) override;
   void set_second_launch_handler(std::function<void(App& app)> on_second_launch) override;
   Result<std::vector<std::string>> start_deep_links() const override;
   void set_deep_link_handler(std::function<void(App& app, std::vector<std::string> urls)> handler) override;
@@ -237,6 +238,8 @@ class HeadlessApp final : public App {
   std::optional<std::int64_t> badge() const;
   std::vector<std::string> opened_urls() const;
   std::optional<Menu> menu() const;
+  // Whether the geometry facility keeps the window `label`'s state (false while none is installed).
+  bool keeps_geometry(std::string_view label) const;
   bool instance_released() const;
   const LocalPages& local_pages() const { return local_pages_; }
 
@@ -281,6 +284,7 @@ class HeadlessApp final : public App {
   NotificationActionHandler notification_handler_;
   std::function<void(App&)> second_launch_handler_;
   std::function<void(App&, std::vector<std::string>)> deep_link_handler_;
+  std::function<bool(std::string_view)> keep_geometry_;
 
   Menu default_menu_;
   std::optional<Menu> menu_;

@@ -1,0 +1,213 @@
+// Start-up benchmark, run by hand: under one private X server, window manager and session bus it starts, in
+// turn and several times each, the real program (fresh temporary home, PINTEL_URL at the stand-in service) and
+// a bare WebKitGTK window loading the same page, and times each from its start until the page's load beacon
+// reaches the stand-in. It prints both medians and their ratio (goal: at most 1.2), and the resident memory of
+// each with its web processes 5 s after the load, and that ratio (goal: at most 1.1).
+//
+//   build/bench/startup_bench [rounds]      (default 5)
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/fake_service.hpp"
+#include "support/temp_dir.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+pid_t spawn(const std::vector<std::string>& argv, const std::vector<std::pair<std::string, std::string>>& env = {},
+            int keep_fd = -1) {
+  pid_t pid = ::fork();
+  if (pid != 0) return pid;
+  if (keep_fd >= 0) ::dup2(keep_fd, 3);
+  int null = ::open("/dev/null", O_WRONLY);
+  ::dup2(null, STDOUT_FILENO);
+  ::dup2(null, STDERR_FILENO);
+  for (const auto& [name, value] : env) ::setenv(name.c_str(), value.c_str(), 1);
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  ::execvp(args[0], args.data());
+  ::_exit(127);
+}
+
+void stop(pid_t pid) {
+  if (pid <= 0) return;
+  ::kill(pid, SIGTERM);
+  for (int i = 0; i < 200; ++i) {
+    if (::waitpid(pid, nullptr, WNOHANG) == pid) return;
+    std::this_thread::sleep_for(50ms);
+  }
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, nullptr, 0);
+}
+
+// The resident size in KiB of `root` and every process below it.
+long tree_kib(pid_t root) {
+  std::map<pid_t, pid_t> parent;
+  std::map<pid_t, long> rss;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    pid_t pid = std::stoi(name);
+    std::ifstream stat(entry.path() / "stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), {});
+    auto close = text.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream fields(text.substr(close + 2));
+    std::string state;
+    pid_t ppid = 0;
+    fields >> state >> ppid;
+    parent[pid] = ppid;
+    std::ifstream status(entry.path() / "status");
+    for (std::string line; std::getline(status, line);)
+      if (line.rfind("VmRSS:", 0) == 0) rss[pid] = std::stol(line.substr(6));
+  }
+  std::set<pid_t> tree{root};
+  for (bool grew = true; grew;) {
+    grew = false;
+    for (const auto& [pid, ppid] : parent)
+      if (tree.contains(ppid) && tree.insert(pid).second) grew = true;
+  }
+  long total = 0;
+  for (pid_t pid : tree) total += rss.count(pid) ? rss[pid] : 0;
+  return total;
+}
+
+double median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  std::size_t n = values.size();
+  return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+}
+
+struct Run {
+  double seconds = -1;
+  long kib = 0;
+};
+
+Run measure(corvinex::testing::FakeService& service, const std::vector<std::string>& argv,
+            const std::vector<std::pair<std::string, std::string>>& env) {
+  const std::size_t before = service.count("GET", "/beacon");
+  auto started = Clock::now();
+  pid_t pid = spawn(argv, env);
+  Run run;
+  while (Clock::now() - started < 120s) {
+    if (service.count("GET", "/beacon") > before) {
+      run.seconds = std::chrono::duration<double>(Clock::now() - started).count();
+      break;
+    }
+    std::this_thread::sleep_for(5ms);
+  }
+  if (run.seconds >= 0) {
+    std::this_thread::sleep_for(5s);
+    run.kib = tree_kib(pid);
+  }
+  stop(pid);
+  return run;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
+  if (!std::getenv("CORVINEX_BENCH_SESSION")) {
+    ::setenv("CORVINEX_BENCH_SESSION", "1", 1);
+    std::string self = fs::read_symlink("/proc/self/exe");
+    std::vector<char*> args{const_cast<char*>("dbus-run-session"), const_cast<char*>("--"), self.data()};
+    for (int i = 1; i < argc; ++i) args.push_back(argv[i]);
+    args.push_back(nullptr);
+    ::execvp(args[0], args.data());
+    std::perror("dbus-run-session");
+    return 1;
+  }
+  int fds[2];
+  if (::pipe(fds) != 0) return 1;
+  pid_t x_server = spawn({"Xvfb", "-displayfd", "3", "-screen", "0", "1280x1024x24", "-nolisten", "tcp"}, {}, fds[1]);
+  ::close(fds[1]);
+  std::string display;
+  for (char c; ::read(fds[0], &c, 1) == 1 && c != '\n';) display.push_back(c);
+  ::close(fds[0]);
+  if (display.empty()) {
+    std::fprintf(stderr, "startup_bench: Xvfb did not start\n");
+    return 1;
+  }
+  ::setenv("DISPLAY", (":" + display).c_str(), 1);
+  ::setenv("GDK_BACKEND", "x11", 1);
+  ::setenv("NO_AT_BRIDGE", "1", 1);
+  pid_t window_manager = spawn({"openbox", "--sm-disable"});
+  std::this_thread::sleep_for(1s);
+
+  corvinex::testing::FakeService service;
+  service.serve_pages(corvinex::testing::FakeService::suite_page());
+  const std::string home_page = service.origin() + "/home";
+  const fs::path build = CORVINEX_BUILD_DIR;
+  const std::string program = (build / "src" / "corvinex").string();
+  const std::string bare = (build / "bench" / "bare_webview").string();
+
+  std::vector<double> program_s, bare_s, program_kib, bare_kib;
+  for (int round = 0; round < rounds; ++round) {
+    {
+      corvinex::testing::TempDir home;
+      fs::create_directories(home / "run");
+      ::chmod((home / "run").c_str(), 0700);
+      Run run = measure(service, {program},
+                        {{"HOME", home.path()},
+                         {"XDG_CONFIG_HOME", home / ".config"},
+                         {"XDG_DATA_HOME", home / ".local/share"},
+                         {"XDG_CACHE_HOME", home / ".cache"},
+                         {"XDG_STATE_HOME", home / ".local/state"},
+                         {"XDG_RUNTIME_DIR", home / "run"},
+                         {"PINTEL_URL", service.origin()}});
+      std::printf("round %d program: %.3f s, %ld KiB\n", round + 1, run.seconds, run.kib);
+      if (run.seconds >= 0) {
+        program_s.push_back(run.seconds);
+        program_kib.push_back(static_cast<double>(run.kib));
+      }
+    }
+    {
+      corvinex::testing::TempDir home;
+      Run run = measure(service, {bare, home_page},
+                        {{"HOME", home.path()},
+                         {"XDG_CONFIG_HOME", home / ".config"},
+                         {"XDG_DATA_HOME", home / ".local/share"},
+                         {"XDG_CACHE_HOME", home / ".cache"}});
+      std::printf("round %d bare:    %.3f s, %ld KiB\n", round + 1, run.seconds, run.kib);
+      if (run.seconds >= 0) {
+        bare_s.push_back(run.seconds);
+        bare_kib.push_back(static_cast<double>(run.kib));
+      }
+    }
+    std::fflush(stdout);
+  }
+  stop(window_manager);
+  stop(x_server);
+  if (program_s.empty() || bare_s.empty()) {
+    std::fprintf(stderr, "startup_bench: a page never loaded\n");
+    return 1;
+  }
+  const double program_median = median(program_s), bare_median = median(bare_s);
+  const double program_memory = median(program_kib), bare_memory = median(bare_kib);
+  std::printf("start to load: program %.3f s, bare %.3f s, ratio %.2f (goal <= 1.2)\n", program_median, bare_median,
+              program_median / bare_median);
+  std::printf("resident 5 s after load: program %.0f KiB, bare %.0f KiB, ratio %.2f (goal <= 1.1)\n", program_memory,
+              bare_memory, program_memory / bare_memory);
+  return 0;
+}

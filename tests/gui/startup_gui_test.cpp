@@ -1,0 +1,457 @@
+// The real program under a private display, window manager and session bus, in a temporary home, against the
+// stand-in service on 127.0.0.1: the first page, deep links through the desktop's handler, a second launch,
+// menu keys, the login item, window geometry and the exit.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+// After gtest: Xlib's macros would break its templates.
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/json.hpp"
+#include "support/fake_service.hpp"
+#include "support/scoped_env.hpp"
+#include "url/url.hpp"
+
+namespace corvinex::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+const fs::path kProgram = fs::path(CORVINEX_BUILD_DIR) / "src" / "corvinex";
+
+// Runs a shell command line, giving its output (trailing line feed dropped) and status.
+std::pair<std::string, int> shell(const std::string& line) {
+  std::string out;
+  FILE* pipe = ::popen((line + " 2>/dev/null").c_str(), "r");
+  if (!pipe) return {"", -1};
+  char buffer[4096];
+  std::size_t n;
+  while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
+  int status = ::pclose(pipe);
+  while (!out.empty() && out.back() == '\n') out.pop_back();
+  return {out, WIFEXITED(status) ? WEXITSTATUS(status) : -1};
+}
+
+bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit = 60s) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(50ms);
+  }
+  return true;
+}
+
+// One run of the real program, its standard error kept in a file.
+class Program {
+ public:
+  Program(const fs::path& log, std::vector<std::string> args = {}, bool with_display = true) : log_(log) {
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      FILE* err = std::fopen(log.c_str(), "w");
+      if (err) ::dup2(::fileno(err), STDERR_FILENO);
+      if (!with_display) ::unsetenv("DISPLAY");
+      std::vector<char*> argv{const_cast<char*>(kProgram.c_str())};
+      for (auto& arg : args) argv.push_back(arg.data());
+      argv.push_back(nullptr);
+      ::execv(argv[0], argv.data());
+      ::_exit(127);
+    }
+  }
+  ~Program() {
+    if (pid_ > 0 && !status_) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  pid_t pid() const { return pid_; }
+  // The exit status, or nothing when it has not ended within `limit` (-1 for an end by a signal).
+  std::optional<int> wait(std::chrono::milliseconds limit = 30s) {
+    eventually(
+        [&] {
+          int status = 0;
+          if (::waitpid(pid_, &status, WNOHANG) == pid_) status_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+          return status_.has_value();
+        },
+        limit);
+    return status_;
+  }
+  std::string errors() const {
+    std::ifstream in(log_);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+  }
+
+ private:
+  fs::path log_;
+  pid_t pid_ = -1;
+  std::optional<int> status_;
+};
+
+class StartupGui : public ::testing::Test {
+ protected:
+  StartupGui() {
+    fs::create_directories(home / "run");
+    ::chmod((home / "run").c_str(), 0700);
+    home.env().set("XDG_RUNTIME_DIR", (home / "run").string());
+    home.env().set("PINTEL_URL", service.origin());
+    service.serve_pages(FakeService::suite_page());
+  }
+
+  std::unique_ptr<Program> start(std::vector<std::string> args = {}) {
+    return std::make_unique<Program>(home / ("stderr-" + std::to_string(runs_++)), std::move(args));
+  }
+
+  // What the stand-in's pages reported under `key` ("path": the paths shown), in order.
+  std::vector<std::string> shown(const std::string& key = "path") const {
+    std::vector<std::string> values;
+    for (const auto& request : service.requests()) {
+      if (request.path != "/beacon") continue;
+      auto query = request.target.substr(request.target.find('?') + 1);
+      for (const auto& [name, value] : url::form_parse(query))
+        if (name == key) values.push_back(value);
+    }
+    return values;
+  }
+  // Waits for the next report under `key` after the `seen` first ones.
+  std::optional<std::string> next(const std::string& key, std::size_t seen) const {
+    std::optional<std::string> value;
+    eventually([&] {
+      auto values = shown(key);
+      if (values.size() > seen) value = values[seen];
+      return value.has_value();
+    });
+    return value;
+  }
+  // Routes the program's focused suite window (else "main") to `path` through a deep link of a second launch.
+  void route(const std::string& path) {
+    Program link(home / "link", {"pintel:/" + path});
+    EXPECT_EQ(link.wait(), 0);
+  }
+  bool comes_shown(const std::string& path, std::chrono::milliseconds limit = 60s) const {
+    return eventually(
+        [&] {
+          for (const auto& p : shown())
+            if (p == path) return true;
+          return false;
+        },
+        limit);
+  }
+
+  // The program's visible top-level windows.
+  std::vector<std::string> windows(const Program& program) const {
+    auto [out, status] = shell("xdotool search --onlyvisible --pid " + std::to_string(program.pid()));
+    std::vector<std::string> ids;
+    std::istringstream lines(out);
+    for (std::string line; std::getline(lines, line);)
+      if (!line.empty()) ids.push_back(line);
+    return ids;
+  }
+  std::string main_window(const Program& program) const {
+    std::string id;
+    eventually([&] {
+      auto ids = windows(program);
+      if (ids.size() == 1) id = ids[0];
+      return !id.empty();
+    });
+    return id;
+  }
+  static std::string active_window() { return shell("xdotool getactivewindow").first; }
+  void key(const std::string& window, const std::string& keys) {
+    shell("xdotool windowactivate --sync " + window);
+    shell("xdotool key --clearmodifiers " + keys);
+  }
+
+  TempHome home;
+  FakeService service;
+
+ private:
+  int runs_ = 0;
+};
+
+// Asks the window manager to close the window, as its close button would (_NET_CLOSE_WINDOW).
+void close_with_window_manager(const std::string& window) {
+  Display* display = XOpenDisplay(nullptr);
+  if (!display) return;
+  XEvent event{};
+  event.xclient.type = ClientMessage;
+  event.xclient.window = std::stoul(window);
+  event.xclient.message_type = XInternAtom(display, "_NET_CLOSE_WINDOW", False);
+  event.xclient.format = 32;
+  event.xclient.data.l[0] = CurrentTime;
+  event.xclient.data.l[1] = 2;  // from a pager or taskbar: the user's own request
+  XSendEvent(display, DefaultRootWindow(display), False, SubstructureRedirectMask | SubstructureNotifyMask, &event);
+  XFlush(display);
+  XCloseDisplay(display);
+}
+
+// How many pixels of the screen have the stand-in page's background colour.
+std::size_t page_pixels() {
+  Display* display = XOpenDisplay(nullptr);
+  if (!display) return 0;
+  Window root = DefaultRootWindow(display);
+  XWindowAttributes attributes;
+  XGetWindowAttributes(display, root, &attributes);
+  XImage* image = XGetImage(display, root, 0, 0, attributes.width, attributes.height, AllPlanes, ZPixmap);
+  std::size_t count = 0;
+  if (image) {
+    for (int y = 0; y < attributes.height; y += 2)
+      for (int x = 0; x < attributes.width; x += 2) {
+        unsigned long pixel = XGetPixel(image, x, y);
+        if (((pixel >> 16) & 0xff) == 0x1e && ((pixel >> 8) & 0xff) == 0x8c && (pixel & 0xff) == 0x5a) ++count;
+      }
+    XDestroyImage(image);
+  }
+  XCloseDisplay(display);
+  return count;
+}
+
+TEST_F(StartupGui, StartsOnTheServicesHomeAndEndsWithinSecondsWhileTheInboxStalls) {
+  FakeService::Answer stalled = FakeService::Answer::json(200, {{"notifications", json::Json::array()}});
+  stalled.stall_before_status = std::chrono::minutes(5);
+  service.script("GET", "/api/suite/inbox", stalled);
+  for (int signal : {SIGTERM, 0}) {
+    SCOPED_TRACE(signal ? "SIGTERM" : "Ctrl+Q");
+    auto program = start();
+    ASSERT_TRUE(comes_shown("/home")) << program->errors();
+    // The page is on screen: a good part of the 1280x820 window shows its background (every second pixel of
+    // every second row is counted).
+    EXPECT_TRUE(eventually([] { return page_pixels() > 100000; })) << page_pixels();
+    ASSERT_TRUE(eventually([&] { return service.count("GET", "/api/suite/inbox") > 0; }));
+    if (signal) {
+      ::kill(program->pid(), signal);
+    } else {
+      key(main_window(*program), "ctrl+q");
+    }
+    EXPECT_EQ(program->wait(10s), 0) << program->errors();
+  }
+}
+
+TEST_F(StartupGui, RunScriptStartsTheStandInAndStopsItAfterwards) {
+  home.env().unset("PINTEL_URL");
+  const fs::path source = fs::path(CORVINEX_TEST_SUPPORT_DIR).parent_path().parent_path();
+  const fs::path stand_in = fs::path(CORVINEX_BUILD_DIR) / "tests" / "stand_in" / "corvinex-stand-in";
+  auto stand_ins = [&] {
+    std::size_t count = 0;
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+      std::error_code ec;
+      if (fs::read_symlink(entry.path() / "exe", ec) == stand_in) ++count;
+    }
+    return count;
+  };
+  const std::size_t before = stand_ins();
+  pid_t script = ::fork();
+  if (script == 0) {
+    ::setenv("BUILD_DIR", CORVINEX_BUILD_DIR, 1);
+    ::setenv("JOBS", "1", 1);
+    ::execl((source / "scripts" / "run").c_str(), "run", nullptr);
+    ::_exit(127);
+  }
+  // Configuring an up-to-date tree and the empty build come first.
+  EXPECT_TRUE(eventually([] { return page_pixels() > 100000; }, 180s));
+  EXPECT_EQ(stand_ins(), before + 1);
+  ::kill(script, SIGTERM);
+  int status = -1;
+  ASSERT_TRUE(eventually([&] { return ::waitpid(script, &status, WNOHANG) == script; }, 30s));
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_EQ(stand_ins(), before);
+}
+
+TEST_F(StartupGui, WithoutADisplayTheBuildFails) {
+  Program program(home / "stderr", {}, false);
+  auto status = program.wait();
+  ASSERT_TRUE(status);
+  EXPECT_NE(*status, 0);
+  EXPECT_NE(program.errors().find("error while building Corvinex"), std::string::npos) << program.errors();
+}
+
+TEST_F(StartupGui, DeepLinksComeThroughTheDesktopsHandlerToTheRunningInstance) {
+  auto program = start();
+  ASSERT_TRUE(comes_shown("/home")) << program->errors();
+  std::string main = main_window(*program);
+  ASSERT_FALSE(main.empty());
+  // The program made itself the scheme's handler on its first start.
+  EXPECT_TRUE(fs::exists(home / ".local/share/applications/io.corvinex.pintel.desktop"));
+  shell("xdotool windowminimize --sync " + main);
+
+  auto [out, opened] = shell("timeout 60 gio open 'pintel://task/42?x=1#f'");
+  EXPECT_EQ(opened, 0) << out;
+  ASSERT_TRUE(comes_shown("/task/42?x=1#f")) << program->errors();
+  EXPECT_TRUE(eventually([&] { return active_window() == main; }));
+
+  // One delivery: only its last navigation link; with a sign-in link lacking a code, nothing at all.
+  Program second(home / "second", {"pintel://task/1", "pintel://chat/2"});
+  EXPECT_EQ(second.wait(), 0);
+  ASSERT_TRUE(comes_shown("/chat/2"));
+  Program third(home / "third", {"pintel://auth?state=x", "pintel://people/3"});
+  EXPECT_EQ(third.wait(), 0);
+  std::this_thread::sleep_for(3s);
+  for (const auto& path : shown()) {
+    EXPECT_NE(path, "/task/1");
+    EXPECT_NE(path, "/people/3");
+  }
+  ::kill(program->pid(), SIGTERM);
+  EXPECT_EQ(program->wait(), 0);
+}
+
+TEST_F(StartupGui, ClosedMainComesBackWithTheNextLaunch) {
+  auto program = start();
+  ASSERT_TRUE(comes_shown("/home")) << program->errors();
+  std::string main = main_window(*program);
+  ASSERT_FALSE(main.empty());
+  close_with_window_manager(main);
+  ASSERT_TRUE(eventually([&] { return windows(*program).empty(); }));
+  EXPECT_FALSE(program->wait(1s)) << "closing main ends nothing";
+
+  Program again(home / "again");
+  EXPECT_EQ(again.wait(), 0);
+  ASSERT_TRUE(eventually([&] { return windows(*program) == std::vector<std::string>{main}; }))
+      << ::testing::PrintToString(windows(*program)) << " " << main;
+  EXPECT_TRUE(eventually([&] { return active_window() == main; }));
+  ::kill(program->pid(), SIGTERM);
+  EXPECT_EQ(program->wait(), 0);
+}
+
+TEST_F(StartupGui, MenuKeysRouteOpenGoBackAndQuit) {
+  auto program = start();
+  ASSERT_TRUE(comes_shown("/home")) << program->errors();
+  std::string main = main_window(*program);
+  ASSERT_FALSE(main.empty());
+
+  key(main, "ctrl+alt+4");
+  ASSERT_TRUE(comes_shown("/chat")) << program->errors();
+  key(main, "ctrl+bracketleft");
+  EXPECT_TRUE(eventually([&] { return shown().back() == "/home"; }));
+
+  // A new window takes the workspace of the window it was asked from, when it is a plain id.
+  Program link(home / "link", {"pintel://home?ws=Team_1"});
+  EXPECT_EQ(link.wait(), 0);
+  ASSERT_TRUE(comes_shown("/home?ws=Team_1"));
+  key(main, "ctrl+n");
+  ASSERT_TRUE(eventually([&] { return windows(*program).size() == 2; }));
+  std::size_t before = shown().size();
+  EXPECT_TRUE(eventually([&] {
+    auto paths = shown();
+    return paths.size() > before && paths.back() == "/home?ws=Team_1";
+  }));
+
+  key(main, "ctrl+q");
+  EXPECT_EQ(program->wait(), 0);
+}
+
+TEST_F(StartupGui, GeometryOfMainComesBackAfterAQuitAndAHiddenMainIsShown) {
+  {
+    auto program = start();
+    ASSERT_TRUE(comes_shown("/home")) << program->errors();
+    std::string main = main_window(*program);
+    ASSERT_FALSE(main.empty());
+    shell("xdotool windowsize --sync " + main + " 900 640");
+    shell("xdotool windowmove --sync " + main + " 160 120");
+    std::this_thread::sleep_for(1s);
+    close_with_window_manager(main);  // hidden at quit
+    ASSERT_TRUE(eventually([&] { return windows(*program).empty(); }));
+    ::kill(program->pid(), SIGTERM);
+    ASSERT_EQ(program->wait(), 0);
+  }
+  auto program = start();
+  std::string main = main_window(*program);
+  ASSERT_FALSE(main.empty()) << "a main hidden at quit is shown at the next start";
+  auto [geometry, status] = shell("xdotool getwindowgeometry --shell " + main);
+  int x = -1, y = -1, width = -1, height = -1;
+  std::istringstream lines(geometry);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.starts_with("X=")) x = std::stoi(line.substr(2));
+    if (line.starts_with("Y=")) y = std::stoi(line.substr(2));
+    if (line.starts_with("WIDTH=")) width = std::stoi(line.substr(6));
+    if (line.starts_with("HEIGHT=")) height = std::stoi(line.substr(7));
+  }
+  EXPECT_NEAR(width, 900, 40) << geometry;
+  EXPECT_NEAR(height, 640, 40) << geometry;
+  EXPECT_NEAR(x, 160, 60) << geometry;
+  EXPECT_NEAR(y, 120, 60) << geometry;
+  ::kill(program->pid(), SIGTERM);
+  EXPECT_EQ(program->wait(), 0);
+}
+
+TEST_F(StartupGui, OpenAtLoginWritesTheLoginItemAndThePageCommandFollowsIt) {
+  auto program = start();
+  ASSERT_TRUE(comes_shown("/home")) << program->errors();
+  std::string main = main_window(*program);
+  ASSERT_FALSE(main.empty());
+  const fs::path item = home / ".config/autostart/io.corvinex.pintel.desktop";
+  auto ask = [&](const std::string& how) {
+    std::size_t seen = shown("autostart").size();
+    route("/home?autostart=" + how + "&n=" + std::to_string(seen));
+    return next("autostart", seen).value_or("(no answer)");
+  };
+  auto click_open_at_login = [&] {
+    // The application menu is the first one in the title bar; "Open at Login" is its third item.
+    shell("xdotool windowactivate --sync " + main);
+    shell("xdotool mousemove --window " + main + " 28 22 click 1");
+    std::this_thread::sleep_for(700ms);
+    for (int i = 0; i < 3; ++i) {
+      shell("xdotool key Down");
+      std::this_thread::sleep_for(150ms);
+    }
+    shell("xdotool key Return");
+  };
+  EXPECT_EQ(ask("ask"), "false");
+
+  std::size_t events = shown("event").size();
+  click_open_at_login();
+  ASSERT_TRUE(eventually([&] { return fs::exists(item); })) << program->errors();
+  EXPECT_EQ(next("event", events), "autostart-changed");
+  std::ifstream file(item);
+  std::string text((std::istreambuf_iterator<char>(file)), {});
+  EXPECT_NE(text.find("\nExec=\"" + kProgram.string() + "\"\n"), std::string::npos) << text;
+  EXPECT_EQ(ask("ask"), "true");
+
+  // Launched as the desktop would at login, it is a second launch: it ends and brings "main" back.
+  shell("xdotool windowminimize --sync " + main);
+  EXPECT_EQ(shell("timeout 60 gio launch " + item.string()).second, 0);
+  EXPECT_TRUE(eventually([&] { return active_window() == main; }));
+
+  click_open_at_login();
+  ASSERT_TRUE(eventually([&] { return !fs::exists(item); }));
+  EXPECT_EQ(ask("ask"), "false");
+
+  // Desktop settings switch it off by marking the file.
+  fs::create_directories(item.parent_path());
+  std::ofstream(item) << "[Desktop Entry]\nType=Application\nExec=corvinex\nX-GNOME-Autostart-enabled=false\n";
+  EXPECT_EQ(ask("ask"), "false");
+  EXPECT_EQ(ask("on"), "true");
+  EXPECT_EQ(ask("bad"), "error:Invalid argument enabled for command desktop_autostart");
+
+  // A folder the item cannot be written to.
+  fs::remove_all(item.parent_path());
+  std::ofstream(item.parent_path()) << "not a folder";
+  EXPECT_EQ(ask("on"), "error:Open at login could not be changed");
+  EXPECT_NE(program->errors().find("Open at login failed: "), std::string::npos);
+
+  // Only "main" may ask: a numbered suite window (opened from main, keeping its workspace) is refused before
+  // the command runs.
+  std::size_t seen = shown("autostart").size();
+  route("/home?ws=autostart-ask");
+  EXPECT_EQ(next("autostart", seen), "false");
+  key(main, "ctrl+n");
+  EXPECT_EQ(next("autostart", seen + 1), "error:Command desktop_autostart not allowed by ACL");
+  key(main, "ctrl+q");
+  EXPECT_EQ(program->wait(), 0);
+}
+
+}  // namespace
+}  // namespace corvinex::testing
