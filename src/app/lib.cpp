@@ -8,6 +8,7 @@
 #include "agent/agent.hpp"
 #include "app/autostart.hpp"
 #include "app/dispatch.hpp"
+#include "app/updater.hpp"
 #include "approval/approval.hpp"
 #include "approval/cards.hpp"
 #include "approval/grant_commands.hpp"
@@ -166,6 +167,7 @@ std::vector<std::string> assemble(shell::App& app, const nav::Origin& origin,
   keep(app, names, "notify::Notices", std::make_shared<notify::Notices>());
   keep(app, names, "terminal::Attention",
        std::make_shared<terminal::Attention>(terminal::Attention{notify_attention}));
+  keep(app, names, "updater::Updates", std::make_shared<updater::Updates>());
 
   if (auto registered = register_commands(*dispatcher, *runtime); !registered)
     log::diag("page commands incomplete: " + registered.error());
@@ -210,6 +212,8 @@ Result<void> setup_app(shell::App& app) {
   if (auto links = app.start_deep_links(); links && !links->empty()) open_deep_links(app, *links);
   app.set_deep_link_handler([](shell::App& app, std::vector<std::string> urls) { open_deep_links(app, urls); });
 
+  updater::start(app);
+
   connect::refresh(app, Vendor::Claude);
   inbox::start(app, origin);
   return ok();
@@ -218,11 +222,14 @@ Result<void> setup_app(shell::App& app) {
 void handle_run_event(shell::App& app, shell::RunEvent& event) {
   switch (event.kind) {
     case shell::RunEvent::Kind::ExitRequested:
+      // An install in progress holds the quit back and carries it out itself when it ends.
+      if (updater::exit_requested(app, event.code.value_or(0))) event.prevent_exit();
       break;
     case shell::RunEvent::Kind::Exit:
       terminal::close_all(app, true);
-      // Queued preference writes land before the process ends.
+      // Queued preference writes land before the process ends or a new version starts.
       if (auto* store = app.try_state<timer::Store>()) store->wait_idle();
+      updater::exit(app);
       break;
     case shell::RunEvent::Kind::Reopen:
       if (auto main = app.get_window("main")) host::raise(*main);
@@ -367,7 +374,9 @@ url::Url new_window_url(shell::App& app, const nav::Origin& origin) {
 void on_menu(shell::App& app, const std::string& id) {
   const nav::Origin origin = origin_of(app);
   if (id == "quit") {
-    app.exit(0);
+    updater::quit(app);
+  } else if (id == "updates") {
+    updater::check_now(app);
   } else if (id == "autostart") {
     if (auto state = autostart::sync(app)) {
       (void)autostart::set(app, !*state);

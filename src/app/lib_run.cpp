@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "app/lib.hpp"
+#include "app/updater.hpp"
 #include "approval/dialogs.hpp"
 #include "base/unicode.hpp"
 #include "host/suite.hpp"
@@ -90,6 +91,7 @@ int run(int argc, char** argv) {
   approval::install_dialogs(approval::native_dialogs());
   // The zoom relay follows the desktop's own title-bar double-click setting.
   app.manage(std::make_shared<host::DoubleClick>(host::DoubleClick{shell::gtk::double_click_action}));
+  app.manage(std::make_shared<updater::Options>(updater::options_from(*context)));
   assemble(app, origin, std::make_shared<runtime::Runtime>());
 
   auto code = app.run(handle_run_event);
@@ -97,7 +99,7 @@ int run(int argc, char** argv) {
     std::fprintf(stderr, "corvinex: %s\n", code.error().c_str());
     end(1);
   }
-  end(*code);
+  end(updater::process_status(*code));
 #endif
 }
 

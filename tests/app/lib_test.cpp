@@ -72,7 +72,8 @@ TEST(Startup, RegistersTheStateObjectsInTheirOrderAndSetsUpTheMainWindow) {
   EXPECT_EQ(program.names,
             (std::vector<std::string>{"Sessions", "Terminals", "Approvals", "Connections", "Initiatives", "Origin",
                                       "NativeFullscreen", "host::Host", "host::SuiteOpener", "auth::Pending", "auth::Connecting",
-                                      "inbox::Poke", "notify::Notices", "terminal::Attention"}));
+                                      "inbox::Poke", "notify::Notices", "terminal::Attention",
+                                      "updater::Updates"}));
   EXPECT_EQ(program.app.state<nav::Origin>(), program.origin);
   for (const auto& [label, kept] : std::vector<std::pair<std::string, bool>>{
            {"main", true}, {"timer", true}, {"suite-1", false}, {"preview-2", false}, {"agent", false}, {"mainx", false}})
