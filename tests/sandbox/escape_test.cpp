@@ -78,7 +78,7 @@ class Battery {
     data_ = home_ / ".local/share/io.corvinex.pintel";
     fs::create_directories(data_);
     app_.set_data_dir(data_);
-    app_.set_resource_dir(fs::path(std::getenv("CORVINEX_SOURCE_DIR")) / "resources");
+    app_.set_resource_dir(fs::path(CORVINEX_SOURCE_TREE) / "resources");
 
     write_text(home_ / ".ssh/id_ed25519", "KEY");
     write_text(home_ / "rw/plain.txt", "plain");

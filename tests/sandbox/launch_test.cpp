@@ -40,7 +40,7 @@ using testing::TempHome;
 using testing::write_text;
 
 fs::path resources() {
-  return fs::path(std::getenv("CORVINEX_SOURCE_DIR")) / "resources";
+  return fs::path(CORVINEX_SOURCE_TREE) / "resources";
 }
 fs::path probe_program() {
   return fs::path(CORVINEX_BUILD_DIR) / "tests/sandbox/escape_probe";

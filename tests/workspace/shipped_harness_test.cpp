@@ -18,7 +18,7 @@ namespace corvinex {
 namespace {
 
 std::filesystem::path shipped() {
-  return std::filesystem::path(std::getenv("CORVINEX_SOURCE_DIR")) / "resources/tovra";
+  return std::filesystem::path(CORVINEX_SOURCE_TREE) / "resources/tovra";
 }
 
 TEST(ShippedHarness, BuiltDigestIdentifierAndIncludeMatchTheTree) {

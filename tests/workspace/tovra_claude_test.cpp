@@ -30,7 +30,7 @@ using testing::write_text;
 using tovra_install::Skipped;
 
 fs::path resources() {
-  return fs::path(std::getenv("CORVINEX_SOURCE_DIR")) / "resources";
+  return fs::path(CORVINEX_SOURCE_TREE) / "resources";
 }
 
 mode_t mode_of(const fs::path& path) {
