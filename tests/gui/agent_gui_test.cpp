@@ -62,6 +62,17 @@ class AgentWindow : public GuiTest {
       return fail("Not found");
     });
   }
+
+  // The service calls take the signed-in user's cookie from the main window, here a hidden one.
+  bool open_signed_in_main(SessionApp& world) {
+    shell::WindowSettings main;
+    main.label = "main";
+    main.url = world.service.origin() + "/home";
+    main.visible = false;
+    auto main_window = window(main);
+    if (!main_window) return false;
+    return main_window->webview().set_cookie(world.service.session_cookie()).ok();
+  }
 };
 
 TEST_F(AgentWindow, ASessionsChatReachesThePageThroughTheRealWindow) {
@@ -70,14 +81,7 @@ TEST_F(AgentWindow, ASessionsChatReachesThePageThroughTheRealWindow) {
   world.propose("p1");
   world.propose("p2");
   run([&] {
-    // The service calls take the signed-in user's cookie from the main window.
-    shell::WindowSettings main;
-    main.label = "main";
-    main.url = world.service.origin() + "/home";
-    main.visible = false;
-    auto main_window = window(main);
-    ASSERT_TRUE(main_window);
-    ASSERT_TRUE(main_window->webview().set_cookie(world.service.session_cookie()).ok());
+    ASSERT_TRUE(open_signed_in_main(world));
 
     ASSERT_TRUE(agent::open(*app_).ok());
     ASSERT_TRUE(agent::open(*app_).ok());  // the second open only shows and focuses
@@ -138,13 +142,7 @@ TEST_F(AgentWindow, TheShippedPageShowsASessionsEventsInItsPanel) {
   });
   world.propose("p1");
   run([&] {
-    shell::WindowSettings main;
-    main.label = "main";
-    main.url = world.service.origin() + "/home";
-    main.visible = false;
-    auto main_window = window(main);
-    ASSERT_TRUE(main_window);
-    ASSERT_TRUE(main_window->webview().set_cookie(world.service.session_cookie()).ok());
+    ASSERT_TRUE(open_signed_in_main(world));
     ASSERT_TRUE(agent::open(*app_).ok());
     auto page = app_->get_window("agent");
     ASSERT_TRUE(page);
