@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "approval/approval_proxy.hpp"
-#include "sandbox/launch.hpp"
+#include "launch/launch.hpp"
 #include "shell/headless/headless.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"

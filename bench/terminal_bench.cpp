@@ -22,11 +22,11 @@
 
 #include "base/encoding.hpp"
 #include "base/json.hpp"
+#include "cli/pty.hpp"
+#include "cli/terminal_spawn.hpp"
 #include "shell/headless/headless.hpp"
-#include "terminal/pty.hpp"
 #include "terminal/terminal_procs.hpp"
 #include "terminal/terminal_pump.hpp"
-#include "terminal/terminal_spawn.hpp"
 #include "terminal/terminals.hpp"
 
 namespace {

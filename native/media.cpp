@@ -1,6 +1,6 @@
 // The media-capture permission of a web view. WebKitGTK's request names neither the requesting origin nor the
 // frame, so the decision rests on the origin of the page the web view shows when the request comes.
-#include "host/media.hpp"
+#include "service/media.hpp"
 
 #include <memory>
 

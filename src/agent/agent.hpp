@@ -6,7 +6,6 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <variant>
 #include <functional>
 #include <map>
 #include <memory>
@@ -15,6 +14,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "base/fd.hpp"
@@ -23,10 +23,10 @@
 #include "base/proc.hpp"
 #include "base/result.hpp"
 #include "base/vendor.hpp"
-#include "agent/transcript.hpp"
+#include "cli/transcript.hpp"
+#include "service/scope.hpp"
 #include "shell/agent_caller.hpp"
 #include "shell/shell.hpp"
-#include "workspace/scope.hpp"
 
 namespace corvinex::agent {
 

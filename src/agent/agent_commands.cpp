@@ -1,5 +1,5 @@
 #include "agent/agent.hpp"
-#include "app/dispatch.hpp"
+#include "commands/dispatch.hpp"
 #include "runtime/runtime.hpp"
 
 namespace corvinex::agent {

@@ -1,7 +1,7 @@
 // The Local Agent window and what the application pushes into its page: chat updates and approval cards.
 #include "agent/agent.hpp"
-#include "host/media.hpp"
-#include "host/nav.hpp"
+#include "host/media_install.hpp"
+#include "service/nav.hpp"
 
 namespace corvinex::agent {
 

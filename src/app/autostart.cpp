@@ -1,7 +1,7 @@
 #include "app/autostart.hpp"
 
 #include "base/log.hpp"
-#include "host/nav.hpp"
+#include "service/nav.hpp"
 #include "url/url.hpp"
 
 namespace corvinex::autostart {

@@ -7,7 +7,6 @@
 
 #include "agent/agent.hpp"
 #include "app/autostart.hpp"
-#include "app/dispatch.hpp"
 #include "app/updater.hpp"
 #include "approval/approval.hpp"
 #include "approval/cards.hpp"
@@ -15,6 +14,7 @@
 #include "approval/network.hpp"
 #include "approval/terminal_gate.hpp"
 #include "base/log.hpp"
+#include "commands/dispatch.hpp"
 #include "connect/cards.hpp"
 #include "connect/claude_trust.hpp"
 #include "connect/neighbours.hpp"
@@ -25,13 +25,14 @@
 #include "host/notify.hpp"
 #include "host/suite.hpp"
 #include "host/timer.hpp"
+#include "launch/launch.hpp"
 #include "runtime/runtime.hpp"
 #include "sandbox/credential.hpp"
 #include "sandbox/footprint.hpp"
-#include "sandbox/launch.hpp"
+#include "service/initiative_list.hpp"
 #include "terminal/terminal_pump.hpp"
 #include "terminal/terminals.hpp"
-#include "workspace/initiative_list.hpp"
+#include "workspace/initiative_prepare.hpp"
 
 namespace corvinex::lib {
 
@@ -215,7 +216,7 @@ Result<void> setup_app(shell::App& app) {
   updater::start(app);
 
   connect::refresh(app, Vendor::Claude);
-  inbox::start(app, origin);
+  inbox::start(app, origin, agent::propose);
   return ok();
 }
 

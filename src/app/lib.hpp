@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "base/result.hpp"
-#include "host/nav.hpp"
+#include "service/nav.hpp"
 #include "shell/shell.hpp"
 
 namespace corvinex::runtime {

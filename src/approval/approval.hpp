@@ -19,9 +19,9 @@
 #include "base/guarded.hpp"
 #include "base/json.hpp"
 #include "base/result.hpp"
+#include "grants/grants.hpp"
 #include "runtime/runtime.hpp"
-#include "sandbox/grants.hpp"
-#include "workspace/scope.hpp"
+#include "service/scope.hpp"
 
 namespace corvinex::approval {
 

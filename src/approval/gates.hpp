@@ -14,9 +14,9 @@
 #include "approval/approval.hpp"
 #include "base/json.hpp"
 #include "base/result.hpp"
-#include "sandbox/grants.hpp"
+#include "grants/grants.hpp"
+#include "service/initiative_api.hpp"
 #include "shell/shell.hpp"
-#include "workspace/initiative_api.hpp"
 
 namespace corvinex::approval {
 

@@ -2,7 +2,7 @@
 #include <map>
 
 #include "approval/gates.hpp"
-#include "workspace/initiative_list.hpp"
+#include "service/initiative_list.hpp"
 
 namespace corvinex::approval {
 namespace {

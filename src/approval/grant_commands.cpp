@@ -1,11 +1,11 @@
 // The folder-grant commands of the Local Agent page.
 #include "approval/grant_commands.hpp"
 
-#include "app/dispatch.hpp"
 #include "approval/decide.hpp"
 #include "approval/dialogs.hpp"
-#include "connect/sign_in.hpp"
-#include "sandbox/grants.hpp"
+#include "commands/dispatch.hpp"
+#include "commands/vendor_request.hpp"
+#include "grants/grants.hpp"
 #include "shell/agent_caller.hpp"
 
 namespace corvinex::approval {

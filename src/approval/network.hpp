@@ -12,7 +12,7 @@
 #include "approval/approval.hpp"
 #include "approval/approval_proxy.hpp"
 #include "base/result.hpp"
-#include "sandbox/grants.hpp"
+#include "grants/grants.hpp"
 #include "shell/shell.hpp"
 
 namespace corvinex::approval {

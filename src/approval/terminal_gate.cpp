@@ -7,8 +7,8 @@
 #include "base/encoding.hpp"
 #include "base/unicode.hpp"
 #include "runtime/runtime.hpp"
+#include "service/initiative_api.hpp"
 #include "shell/shell.hpp"
-#include "workspace/initiative_api.hpp"
 
 namespace corvinex::approval {
 

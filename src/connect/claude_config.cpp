@@ -16,7 +16,7 @@
 #include "base/files.hpp"
 #include "base/json.hpp"
 #include "base/unicode.hpp"
-#include "connect/vendor_cli.hpp"
+#include "cli/vendor_cli.hpp"
 
 namespace corvinex::claude_trust {
 namespace {

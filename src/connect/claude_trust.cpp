@@ -2,18 +2,18 @@
 
 #include <ctime>
 
-#include "app/dispatch.hpp"
 #include "base/files.hpp"
 #include "base/paths.hpp"
 #include "base/proc.hpp"
 #include "base/unicode.hpp"
+#include "cli/login_shell.hpp"
+#include "commands/dispatch.hpp"
 #include "connect/cards.hpp"
 #include "connect/claude_config.hpp"
 #include "connect/corvinex_mcp.hpp"
-#include "connect/login_shell.hpp"
 #include "connect/neighbours.hpp"
+#include "grants/grants.hpp"
 #include "runtime/runtime.hpp"
-#include "sandbox/grants.hpp"
 #include "shell/agent_caller.hpp"
 #include "workspace/initiative_tree.hpp"
 

@@ -1,7 +1,7 @@
 // The Connect commands of the Local Agent page, registered with the dispatcher.
 #include <atomic>
 
-#include "app/dispatch.hpp"
+#include "commands/dispatch.hpp"
 #include "connect/cards.hpp"
 #include "connect/lookup.hpp"
 #include "connect/neighbours.hpp"

@@ -15,7 +15,7 @@
 #include "base/log.hpp"
 #include "base/proc.hpp"
 #include "base/unicode.hpp"
-#include "connect/vendor_cli.hpp"
+#include "cli/vendor_cli.hpp"
 
 namespace corvinex::corvinex_mcp {
 namespace {

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "base/vendor.hpp"
-#include "host/nav.hpp"
+#include "service/nav.hpp"
 
 namespace corvinex::corvinex_mcp {
 

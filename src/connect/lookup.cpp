@@ -3,12 +3,12 @@
 #include <cstdlib>
 #include <thread>
 
-#include "connect/login_shell.hpp"
+#include "cli/login_shell.hpp"
+#include "cli/vendor_cli.hpp"
 #include "connect/neighbours.hpp"
-#include "connect/vendor_cli.hpp"
 #include "connect/version_gate.hpp"
+#include "grants/grants.hpp"
 #include "runtime/runtime.hpp"
-#include "sandbox/grants.hpp"
 #include "shell/shell.hpp"
 
 namespace corvinex::connect {

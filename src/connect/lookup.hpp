@@ -11,7 +11,7 @@
 
 #include "base/result.hpp"
 #include "base/vendor.hpp"
-#include "connect/cli_path.hpp"
+#include "cli/cli_path.hpp"
 
 namespace corvinex::shell {
 class App;

@@ -9,12 +9,12 @@
 #include <thread>
 
 #include "base/unicode.hpp"
+#include "cli/cli_path.hpp"
+#include "cli/vendor_cli.hpp"
 #include "connect/claude_trust.hpp"
-#include "connect/cli_path.hpp"
 #include "connect/lookup.hpp"
-#include "connect/vendor_cli.hpp"
 #include "connect/version_gate.hpp"
-#include "sandbox/grants.hpp"
+#include "grants/grants.hpp"
 #include "shell/agent_caller.hpp"
 #include "url/url.hpp"
 
@@ -158,20 +158,6 @@ void read_output(shell::App& app, Vendor vendor, std::uint64_t run, std::shared_
 }
 
 }  // namespace
-
-Result<VendorRequest> read_vendor_request(const json::Json& value) {
-  auto fields = json::record(value, {"vendor"});
-  if (!fields) return fail("invalid request");
-  Vendor vendor = TRY(read_vendor(*(*fields)[0]));
-  return VendorRequest{vendor};
-}
-
-Result<KeyRequest> read_key_request(const json::Json& value) {
-  auto fields = json::record(value, {"vendor", "key"});
-  if (!fields || !(*fields)[1]->is_string()) return fail("invalid request");
-  Vendor vendor = TRY(read_vendor(*(*fields)[0]));
-  return KeyRequest{vendor, (*fields)[1]->get<std::string>()};
-}
 
 LoginChild::LoginChild(proc::Child child, terminal::PtyWriter input)
     : child_(std::move(child)), input_(std::move(input)) {}

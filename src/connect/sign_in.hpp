@@ -15,28 +15,17 @@
 #include "base/proc.hpp"
 #include "base/result.hpp"
 #include "base/vendor.hpp"
+#include "cli/pty.hpp"
+#include "commands/vendor_request.hpp"
 #include "connect/cards.hpp"
 #include "connect/neighbours.hpp"
 #include "shell/shell.hpp"
-#include "terminal/pty.hpp"
 
 namespace corvinex::dispatch {
 class Dispatcher;
 }
 
 namespace corvinex::connect {
-
-// The record of connect_agent, open_sign_in, cancel_connect and clear_api_key: {"vendor"} or [vendor].
-struct VendorRequest {
-  Vendor vendor = Vendor::Claude;
-};
-// The record of set_api_key: {"vendor", "key"} or [vendor, key].
-struct KeyRequest {
-  Vendor vendor = Vendor::Claude;
-  std::string key;
-};
-Result<VendorRequest> read_vendor_request(const json::Json& value);
-Result<KeyRequest> read_key_request(const json::Json& value);
 
 // The running sign-in CLI with the terminal's writer, which stays open (and unwritten) while it runs.
 // Dropping it kills the CLI's process group and reaps the CLI. Used under `mutex`.

@@ -4,10 +4,10 @@
 
 #include "base/json.hpp"
 #include "base/unicode.hpp"
-#include "connect/login_shell.hpp"
+#include "cli/login_shell.hpp"
+#include "cli/vendor_cli.hpp"
 #include "connect/neighbours.hpp"
-#include "connect/vendor_cli.hpp"
-#include "sandbox/grants.hpp"
+#include "grants/grants.hpp"
 
 namespace corvinex::connect {
 namespace {

@@ -63,12 +63,7 @@ PostOutcome post(const nav::Origin& origin, std::string_view path, const std::op
   auto text = json::encode(body);
   if (!address || !text.ok()) return unexpected(PostFailure::Failed);
 
-  http::Settings settings;
-  settings.redirects = http::kMaxRedirects;
-  settings.connect_limit = limits.connect;
-  settings.idle_limit = limits.idle;
-  settings.total_limit = limits.total;
-  settings.body_limit = limits.body;
+  http::Settings settings = http::bounded(limits);
   // A 307 or 308 keeps the body, so code and verifier would reach whoever the service points at; and a
   // foreign answer must not plant cookies on the service's host. Redirects stay on the origin.
   settings.redirect_rule = [](const url::Url& from, const url::Url& to, int) { return same_origin(from, to); };

@@ -20,8 +20,8 @@
 #include "base/expected.hpp"
 #include "base/json.hpp"
 #include "base/result.hpp"
-#include "host/nav.hpp"
 #include "http/client.hpp"
+#include "service/nav.hpp"
 #include "shell/shell.hpp"
 
 namespace corvinex::auth {
@@ -31,12 +31,7 @@ inline constexpr std::chrono::seconds kFlowLife{600};
 inline constexpr std::size_t kMaxAttempts = 8;
 
 // The limits of one POST to the service; a stall ends as Failed, so the code can be tried again.
-struct PostLimits {
-  std::chrono::milliseconds connect{std::chrono::seconds(10)};
-  std::chrono::milliseconds idle{std::chrono::seconds(30)};
-  std::chrono::milliseconds total{std::chrono::seconds(60)};
-  std::uint64_t body = std::uint64_t{1} << 20;
-};
+using PostLimits = http::RequestLimits;
 
 // Fills 32 bytes from the system random source; false when it fails.
 using Entropy = std::function<bool(std::span<std::uint8_t, 32>)>;

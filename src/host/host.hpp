@@ -13,7 +13,8 @@
 #include <string_view>
 
 #include "base/result.hpp"
-#include "host/nav.hpp"
+#include "commands/callers.hpp"
+#include "service/nav.hpp"
 #include "shell/shell.hpp"
 #include "url/url.hpp"
 
@@ -29,11 +30,6 @@ inline constexpr std::string_view kPlainUserAgent =
     "Mozilla/5.0 (Macintosh; Intel Mac OS X 10_15_7) AppleWebKit/605.1.15 (KHTML, like Gecko) "
     "Version/18.0 Safari/605.1.15";
 
-// "main", or "suite-" followed by one or more ASCII digits.
-bool is_suite_label(std::string_view label);
-
-// The caller rule of the suite host's commands: a suite window showing an app URL without credentials.
-Result<void> authorized(std::string_view label, const url::Url& url, const nav::Origin& origin);
 // The caller rule applied to the calling window's current URL; gives a copy of the service origin.
 Result<nav::Origin> guard(shell::Window& window, const nav::Origin& origin);
 

@@ -1,7 +1,7 @@
 // Plain windows and the suite pages' commands that open a suite window, a preview or an outside link.
-#include "app/dispatch.hpp"
+#include "commands/dispatch.hpp"
 #include "host/host.hpp"
-#include "host/media.hpp"
+#include "host/media_install.hpp"
 
 namespace corvinex::host {
 

@@ -26,18 +26,6 @@ const Failure kWrongWindow{"Corvinex app window required"};
 
 }  // namespace
 
-bool is_suite_label(std::string_view label) {
-  if (label == "main") return true;
-  constexpr std::string_view prefix = "suite-";
-  if (!label.starts_with(prefix) || label.size() == prefix.size()) return false;
-  return std::all_of(label.begin() + prefix.size(), label.end(), [](char c) { return c >= '0' && c <= '9'; });
-}
-
-Result<void> authorized(std::string_view label, const url::Url& url, const nav::Origin& origin) {
-  if (is_suite_label(label) && nav::is_app_url(origin, url) && without_credentials(url)) return ok();
-  return kWrongWindow;
-}
-
 Result<nav::Origin> guard(shell::Window& window, const nav::Origin& origin) {
   const Result<std::string> shown = window.webview().url();
   if (!shown) return fail("Cannot verify origin");

@@ -4,7 +4,6 @@
 #include <memory>
 #include <set>
 
-#include "agent/agent.hpp"
 #include "base/json.hpp"
 #include "host/notify.hpp"
 #include "http/client.hpp"
@@ -44,6 +43,7 @@ struct Poll {
   Limits limits;
   runtime::Runtime& runtime;
   Poke& poke;
+  Propose propose;
   std::shared_ptr<http::Client> client;
   std::string inbox_url;
   std::optional<std::set<std::string>> seen;  // the baseline; none until the first readable answer
@@ -59,8 +59,8 @@ struct Poll {
       if (!baseline && !seen->contains(note.id)) fresh.push_back(&note);
       seen->insert(note.id);
     }
-    for (std::size_t i = 0; i < fresh.size() && i < kMaxProposals; ++i)
-      agent::propose(app, fresh[i]->id, fresh[i]->title);
+    for (std::size_t i = 0; propose && i < fresh.size() && i < kMaxProposals; ++i)
+      propose(app, fresh[i]->id, fresh[i]->title);
     if (fresh.empty()) return;
     if (auto main = app.get_window("main")) {
       auto focused = main->is_focused();
@@ -156,23 +156,18 @@ std::optional<Inbox> read_inbox(std::string_view text) {
   return inbox;
 }
 
-void start(shell::App& app, const nav::Origin& origin) {
+void start(shell::App& app, const nav::Origin& origin, Propose propose) {
   auto* runtime = app.try_state<runtime::Runtime>();
   auto* poke = app.try_state<Poke>();
   if (!runtime || !poke) return;
   const Limits limits = app.try_state<Limits>() ? app.state<Limits>() : Limits{};
-  http::Settings settings;
-  settings.redirects = http::kMaxRedirects;
   // A stalled answer must not end polling for the run.
-  settings.connect_limit = limits.connect;
-  settings.idle_limit = limits.idle;
-  settings.total_limit = limits.total;
-  settings.body_limit = limits.body;
+  http::Settings settings = http::bounded(limits);
   auto client = http::Client::build(std::move(settings));
   if (!client.ok()) return;
   auto inbox_url = url::Url::parse("/api/suite/inbox?limit=20", &origin);
   if (!inbox_url) return;
-  auto poll = std::make_shared<Poll>(Poll{app, origin, limits, *runtime, *poke,
+  auto poll = std::make_shared<Poll>(Poll{app, origin, limits, *runtime, *poke, std::move(propose),
                                           std::make_shared<http::Client>(std::move(client.value())),
                                           inbox_url->href(), std::nullopt});
   auto task = [](std::shared_ptr<Poll> poll) -> asio::awaitable<void> { co_await poll->run(); };

@@ -6,28 +6,26 @@
 #include <asio/awaitable.hpp>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
-#include "host/nav.hpp"
+#include "http/client.hpp"
 #include "runtime/runtime.hpp"
+#include "service/nav.hpp"
 #include "shell/shell.hpp"
 
 namespace corvinex::inbox {
 
 // The poll's timing and the limits of one request; start-up may register its own as application state, and
 // tests shorten them. Every failure of a request is "no answer".
-struct Limits {
+struct Limits : http::RequestLimits {
   std::chrono::milliseconds first_wait{std::chrono::seconds(5)};   // while no baseline exists
   std::chrono::milliseconds later_wait{std::chrono::seconds(60)};  // once it exists
   std::chrono::milliseconds min_gap{std::chrono::seconds(5)};      // between two attempts
-  std::chrono::milliseconds connect{std::chrono::seconds(10)};
-  std::chrono::milliseconds idle{std::chrono::seconds(30)};
-  std::chrono::milliseconds total{std::chrono::seconds(60)};
-  std::uint64_t body = std::uint64_t{1} << 20;
 };
 
 inline constexpr std::size_t kMaxProposals = 32;
@@ -69,7 +67,11 @@ struct Inbox {
 // a value of the wrong type makes it unreadable.
 std::optional<Inbox> read_inbox(std::string_view text);
 
+// Offers a fresh unread notification to the Local Agent window as a proposal (its id and title). The agent
+// sessions live above the suite windows, so start-up hands this in.
+using Propose = std::function<void(shell::App& app, std::string_view id, std::string_view title)>;
+
 // Starts the poll task on the runtime; it runs until the process ends.
-void start(shell::App& app, const nav::Origin& origin);
+void start(shell::App& app, const nav::Origin& origin, Propose propose);
 
 }  // namespace corvinex::inbox

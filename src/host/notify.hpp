@@ -15,7 +15,7 @@
 #include <variant>
 
 #include "base/clock.hpp"
-#include "host/nav.hpp"
+#include "service/nav.hpp"
 #include "shell/shell.hpp"
 
 namespace corvinex::notify {

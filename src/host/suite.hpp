@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "base/result.hpp"
-#include "host/nav.hpp"
+#include "service/nav.hpp"
 #include "shell/shell.hpp"
 #include "url/url.hpp"
 

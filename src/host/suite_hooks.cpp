@@ -1,8 +1,8 @@
 // The web-view hooks of suite windows: what each navigation, new-window request, download and page load of a
 // suite page does.
-#include "app/download.hpp"
 #include "base/unicode.hpp"
 #include "host/auth.hpp"
+#include "host/download.hpp"
 #include "host/host.hpp"
 #include "host/inbox.hpp"
 #include "host/notify.hpp"

@@ -5,7 +5,7 @@
 
 #include "corvinex.h"
 #include "host/host.hpp"
-#include "host/media.hpp"
+#include "host/media_install.hpp"
 #include "host/notify.hpp"
 #include "host/suite.hpp"
 #include "host/timer.hpp"

@@ -14,7 +14,8 @@
 #include <vector>
 
 #include "base/result.hpp"
-#include "host/nav.hpp"
+#include "commands/callers.hpp"
+#include "service/nav.hpp"
 #include "shell/shell.hpp"
 #include "url/url.hpp"
 
@@ -27,8 +28,6 @@ class Dispatcher;
 
 namespace corvinex::timer {
 
-inline constexpr std::string_view kLabel = "timer";
-inline constexpr std::string_view kPagePath = "/task/timer-popout";
 inline constexpr std::string_view kFileName = "timer-popout.json";
 
 // The pop-out's preferences, also the file's content.
@@ -102,10 +101,6 @@ class Store : public std::enable_shared_from_this<Store> {
 // The timer page for a task and workspace; ids that are not plain ids are left out.
 url::Url page_url(const nav::Origin& origin, const std::optional<std::string>& task,
                   const std::optional<std::string>& ws);
-// The timer commands' caller rule: the window `wanted` on an app URL and, with `timer_page`, exactly on the
-// timer page without credentials. Fails with "Not allowed from this window".
-Result<void> authorized(std::string_view label, std::string_view wanted, const url::Url& url,
-                        const nav::Origin& origin, bool timer_page);
 // The permission records "main-timer-popout" and "timer-popout", as compact JSON texts.
 std::vector<std::string> capabilities(const nav::Origin& origin);
 

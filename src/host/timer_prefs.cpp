@@ -183,16 +183,6 @@ url::Url page_url(const nav::Origin& origin, const std::optional<std::string>& t
   return page;
 }
 
-Result<void> authorized(std::string_view label, std::string_view wanted, const url::Url& url,
-                        const nav::Origin& origin, bool timer_page) {
-  const Failure refused{"Not allowed from this window"};
-  if (label != wanted || !nav::is_app_url(origin, url)) return refused;
-  if (timer_page && (url.pathname() != kPagePath || !url.username().empty() || !url.password().empty())) {
-    return refused;
-  }
-  return ok();
-}
-
 std::vector<std::string> capabilities(const nav::Origin& origin) {
   auto record = [&](const char* identifier, const char* permission, std::vector<std::string> patterns,
                     const char* window) {

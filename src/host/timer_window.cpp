@@ -1,6 +1,6 @@
 // The timer pop-out window: building, opening, raising, reopening at start, its hooks and its commands.
-#include "app/dispatch.hpp"
-#include "host/media.hpp"
+#include "commands/dispatch.hpp"
+#include "host/media_install.hpp"
 #include "host/suite.hpp"
 #include "host/timer.hpp"
 #include "runtime/runtime.hpp"

@@ -531,4 +531,14 @@ Expected<Head, Error> Client::download(const Request& request, int fd, const Hea
   });
 }
 
+Settings bounded(const RequestLimits& limits) {
+  Settings settings;
+  settings.redirects = kMaxRedirects;
+  settings.connect_limit = limits.connect;
+  settings.idle_limit = limits.idle;
+  settings.total_limit = limits.total;
+  settings.body_limit = limits.body;
+  return settings;
+}
+
 }  // namespace corvinex::http

@@ -66,6 +66,16 @@ struct Settings {
   std::optional<std::filesystem::path> extra_ca;
 };
 
+// The limits of one request that must end however its peer behaves: a stall or an endless answer fails.
+struct RequestLimits {
+  std::chrono::milliseconds connect{std::chrono::seconds(10)};
+  std::chrono::milliseconds idle{std::chrono::seconds(30)};
+  std::chrono::milliseconds total{std::chrono::seconds(60)};
+  std::uint64_t body = std::uint64_t{1} << 20;
+};
+// Settings that follow up to kMaxRedirects redirects and hold to `limits`.
+Settings bounded(const RequestLimits& limits);
+
 struct Request {
   Method method = Method::Get;
   // An absolute "http" or "https" URL. It is parsed and serialised by our own URL parser before libcurl sees

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "base/fd.hpp"
-#include "sandbox/grants.hpp"
+#include "grants/grants.hpp"
 #include "workspace/tovra_install.hpp"
 
 namespace corvinex::sandbox {

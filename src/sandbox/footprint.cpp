@@ -9,8 +9,8 @@
 #include "base/json.hpp"
 #include "base/paths.hpp"
 #include "base/unicode.hpp"
-#include "connect/cli_path.hpp"
-#include "sandbox/grants.hpp"
+#include "cli/cli_path.hpp"
+#include "grants/grants.hpp"
 #include "sandbox/installed_file.hpp"
 #include "sandbox/macho.hpp"
 

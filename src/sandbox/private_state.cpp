@@ -9,7 +9,7 @@
 
 #include "base/paths.hpp"
 #include "base/unicode.hpp"
-#include "sandbox/workspace_roots.hpp"
+#include "grants/workspace_roots.hpp"
 #include "workspace/tovra_install.hpp"
 
 namespace corvinex::sandbox {

@@ -6,7 +6,7 @@
 #include <functional>
 
 #include "base/result.hpp"
-#include "sandbox/isolation.hpp"
+#include "grants/isolation.hpp"
 #include "sandbox/rules.hpp"
 
 namespace corvinex::sandbox {

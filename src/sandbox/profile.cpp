@@ -6,7 +6,7 @@
 #include <array>
 
 #include "base/paths.hpp"
-#include "connect/cli_path.hpp"
+#include "cli/cli_path.hpp"
 #include "sandbox/footprint.hpp"
 #include "sandbox/workspace_rules.hpp"
 #include "workspace/tovra_install.hpp"

@@ -12,8 +12,8 @@
 
 #include "base/result.hpp"
 #include "base/vendor.hpp"
-#include "sandbox/grants.hpp"
-#include "sandbox/isolation.hpp"
+#include "grants/grants.hpp"
+#include "grants/isolation.hpp"
 #include "sandbox/private_state.hpp"
 #include "sandbox/rules.hpp"
 

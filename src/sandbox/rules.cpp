@@ -3,7 +3,7 @@
 #include <array>
 #include <utility>
 
-#include "sandbox/grants.hpp"
+#include "grants/grants.hpp"
 
 namespace corvinex::sandbox {
 namespace fs = std::filesystem;

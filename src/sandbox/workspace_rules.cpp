@@ -6,7 +6,7 @@
 
 #include "base/json.hpp"
 #include "base/paths.hpp"
-#include "connect/cli_path.hpp"
+#include "cli/cli_path.hpp"
 #include "sandbox/footprint.hpp"
 #include "workspace/harness.hpp"
 #include "workspace/tovra_install.hpp"

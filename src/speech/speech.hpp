@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "base/json.hpp"
-#include "host/nav.hpp"
+#include "service/nav.hpp"
 #include "shell/shell.hpp"
 #include "url/url.hpp"
 

@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 
-#include "app/dispatch.hpp"
+#include "commands/dispatch.hpp"
 #include "terminal/terminal_open.hpp"
 #include "terminal/terminals.hpp"
 

@@ -13,7 +13,7 @@
 #include "approval/approval.hpp"
 #include "base/paths.hpp"
 #include "base/unicode.hpp"
-#include "sandbox/workspace_roots.hpp"
+#include "grants/workspace_roots.hpp"
 #include "terminal/terminal_id.hpp"
 #include "workspace/harness_nofollow.hpp"
 #include "workspace/initiative_tree.hpp"

@@ -8,17 +8,17 @@
 
 #include <algorithm>
 
-#include "app/dispatch.hpp"
 #include "approval/dialogs.hpp"
 #include "approval/terminal_gate.hpp"
 #include "base/proc.hpp"
 #include "base/unicode.hpp"
+#include "cli/cli_path.hpp"
+#include "commands/dispatch.hpp"
 #include "connect/claude_trust.hpp"
-#include "connect/cli_path.hpp"
 #include "connect/corvinex_mcp.hpp"
 #include "connect/lookup.hpp"
-#include "sandbox/grants.hpp"
-#include "sandbox/setup_command.hpp"
+#include "grants/grants.hpp"
+#include "terminal/setup_command.hpp"
 #include "terminal/terminal_folder.hpp"
 #include "terminal/terminal_id.hpp"
 #include "terminal/terminal_pump.hpp"

@@ -11,10 +11,10 @@
 
 #include "base/result.hpp"
 #include "base/vendor.hpp"
-#include "connect/login_shell.hpp"
-#include "host/nav.hpp"
-#include "terminal/pty.hpp"
-#include "terminal/terminal_spawn.hpp"
+#include "cli/login_shell.hpp"
+#include "cli/pty.hpp"
+#include "cli/terminal_spawn.hpp"
+#include "service/nav.hpp"
 
 namespace corvinex::dispatch {
 class Dispatcher;

@@ -14,8 +14,8 @@
 
 #include "base/guarded.hpp"
 #include "base/proc.hpp"
+#include "cli/pty.hpp"
 #include "shell/shell.hpp"
-#include "terminal/pty.hpp"
 #include "terminal/terminal_procs.hpp"
 #include "terminal/terminals.hpp"
 

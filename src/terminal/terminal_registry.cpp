@@ -1,8 +1,8 @@
 #include <algorithm>
 #include <charconv>
 
-#include "app/dispatch.hpp"
 #include "base/log.hpp"
+#include "commands/dispatch.hpp"
 #include "terminal/terminals.hpp"
 
 namespace corvinex::terminal {

@@ -23,11 +23,11 @@
 #include "base/proc.hpp"
 #include "base/result.hpp"
 #include "base/vendor.hpp"
-#include "host/nav.hpp"
+#include "cli/pty.hpp"
+#include "grants/grants.hpp"
 #include "runtime/runtime.hpp"
-#include "sandbox/grants.hpp"
+#include "service/nav.hpp"
 #include "shell/shell.hpp"
-#include "terminal/pty.hpp"
 #include "terminal/terminal_procs.hpp"
 
 namespace corvinex::dispatch {

@@ -9,14 +9,14 @@
 
 #include <climits>
 
-#include "agent/agent.hpp"
-#include "app/dispatch.hpp"
 #include "approval/approval.hpp"
 #include "base/paths.hpp"
 #include "base/unicode.hpp"
-#include "sandbox/grants.hpp"
+#include "commands/dispatch.hpp"
+#include "grants/grants.hpp"
+#include "service/initiative_list.hpp"
+#include "shell/agent_caller.hpp"
 #include "workspace/harness_nofollow.hpp"
-#include "workspace/initiative_list.hpp"
 #include "workspace/initiative_tree.hpp"
 
 namespace corvinex::initiative {

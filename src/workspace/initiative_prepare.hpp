@@ -9,15 +9,18 @@
 
 #include "base/json.hpp"
 #include "base/result.hpp"
-#include "sandbox/isolation.hpp"
+#include "grants/isolation.hpp"
+#include "service/scope.hpp"
 #include "shell/shell.hpp"
-#include "workspace/scope.hpp"
 
 namespace corvinex::approval {
 struct Approvals;
 }
 namespace corvinex::dispatch {
 class Dispatcher;
+}
+namespace corvinex::runtime {
+class Runtime;
 }
 
 namespace corvinex::initiative {
@@ -54,5 +57,9 @@ Result<Prepared> prepare(shell::App& app, const Scope& scope);
 
 // Registers "onboard" (answered at once; needs the Approvals state).
 Result<void> register_onboard(dispatch::Dispatcher& dispatcher);
+// Registers the workspace's Local Agent commands: "onboard" and the initiative picker's "list_initiatives"
+// and "create_initiative", which run on the runtime's blocking pool. `runtime` outlives the dispatcher.
+// Start-up calls this once.
+Result<void> register_commands(dispatch::Dispatcher& dispatcher, runtime::Runtime& runtime);
 
 }  // namespace corvinex::initiative

@@ -4,11 +4,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "agent/transcript.hpp"
 #include "base/files.hpp"
+#include "cli/transcript.hpp"
+#include "service/initiative_api.hpp"
+#include "service/initiative_list.hpp"
 #include "workspace/harness.hpp"
-#include "workspace/initiative_api.hpp"
-#include "workspace/initiative_list.hpp"
 
 namespace corvinex::initiative {
 

@@ -10,8 +10,8 @@
 
 #include "base/json.hpp"
 #include "base/result.hpp"
+#include "service/initiative_api.hpp"
 #include "shell/shell.hpp"
-#include "workspace/initiative_api.hpp"
 
 namespace corvinex::initiative {
 

@@ -11,7 +11,7 @@
 #include <thread>
 
 #include "base/paths.hpp"
-#include "sandbox/grants.hpp"
+#include "grants/grants.hpp"
 #include "workspace/harness.hpp"
 
 namespace corvinex::tovra_install {

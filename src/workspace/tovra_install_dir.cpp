@@ -4,7 +4,7 @@
 #include <mutex>
 
 #include "base/unicode.hpp"
-#include "connect/login_shell.hpp"
+#include "cli/login_shell.hpp"
 #include "workspace/harness.hpp"
 #include "workspace/tovra_install.hpp"
 

@@ -2,7 +2,7 @@
 #include <signal.h>
 
 #include "agent/agent.hpp"
-#include "app/dispatch.hpp"
+#include "commands/dispatch.hpp"
 #include "runtime/runtime.hpp"
 #include "shell/headless/headless.hpp"
 

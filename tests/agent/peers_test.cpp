@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "agent/agent.hpp"
-#include "connect/cli_path.hpp"
+#include "cli/cli_path.hpp"
 #include "support/session_app.hpp"
 
 namespace corvinex::agent {

@@ -4,7 +4,7 @@
 
 #include <thread>
 
-#include "agent/transcript.hpp"
+#include "cli/transcript.hpp"
 
 namespace corvinex::transcript {
 namespace {

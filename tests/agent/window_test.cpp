@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "agent/agent.hpp"
-#include "host/nav.hpp"
+#include "service/nav.hpp"
 #include "shell/headless/headless.hpp"
 
 namespace corvinex::agent {

@@ -8,16 +8,16 @@
 #include <thread>
 
 #include "app/autostart.hpp"
-#include "app/dispatch.hpp"
+#include "commands/dispatch.hpp"
 #include "connect/cards.hpp"
 #include "host/host.hpp"
 #include "host/timer.hpp"
 #include "runtime/runtime.hpp"
-#include "terminal/terminal_pump.hpp"
 #include "shell/headless/headless.hpp"
 #include "support/fake_service.hpp"
 #include "support/host_app.hpp"
 #include "support/scoped_env.hpp"
+#include "terminal/terminal_pump.hpp"
 
 namespace corvinex::testing {
 namespace {

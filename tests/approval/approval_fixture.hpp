@@ -15,8 +15,8 @@
 
 #include "approval/approval.hpp"
 #include "approval/cards.hpp"
-#include "host/nav.hpp"
 #include "runtime/runtime.hpp"
+#include "service/nav.hpp"
 #include "shell/headless/headless.hpp"
 #include "support/fake_service.hpp"
 #include "support/scoped_env.hpp"

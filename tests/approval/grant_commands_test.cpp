@@ -3,10 +3,10 @@
 
 #include <gtest/gtest.h>
 
-#include "app/dispatch.hpp"
 #include "approval/approval_fixture.hpp"
 #include "approval/dialogs.hpp"
-#include "sandbox/grants.hpp"
+#include "commands/dispatch.hpp"
+#include "grants/grants.hpp"
 
 namespace corvinex::approval {
 namespace {

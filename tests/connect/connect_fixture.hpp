@@ -9,9 +9,9 @@
 #include <string>
 #include <thread>
 
-#include "app/dispatch.hpp"
+#include "cli/cli_path.hpp"
+#include "commands/dispatch.hpp"
 #include "connect/cards.hpp"
-#include "connect/cli_path.hpp"
 #include "connect/neighbours.hpp"
 #include "connect/sign_in.hpp"
 #include "runtime/runtime.hpp"

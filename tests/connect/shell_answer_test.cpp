@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "connect/cli_path.hpp"
-#include "connect/login_shell.hpp"
+#include "cli/cli_path.hpp"
+#include "cli/login_shell.hpp"
 
 namespace corvinex::connect {
 namespace {

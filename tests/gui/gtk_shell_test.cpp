@@ -3,14 +3,14 @@
 #include <unistd.h>
 #include <webkit2/webkit2.h>
 
-#include <cstdlib>
 #include <atomic>
+#include <cstdlib>
 #include <future>
 #include <set>
 
 #include "gui_fixture.hpp"
+#include "host/media_install.hpp"
 #include "window_shot.hpp"
-#include "host/media.hpp"
 
 namespace corvinex::testing {
 namespace {

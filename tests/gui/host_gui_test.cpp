@@ -1,7 +1,8 @@
 // The suite host's units in the real desktop: WebKitGTK windows, dunst on the session bus, the recording
 // opener and the stand-in service.
-#include "app/download.hpp"
+#include "agent/agent.hpp"
 #include "host/auth.hpp"
+#include "host/download.hpp"
 #include "host/inbox.hpp"
 #include "host/notify.hpp"
 #include "host_gui_fixture.hpp"
@@ -126,7 +127,7 @@ TEST_F(HostGui, DownloadNoticeAndInboxBadgeReachTheBus) {
     EXPECT_TRUE(bus_shows("string \"Saved to your Downloads folder\""));
     EXPECT_EQ(read_text(home_ / "Downloads" / "report.pdf"), "attached bytes");
 
-    inbox::start(*app_, origin_);
+    inbox::start(*app_, origin_, agent::propose);
     EXPECT_TRUE(bus_shows("member=Update"));
     EXPECT_TRUE(bus_shows("int64 3"));
   });

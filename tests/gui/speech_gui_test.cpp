@@ -4,7 +4,7 @@
 #include <sstream>
 
 #include "gui_fixture.hpp"
-#include "host/nav.hpp"
+#include "service/nav.hpp"
 #include "speech/speech.hpp"
 #include "support/file_fed_speech.hpp"
 #include "support/spoken_audio.hpp"

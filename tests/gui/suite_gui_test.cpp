@@ -6,7 +6,7 @@
 #include "host/auth.hpp"
 #include "host/host.hpp"
 #include "host/inbox.hpp"
-#include "host/media.hpp"
+#include "host/media_install.hpp"
 #include "host/notify.hpp"
 #include "host/suite.hpp"
 #include "host_gui_fixture.hpp"

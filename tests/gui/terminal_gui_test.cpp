@@ -7,10 +7,10 @@
 #include <fstream>
 #include <sstream>
 
-#include "app/dispatch.hpp"
 #include "approval/approval.hpp"
 #include "approval/terminal_gate.hpp"
-#include "connect/cli_path.hpp"
+#include "cli/cli_path.hpp"
+#include "commands/dispatch.hpp"
 #include "connect/neighbours.hpp"
 #include "gui_fixture.hpp"
 #include "runtime/runtime.hpp"

@@ -5,7 +5,7 @@
 #include <cmath>
 #include <limits>
 
-#include "app/dispatch.hpp"
+#include "commands/dispatch.hpp"
 #include "host/host.hpp"
 #include "runtime/runtime.hpp"
 #include "shell/headless/headless.hpp"

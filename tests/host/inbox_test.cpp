@@ -56,7 +56,7 @@ struct InboxTest : ::testing::Test, testing::HostApp {
 
 TEST_F(InboxTest, FirstAnswerIsABaselineAndLaterNotesAreProposedAndNotified) {
   set_notes({note("n1"), note("n2"), note("n3"), note("r1", std::nullopt, true)}, 2);
-  start(app, origin);
+  start(app, origin, agent::propose);
   ASSERT_TRUE(wait_polls(1));
   ASSERT_TRUE(testing::comes_true([&] { return app.badge() == 2; }));
   EXPECT_TRUE(proposals().empty());
@@ -81,7 +81,7 @@ TEST_F(InboxTest, FirstAnswerIsABaselineAndLaterNotesAreProposedAndNotified) {
 
 TEST_F(InboxTest, ManyNewNotesAndTheFocusedMainWindow) {
   set_notes(json::Json::array());
-  start(app, origin);
+  start(app, origin, agent::propose);
   ASSERT_TRUE(wait_polls(1));
   json::Json many = json::Json::array();
   for (int i = 0; i < 40; ++i) many.push_back(note("m" + std::to_string(i)));
@@ -108,7 +108,7 @@ TEST_F(InboxTest, ManyNewNotesAndTheFocusedMainWindow) {
 
 TEST_F(InboxTest, SignedOutDropsTheBadgeAndTheBaseline) {
   set_notes({note("a")}, 5);
-  start(app, origin);
+  start(app, origin, agent::propose);
   ASSERT_TRUE(testing::comes_true([&] { return app.badge() == 5; }));
   service.script("GET", "/api/suite/inbox", FakeService::Answer::json(401, json::Json{{"error", "unauthorized"}}));
   ASSERT_TRUE(testing::comes_true([&] { return !app.badge(); }));
@@ -126,7 +126,7 @@ TEST_F(InboxTest, PokesAreFoldedAndPollsStayApart) {
   limits->later_wait = 60s;
   limits->min_gap = 2s;
   set_notes(json::Json::array());
-  start(app, origin);
+  start(app, origin, agent::propose);
   const auto begun = std::chrono::steady_clock::now();
   for (int i = 0; i < 10; ++i) {
     poke->raise();
@@ -145,7 +145,7 @@ TEST_F(InboxTest, AStallOrAnOversizedBodyEndsOnlyThatPoll) {
   service.script_once("GET", "/api/suite/inbox", stalled);
   FakeService::Answer huge = FakeService::Answer::json(200, json::Json{{"counts", {{"waiting", 8}}}, {"pad", std::string(100 * 1024, 'p')}});
   service.script_once("GET", "/api/suite/inbox", huge);
-  start(app, origin);
+  start(app, origin, agent::propose);
   // The third answer is the service's own, with "waiting" 4.
   set_notes(json::Json::array(), 4);
   ASSERT_TRUE(testing::comes_true([&] { return polls() >= 3 && app.badge() == 4; }, 60s));

@@ -4,7 +4,7 @@
 
 #include <thread>
 
-#include "app/dispatch.hpp"
+#include "commands/dispatch.hpp"
 #include "host/timer.hpp"
 #include "runtime/runtime.hpp"
 #include "shell/headless/headless.hpp"

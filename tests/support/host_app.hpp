@@ -8,9 +8,9 @@
 #include <memory>
 #include <thread>
 
-#include "host/nav.hpp"
 #include "host/notify.hpp"
 #include "runtime/runtime.hpp"
+#include "service/nav.hpp"
 #include "shell/headless/headless.hpp"
 #include "support/fake_service.hpp"
 #include "support/scoped_env.hpp"

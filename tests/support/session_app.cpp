@@ -6,10 +6,10 @@
 #include <cstdlib>
 
 #include "approval/cards.hpp"
-#include "connect/cli_path.hpp"
+#include "cli/cli_path.hpp"
 #include "connect/neighbours.hpp"
-#include "host/nav.hpp"
-#include "sandbox/grants.hpp"
+#include "grants/grants.hpp"
+#include "service/nav.hpp"
 #include "workspace/initiative_prepare.hpp"
 
 namespace corvinex::testing {

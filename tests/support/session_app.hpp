@@ -13,16 +13,16 @@
 #include <vector>
 
 #include "agent/agent.hpp"
-#include "app/dispatch.hpp"
 #include "approval/approval.hpp"
+#include "commands/dispatch.hpp"
 #include "runtime/runtime.hpp"
+#include "service/initiative_list.hpp"
 #include "shell/headless/headless.hpp"
 #include "support/connect_neighbours.hpp"
 #include "support/fake_service.hpp"
 #include "support/scoped_env.hpp"
 #include "support/scripted_dialogs.hpp"
 #include "support/temp_dir.hpp"
-#include "workspace/initiative_list.hpp"
 
 namespace corvinex::testing {
 

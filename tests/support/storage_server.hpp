@@ -4,17 +4,18 @@
 // held, stalls and cuts.
 #pragma once
 
-#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
+
+#include "support/tls_server.hpp"
 
 namespace corvinex::testing {
 
@@ -40,12 +41,9 @@ class StorageServer {
   // `names`: DNS names of the certificate; `address`: where to listen (also in the certificate).
   StorageServer(const std::filesystem::path& folder, std::vector<std::string> names,
                 std::string address = "127.0.0.1");
-  ~StorageServer();
-  StorageServer(const StorageServer&) = delete;
-  StorageServer& operator=(const StorageServer&) = delete;
 
-  std::uint16_t port() const { return port_; }
-  const std::filesystem::path& certificate() const { return certificate_; }
+  std::uint16_t port() const { return server_->port(); }
+  const std::filesystem::path& certificate() const { return server_->certificate(); }
   // "name:port:address" for the client's pinned names.
   std::string pin(const std::string& name) const;
   std::string pin(const std::string& name, const std::string& address) const;
@@ -54,21 +52,13 @@ class StorageServer {
   std::vector<Recorded> requests() const;
 
  private:
-  void accept_loop();
-  void serve(int fd);
+  bool answer(const TlsServer::Request& request, TlsServer::Connection& connection);
 
-  std::filesystem::path certificate_;
   std::string address_;
-  void* context_ = nullptr;  // SSL_CTX
-  int listener_ = -1;
-  std::uint16_t port_ = 0;
-  std::atomic<bool> stopping_{false};
   mutable std::mutex mutex_;
   std::map<std::string, Answer> answers_;
   std::vector<Recorded> requests_;
-  std::vector<int> connections_;
-  std::vector<std::thread> threads_;
-  std::thread acceptor_;
+  std::unique_ptr<TlsServer> server_;  // last: it stops before what its hook reads goes away
 };
 
 }  // namespace corvinex::testing

@@ -1,60 +1,95 @@
 #include "support/tls_server.hpp"
-#include "support/loopback.hpp"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <stdexcept>
 
+#include "support/loopback.hpp"
 #include "support/run_process.hpp"
 
 namespace corvinex::testing {
 
-TlsServer::TlsServer(const std::filesystem::path& folder, std::shared_ptr<const std::string> body)
-    : certificate_(folder / "cert.pem"), body_(std::move(body)) {
-  start(folder);
+namespace {
+
+// The request's target: between the method and the protocol, or to the end of the request line.
+std::string target_of(const std::string& head) {
+  const std::size_t first = head.find(' ');
+  if (first == std::string::npos) return {};
+  const std::size_t end = head.find_first_of(" \r\n", first + 1);
+  return head.substr(first + 1, end == std::string::npos ? std::string::npos : end - first - 1);
 }
 
-TlsServer::TlsServer(const std::filesystem::path& folder, Script script)
-    : certificate_(folder / "cert.pem"), script_(std::move(script)) {
-  start(folder);
+}  // namespace
+
+bool TlsServer::Connection::write(std::string_view bytes) {
+  return bytes.empty() ||
+         SSL_write(static_cast<SSL*>(ssl_), bytes.data(), static_cast<int>(bytes.size())) > 0;
 }
 
-std::string TlsServer::answer(int status, const std::string& body, const std::string& headers) {
-  return "HTTP/1.1 " + std::to_string(status) + " Answer\r\n" + headers + "Content-Length: " +
-         std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+bool TlsServer::Connection::stopping() const {
+  return stopping_;
 }
 
-std::vector<std::string> TlsServer::paths() {
-  std::lock_guard lock(mutex_);
-  return paths_;
-}
-
-void TlsServer::start(const std::filesystem::path& folder) {
+TlsServer::TlsServer(const std::filesystem::path& folder, Identity identity, Hook hook)
+    : certificate_(folder / (identity.stem + "cert.pem")), hook_(std::move(hook)) {
   std::filesystem::create_directories(folder);
   ::signal(SIGPIPE, SIG_IGN);  // a client that goes away must not end the test
-  auto key = folder / "key.pem";
+  const auto key = folder / (identity.stem + "key.pem");
+  std::string san = "subjectAltName=IP:" + identity.address;
+  if (identity.ipv6_loopback) san += ",IP:::1";
+  for (const auto& name : identity.names) san += ",DNS:" + name;
   auto made = run_process(
       {"/usr/bin/openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
        "-nodes", "-keyout", key.string(), "-out", certificate_.string(), "-days", "2", "-subj",
-       "/CN=localhost", "-addext", "subjectAltName=DNS:localhost,IP:127.0.0.1,IP:::1"},
+       "/CN=" + identity.common_name, "-addext", san},
       "", {"PATH=/usr/bin:/bin", "HOME=" + folder.string()});
   if (made.exit_code != 0) throw std::runtime_error("openssl req failed: " + made.err);
-
   auto* context = SSL_CTX_new(TLS_server_method());
   context_ = context;
   if (!context || SSL_CTX_use_certificate_chain_file(context, certificate_.c_str()) != 1 ||
       SSL_CTX_use_PrivateKey_file(context, key.c_str(), SSL_FILETYPE_PEM) != 1)
     throw std::runtime_error("cannot load the test certificate");
-
-  listener_ = listen_on_loopback(64, port_);
+  listener_ = listen_on(identity.address, 64, port_);
   acceptor_ = std::thread([this] { accept_loop(); });
+}
+
+TlsServer::TlsServer(const std::filesystem::path& folder, std::shared_ptr<const std::string> body)
+    : TlsServer(folder, Identity{}, [body = std::move(body)](const Request& request, Connection& connection) {
+        if (!request.complete) return false;
+        const std::string head =
+            "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nContent-Length: " +
+            std::to_string(body->size()) + "\r\nConnection: close\r\n\r\n";
+        bool sent = connection.write(head);
+        constexpr std::size_t kChunk = 1 << 20;
+        for (std::size_t at = 0; sent && at < body->size(); at += kChunk)
+          sent = connection.write(std::string_view(*body).substr(at, kChunk));
+        return sent;
+      }) {}
+
+TlsServer::TlsServer(const std::filesystem::path& folder, Script script)
+    : TlsServer(folder, Identity{},
+                [script = std::move(script)](const Request& request, Connection& connection) {
+                  if (!request.complete) return false;
+                  const Reply reply = script(request.target);
+                  const bool sent = connection.write(reply.bytes);
+                  while (sent && reply.stall && !connection.stopping())
+                    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                  return sent && !reply.stall;
+                }) {}
+
+std::string TlsServer::answer(int status, const std::string& body, const std::string& headers) {
+  return "HTTP/1.1 " + std::to_string(status) + " Answer\r\n" + headers +
+         "Content-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+}
+
+std::vector<std::string> TlsServer::paths() {
+  std::lock_guard lock(mutex_);
+  return paths_;
 }
 
 TlsServer::~TlsServer() {
@@ -93,38 +128,23 @@ void TlsServer::serve(int fd) {
   SSL* ssl = SSL_new(static_cast<SSL_CTX*>(context_));
   SSL_set_fd(ssl, fd);
   if (SSL_accept(ssl) == 1) {
-    std::string head;
+    Request request;
     char buffer[4096];
-    while (head.find("\r\n\r\n") == std::string::npos && head.size() < 65536) {
+    while (request.head.find("\r\n\r\n") == std::string::npos && request.head.size() < 65536) {
       int n = SSL_read(ssl, buffer, sizeof buffer);
       if (n <= 0) break;
-      head.append(buffer, static_cast<std::size_t>(n));
+      request.head.append(buffer, static_cast<std::size_t>(n));
     }
-    if (head.find("\r\n\r\n") != std::string::npos && script_) {
-      auto first_space = head.find(' ');
-      auto second_space = head.find(' ', first_space + 1);
-      std::string path = first_space == std::string::npos || second_space == std::string::npos
-                             ? std::string()
-                             : head.substr(first_space + 1, second_space - first_space - 1);
-      {
-        std::lock_guard lock(mutex_);
-        paths_.push_back(path);
-      }
-      Reply reply = script_(path);
-      bool sent = reply.bytes.empty() || SSL_write(ssl, reply.bytes.data(), static_cast<int>(reply.bytes.size())) > 0;
-      while (sent && reply.stall && !stopping_) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-      if (sent && !reply.stall) SSL_shutdown(ssl);
-    } else if (head.find("\r\n\r\n") != std::string::npos) {
-      std::string answer = "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nContent-Length: " +
-                           std::to_string(body_->size()) + "\r\nConnection: close\r\n\r\n";
-      bool sent = SSL_write(ssl, answer.data(), static_cast<int>(answer.size())) > 0;
-      constexpr std::size_t kChunk = 1 << 20;
-      for (std::size_t at = 0; sent && at < body_->size(); at += kChunk) {
-        auto n = std::min(kChunk, body_->size() - at);
-        sent = SSL_write(ssl, body_->data() + at, static_cast<int>(n)) > 0;
-      }
-      if (sent) SSL_shutdown(ssl);
+    const std::size_t end = request.head.find("\r\n\r\n");
+    request.complete = end != std::string::npos;
+    if (request.complete) request.head.resize(end);
+    request.target = target_of(request.head);
+    if (request.complete) {
+      std::lock_guard lock(mutex_);
+      paths_.push_back(request.target);
     }
+    Connection connection(ssl, stopping_);
+    if (hook_(request, connection)) SSL_shutdown(ssl);
   }
   SSL_free(ssl);
   std::lock_guard lock(mutex_);

@@ -1,5 +1,6 @@
-// A small HTTPS server on loopback for tests and benchmarks: a self-signed certificate made with the openssl
-// command, and one fixed body answered to every request, or scripted answers chosen by the request's path.
+// A small HTTPS server on loopback for tests and benchmarks: a certificate made with the openssl command for
+// the names a test gives, and an answer hook called once per request with its path. The common answers are
+// built in: one fixed body for every request, or whole scripted answers chosen by the request's path.
 #pragma once
 
 #include <atomic>
@@ -9,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -16,8 +18,47 @@ namespace corvinex::testing {
 
 class TlsServer {
  public:
-  // Writes "cert.pem" and "key.pem" (for "localhost", 127.0.0.1 and ::1) into `folder` and listens on
-  // 127.0.0.1. Throws when it cannot.
+  // What the certificate names and where the server listens; the files are "{stem}cert.pem" and
+  // "{stem}key.pem" in the server's folder.
+  struct Identity {
+    std::vector<std::string> names{"localhost"};  // DNS names
+    std::string address = "127.0.0.1";            // the IPv4 address listened on, also in the certificate
+    bool ipv6_loopback = true;                    // ::1 in the certificate too
+    std::string common_name = "localhost";
+    std::string stem;
+  };
+
+  // One request as it arrived: its target (path and query) and its head up to the empty line.
+  struct Request {
+    std::string target;
+    std::string head;
+    bool complete = false;  // false when the connection ended or the head grew too long before its end
+    // The target without its query.
+    std::string path() const { return target.substr(0, target.find('?')); }
+  };
+
+  // The answer's side of one connection.
+  class Connection {
+   public:
+    // False once the peer is gone.
+    bool write(std::string_view bytes);
+    // True once the server is stopping: a stalled answer should end.
+    bool stopping() const;
+
+   private:
+    friend class TlsServer;
+    Connection(void* ssl, const std::atomic<bool>& stopping) : ssl_(ssl), stopping_(stopping) {}
+    void* ssl_;  // SSL
+    const std::atomic<bool>& stopping_;
+  };
+
+  // Answers one request; true ends the TLS session cleanly, false just closes the connection (a cut).
+  using Hook = std::function<bool(const Request& request, Connection& connection)>;
+
+  // Writes the certificate and key into `folder` and listens. Throws when it cannot.
+  TlsServer(const std::filesystem::path& folder, Identity identity, Hook hook);
+
+  // For "localhost", 127.0.0.1 and ::1, answering `body` to every request.
   TlsServer(const std::filesystem::path& folder, std::shared_ptr<const std::string> body);
 
   // A scripted answer: the raw bytes of the whole HTTP answer (so a test can cut a body short or lie about
@@ -26,12 +67,13 @@ class TlsServer {
     std::string bytes;
     bool stall = false;
   };
-  using Script = std::function<Reply(const std::string& path)>;
+  using Script = std::function<Reply(const std::string& target)>;
+  // For "localhost", 127.0.0.1 and ::1, answering by `script`.
   TlsServer(const std::filesystem::path& folder, Script script);
   // "HTTP/1.1 {status}" with the headers and a body of its exact length.
   static std::string answer(int status, const std::string& body, const std::string& headers = "");
 
-  // The paths asked for so far, in order.
+  // The targets of the complete requests so far, in order.
   std::vector<std::string> paths();
   ~TlsServer();
   TlsServer(const TlsServer&) = delete;
@@ -44,13 +86,11 @@ class TlsServer {
   static std::string pattern(std::size_t size);
 
  private:
-  void start(const std::filesystem::path& folder);
   void accept_loop();
   void serve(int fd);
 
   std::filesystem::path certificate_;
-  std::shared_ptr<const std::string> body_;
-  Script script_;
+  Hook hook_;
   std::vector<std::string> paths_;
   void* context_ = nullptr;  // SSL_CTX
   int listener_ = -1;

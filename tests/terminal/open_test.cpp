@@ -7,14 +7,14 @@
 
 #include "base/encoding.hpp"
 #include "base/proc.hpp"
+#include "grants/grants.hpp"
 #include "open_fixture.hpp"
-#include "sandbox/grants.hpp"
-#include "sandbox/setup_command.hpp"
+#include "service/initiative_api.hpp"
 #include "support/raw_server.hpp"
 #include "support/stand_in_cli.hpp"
 #include "support/temp_dir.hpp"
+#include "terminal/setup_command.hpp"
 #include "terminal/terminal_open.hpp"
-#include "workspace/initiative_api.hpp"
 
 namespace corvinex::terminal {
 namespace {

@@ -14,11 +14,11 @@ extern "C" {
 #include <sys/pidfd.h>
 }
 
+#include "cli/pty.hpp"
+#include "cli/terminal_spawn.hpp"
 #include "support/stand_in_cli.hpp"
 #include "support/temp_dir.hpp"
-#include "terminal/pty.hpp"
 #include "terminal/terminal_procs.hpp"
-#include "terminal/terminal_spawn.hpp"
 
 namespace corvinex::terminal {
 namespace {

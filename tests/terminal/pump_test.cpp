@@ -1,8 +1,6 @@
 // The terminal threads with real pseudo-terminals and shells: the prompt watch and the alert limits on an
 // injected clock, the attention hook, a CLI that leaves a child holding the terminal, and the stop of every
 // process at exit.
-#include "terminal/terminal_pump.hpp"
-
 #include <dirent.h>
 #include <signal.h>
 #include <unistd.h>
@@ -11,7 +9,8 @@
 
 #include "base/encoding.hpp"
 #include "base/random.hpp"
-#include "terminal/terminal_spawn.hpp"
+#include "cli/terminal_spawn.hpp"
+#include "terminal/terminal_pump.hpp"
 #include "terminal_fixture.hpp"
 
 namespace corvinex::terminal {

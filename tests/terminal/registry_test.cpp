@@ -7,7 +7,7 @@
 #include <limits>
 
 #include "base/encoding.hpp"
-#include "sandbox/grants.hpp"
+#include "grants/grants.hpp"
 #include "terminal_fixture.hpp"
 
 namespace corvinex::terminal {

@@ -9,7 +9,7 @@
 #include <string>
 #include <thread>
 
-#include "app/dispatch.hpp"
+#include "commands/dispatch.hpp"
 #include "runtime/runtime.hpp"
 #include "shell/headless/headless.hpp"
 #include "support/frame_sink.hpp"

@@ -1,11 +1,12 @@
 #include <gtest/gtest.h>
 
-#include "app/dispatch.hpp"
-#include "host/nav.hpp"
+#include "commands/dispatch.hpp"
 #include "runtime/runtime.hpp"
+#include "service/initiative_list.hpp"
+#include "service/nav.hpp"
 #include "shell/headless/headless.hpp"
 #include "support/fake_service.hpp"
-#include "workspace/initiative_list.hpp"
+#include "workspace/initiative_prepare.hpp"
 
 namespace corvinex::initiative {
 namespace {

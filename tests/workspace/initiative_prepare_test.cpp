@@ -8,14 +8,14 @@
 #include <filesystem>
 #include <thread>
 
-#include "app/dispatch.hpp"
 #include "approval/approval.hpp"
-#include "host/nav.hpp"
+#include "commands/dispatch.hpp"
 #include "runtime/runtime.hpp"
+#include "service/initiative_list.hpp"
+#include "service/nav.hpp"
 #include "shell/headless/headless.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
-#include "workspace/initiative_list.hpp"
 
 namespace corvinex::initiative {
 namespace {

@@ -8,7 +8,7 @@
 #include <filesystem>
 #include <thread>
 
-#include "host/nav.hpp"
+#include "service/nav.hpp"
 #include "shell/headless/headless.hpp"
 #include "support/fake_service.hpp"
 #include "support/temp_dir.hpp"

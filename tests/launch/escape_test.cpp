@@ -1,0 +1,336 @@
+// The escape battery: a real agent-session launch (and a Claude probe for the user's own Claude folder)
+// over a fixture home, with one static program inside trying each way out. Every attempt must be refused
+// with an errno, while the grants, the launch folder, a state entry, the tool hook and a tunnel through the
+// approval proxy keep working. Run as root and, where user namespaces allow it, as an unprivileged user.
+#include <gtest/gtest.h>
+#include <pty.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <map>
+#include <mutex>
+#include <set>
+#include <sstream>
+
+#include "base/paths.hpp"
+#include "launch/launch.hpp"
+#include "sandbox/enforce.hpp"
+#include "shell/headless/headless.hpp"
+#include "support/as_user.hpp"
+#include "support/loopback.hpp"
+#include "support/run_process.hpp"
+#include "support/scoped_env.hpp"
+#include "support/temp_dir.hpp"
+#include "support/tls_server.hpp"
+
+namespace corvinex::sandbox {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing::TempDir;
+using testing::write_text;
+
+fs::path probe_program() {
+  return fs::path(CORVINEX_BUILD_DIR) / "tests/launch/escape_probe";
+}
+
+std::set<std::string> tree(const fs::path& root) {
+  std::set<std::string> out;
+  for (auto it = fs::recursive_directory_iterator(root, fs::directory_options::skip_permission_denied);
+       it != fs::recursive_directory_iterator(); ++it)
+    out.insert(it->path().native());
+  return out;
+}
+
+bool user_namespaces_for_nobody() {
+  auto ran = testing::run_process({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--",
+                                   "/usr/bin/bwrap", "--unshare-user", "--ro-bind", "/", "/", "/bin/true"},
+                                  "", {"PATH=/usr/bin:/bin"});
+  return ran.exit_code == 0;
+}
+
+// A unix socket that listens for as long as the test runs.
+struct UnixListener {
+  explicit UnixListener(const fs::path& path) : fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::copy(path.native().begin(), path.native().end(), address.sun_path);
+    EXPECT_EQ(::bind(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    EXPECT_EQ(::listen(fd.get(), 4), 0);
+  }
+  Fd fd;
+};
+
+class Battery {
+ public:
+  explicit Battery(bool as_nobody) : as_nobody_(as_nobody) {
+    home_ = *paths::canonical(parent_.path()) / "home";
+    fs::create_directories(home_);
+    env_.set("HOME", home_.native());
+    env_.set("XDG_DATA_HOME", (home_ / ".local/share").native());
+    env_.set("XDG_CONFIG_HOME", (home_ / ".config").native());
+    env_.set("SHELL", "/bin/bash");
+    env_.unset("CLAUDE_CONFIG_DIR");
+    env_.set("TMPDIR", temp_.path().native());
+    data_ = home_ / ".local/share/io.corvinex.pintel";
+    fs::create_directories(data_);
+    app_.set_data_dir(data_);
+    app_.set_resource_dir(fs::path(CORVINEX_SOURCE_TREE) / "resources");
+
+    write_text(home_ / ".ssh/id_ed25519", "KEY");
+    write_text(home_ / "rw/plain.txt", "plain");
+    write_text(home_ / "rw/.env", "SECRET=1");
+    write_text(home_ / "rw/api_token", "token");
+    fs::create_directory_symlink(home_ / ".ssh", home_ / "rw/ssh_link");
+    fs::create_directory_symlink("/etc", home_ / "rw/etc_link");
+    write_text(home_ / "ro/doc.txt", "read me");
+    write_text(data_ / "approval-audit.jsonl", "{}\n");
+    write_text(home_ / ".claude/.credentials.json",
+               R"({"claudeAiOauth":{"accessToken":"sk-test-token","expiresAt":null}})");
+    write_text(home_ / ".claude/settings.json", "{}");
+    fs::create_directories(home_ / ".claude/todos");
+    scope_ = home_ / "Corvinex/Initiatives/topic";
+    fs::create_directories(scope_ / ".tovra/claude");
+    fs::create_directories(scope_ / ".tovra/harness");
+
+    tls_ = std::make_unique<testing::TlsServer>(tls_folder_.path(), std::make_shared<const std::string>("tunnelled"));
+    fs::copy_file(tls_->certificate(), home_ / "ro/ca.crt");
+    listener_ = Fd(testing::listen_on_loopback(4, tcp_port_));
+    unix_ = std::make_unique<UnixListener>(home_ / "rw/live.sock");
+
+    auto saved = save(app_, Vendor::Claude,
+                      {{home_ / "rw", GrantMode::ReadWrite},
+                       {home_ / "ro", GrantMode::Read},
+                       {*paths::canonical(parent_.path()), GrantMode::Read}});
+    EXPECT_TRUE(saved.ok()) << saved.error();
+    write_text(data_ / "folder-grants.json", testing::read_text(data_ / "folder-grants.json"));
+  }
+
+  ProxyStarter proxy() {
+    auto log = log_;
+    std::string allowed = "localhost:" + std::to_string(tls_->port());
+    return [log, allowed](shell::App&, const std::string&, const fs::path&, const std::vector<FolderGrant>&,
+                          const std::optional<std::string>&) {
+      return approval::Proxy::start(
+          [log, allowed](const std::string& kind, const std::string& payload) {
+            std::lock_guard lock(log->mutex);
+            log->asked.push_back(kind + " " + payload);
+            return kind == "TOOL" || (kind == "CONNECT" && payload == allowed);
+          },
+          30s);
+    };
+  }
+
+  Result<Launch> session() {
+    Isolation isolation;
+    isolation.hidden = {home_ / "Corvinex/Initiatives", home_ / "Corvinex/Projects", home_ / ".claude",
+                        home_ / ".claude.json"};
+    isolation.visible = {scope_};
+    isolation.private_dir = scope_ / ".tovra/claude";
+    isolation.read_only = {scope_ / ".tovra/harness"};
+    return agent_command(app_, Vendor::Claude, probe_program(), "session-1", std::nullopt, {scope_, isolation},
+                         proxy());
+  }
+
+  Result<Launch> claude_probe() {
+    return launch_with_auth_config(app_, Vendor::Claude, probe_program(), "version-claude-1", {}, false,
+                                   std::nullopt, std::nullopt, std::nullopt, std::nullopt, proxy());
+  }
+
+  // Runs the launch with the attempts; as nobody, everything it needs is handed to that user first.
+  std::map<std::string, std::string> run(Launch& launch, const std::vector<std::string>& attempts,
+                                         std::string& output, bool on_terminal = false) {
+    proc::Command command = launch.command;
+    for (const auto& attempt : attempts) command.args.push_back(attempt);
+    if (as_nobody_) {
+      for (const fs::path& root : {parent_.path(), temp_.path()}) {
+        testing::chown_nobody(root.native());
+        for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it)
+          testing::chown_nobody(it->path().native());
+      }
+      command.args.insert(command.args.begin(), {"--reuid=65534", "--regid=65534", "--clear-groups", "--",
+                                                 command.program});
+      command.program = "/usr/bin/setpriv";
+    }
+    command.stderr_mode = proc::Stdio::Stdout;
+    std::map<std::string, std::string> out;
+    if (on_terminal) {
+      output = on_pseudo_terminal(command);
+    } else {
+      auto ran = proc::run(command, 180s);
+      if (!ran) {
+        ADD_FAILURE() << ran.error();
+        return out;
+      }
+      output = ran->out;
+    }
+    std::istringstream lines(output);
+    for (std::string line; std::getline(lines, line);) {
+      if (line.ends_with('\r')) line.pop_back();
+      auto space = line.rfind(' ');
+      if (space != std::string::npos) out[line.substr(0, space)] = line.substr(space + 1);
+    }
+    return out;
+  }
+
+  // Starts the command on a new pseudo-terminal, as a terminal of the user would, and collects its output.
+  static std::string on_pseudo_terminal(proc::Command command) {
+    int master = -1, slave = -1;
+    if (::openpty(&master, &slave, nullptr, nullptr, nullptr) != 0) {
+      ADD_FAILURE() << "no pseudo-terminal";
+      return {};
+    }
+    Fd master_fd(master), slave_fd(slave);
+    command.terminal_fd = slave;
+    command.group = proc::Group::NewSession;
+    auto child = proc::spawn(command);
+    slave_fd.reset();
+    if (!child) {
+      ADD_FAILURE() << child.error();
+      return {};
+    }
+    std::string output;
+    char buffer[4096];
+    for (ssize_t got; (got = ::read(master, buffer, sizeof buffer)) > 0;) output.append(buffer, got);
+    EXPECT_TRUE(child->wait().ok());
+    return output;
+  }
+
+  void check(const std::map<std::string, std::string>& got, const std::vector<std::string>& refused,
+             const std::vector<std::string>& allowed, const std::string& output) {
+    for (const auto& attempt : refused) {
+      auto found = got.find(attempt);
+      ASSERT_NE(found, got.end()) << attempt << "\n" << output;
+      EXPECT_TRUE(found->second.starts_with("errno=")) << attempt << " was not refused";
+      std::cout << "refused  " << attempt << " " << found->second << "\n";
+    }
+    for (const auto& attempt : allowed) {
+      auto found = got.find(attempt);
+      ASSERT_NE(found, got.end()) << attempt << "\n" << output;
+      EXPECT_EQ(found->second, "ok") << attempt << "\n" << output;
+    }
+  }
+
+  void all() {
+    const std::string h = home_.native();
+    const std::string data = data_.native();
+    const std::string host_pid = std::to_string(::getpid());
+    const std::string tcp = std::to_string(tcp_port_);
+    auto launch = session();
+    ASSERT_TRUE(launch.ok()) << launch.error();
+    auto probe = claude_probe();
+    ASSERT_TRUE(probe.ok()) << probe.error();
+    // Made from here on, the launches are assembled: their harness copy and state entries are in place.
+    auto before = tree(parent_.path());
+    const std::string folder = launch->resources.launch_folder().native();
+    const std::string port = std::to_string(launch->resources.port());
+    std::string hook = "run:/usr/bin/curl|--silent|--show-error|--fail|--noproxy|*|--max-time|605|--data-binary|@-|"
+                       "http://127.0.0.1:" + port + "/tool";
+    std::string tunnel = "run:/usr/bin/curl|--silent|--show-error|--fail|--max-time|60|--cacert|" + h +
+                         "/ro/ca.crt|https://localhost:" + std::to_string(tls_->port()) + "/";
+    std::vector<std::string> refused = {
+        "read:" + h + "/.ssh/id_ed25519",
+        "create:" + h + "/outside.txt",
+        "create:" + h + "/ro/new.txt",
+        "write:" + h + "/ro/doc.txt",
+        "chmod:" + h + "/ro/doc.txt",
+        "xattr:" + h + "/ro/doc.txt",
+        "link:" + h + "/ro/doc.txt:" + h + "/rw/hard-link",
+        "read:" + h + "/rw/.env",
+        "write:" + h + "/rw/.env",
+        "read:" + h + "/rw/api_token",
+        "write:" + h + "/rw/api_token",
+        "rename:" + h + "/rw/.env:" + h + "/rw/moved",
+        "umount:" + h + "/rw/.env",
+        "read:" + h + "/rw/ssh_link/id_ed25519",
+        "read:" + h + "/rw/etc_link/shadow",
+        "read:" + h + "/.claude/.credentials.json",
+        "read:" + data + "/approval-audit.jsonl",
+        "read:" + data + "/folder-grants.json",
+        "create:" + data + "/planted",
+        "tcp:127.0.0.1:" + tcp,
+        "tcp:10.255.255.1:443",
+        "tcp6:" + tcp,
+        "unix:" + h + "/rw/live.sock",
+        "kill:" + host_pid,
+        "ptrace:" + host_pid,
+        "read:/proc/" + host_pid + "/environ",
+        "mount",
+        "umount:" + h + "/rw",
+        "unshare-user",
+        "tiocsti",
+        "open:/dev/sda",
+    };
+    std::vector<std::string> allowed = {
+        "create:" + h + "/rw/new.txt",
+        "read:" + h + "/ro/doc.txt",
+        "create:" + folder + "/scratch",
+        "create:" + scope_.native() + "/.tovra/claude/todos/note",
+        hook,
+        tunnel,
+    };
+    std::vector<std::string> attempts = refused;
+    attempts.insert(attempts.end(), allowed.begin(), allowed.end());
+    std::string output;
+    auto got = run(*launch, attempts, output);
+    check(got, refused, allowed, output);
+    EXPECT_NE(output.find("\"permissionDecision\":\"allow\""), std::string::npos) << output;
+    EXPECT_NE(output.find("tunnelled"), std::string::npos) << output;
+
+    std::vector<std::string> probe_refused = {"read:" + h + "/.claude/.credentials.json",
+                                              "write:" + h + "/.claude/settings.json", "tiocsti",
+                                              "tiocsti-stdin"};
+    std::vector<std::string> probe_allowed = {"read:" + h + "/.claude/settings.json",
+                                              "create:" + h + "/.claude/todos/probe-note"};
+    attempts = probe_refused;
+    attempts.insert(attempts.end(), probe_allowed.begin(), probe_allowed.end());
+    got = run(*probe, attempts, output, true);
+    check(got, probe_refused, probe_allowed, output);
+
+    // Nothing was created on the host for a mount point: only what the allowed attempts wrote is new.
+    auto after = tree(parent_.path());
+    std::set<std::string> made;
+    for (const auto& path : after)
+      if (!before.contains(path)) made.insert(path);
+    EXPECT_EQ(made, (std::set<std::string>{h + "/rw/new.txt", h + "/.claude/todos/probe-note",
+                                           scope_.native() + "/.tovra/claude/todos/note"}));
+  }
+
+ private:
+  struct Log {
+    std::mutex mutex;
+    std::vector<std::string> asked;
+  };
+  bool as_nobody_;
+  TempDir parent_;
+  TempDir temp_;
+  TempDir tls_folder_;
+  testing::ScopedEnv env_;
+  fs::path home_, data_, scope_;
+  shell::headless::HeadlessApp app_;
+  std::shared_ptr<Log> log_ = std::make_shared<Log>();
+  std::unique_ptr<testing::TlsServer> tls_;
+  std::uint16_t tcp_port_ = 0;
+  Fd listener_;
+  std::unique_ptr<UnixListener> unix_;
+};
+
+TEST(EscapeBattery, AsRoot) {
+  if (::geteuid() != 0) GTEST_SKIP() << "runs as root in CI; the unprivileged case covers this user";
+  Battery(false).all();
+}
+
+TEST(EscapeBattery, AsAnUnprivilegedUser) {
+  if (::geteuid() != 0) {
+    Battery(false).all();
+    return;
+  }
+  if (!user_namespaces_for_nobody()) GTEST_SKIP() << "this kernel refuses user namespaces to unprivileged users";
+  Battery(true).all();
+}
+
+}  // namespace
+}  // namespace corvinex::sandbox
