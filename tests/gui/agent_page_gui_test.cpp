@@ -90,12 +90,18 @@ TEST_F(AgentPageGui, LoadsUnderItsPolicyAndActsOnRealClicksOnly) {
     EXPECT_EQ(*heading, "Launch\u2028<b>now</b>");
 
     // A script-made click on "Set up ~/Corvinex" does nothing; a real click there onboards.
-    auto where = read(*window, "where", R"((() => {
-      window.__pointer = null;
-      document.addEventListener("mousemove", (e) => (window.__pointer = [e.clientX, e.clientY]), true);
+    // Positions are read only after two frames: the page may not have drawn its first frame yet (a cold or
+    // busy machine), and that frame still owes it the scroll that reveals the chat field focused above.
+    auto where = read(*window, "where", R"((async () => {
+      window.__drawn = () => new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done)));
+      await window.__drawn();
       const button = document.querySelector("#onboard");
       button.scrollIntoView({ block: "center" });
       button.click();
+      await window.__drawn();
+      window.__pointer = null;
+      document.addEventListener("mousemove",
+        (e) => (window.__pointer = [e.clientX, e.clientY, button.contains(e.target)]), true);
       const box = button.getBoundingClientRect();
       return [Math.round(box.left + box.width / 2), Math.round(box.top + box.height / 2)];
     })())");
@@ -110,21 +116,35 @@ TEST_F(AgentPageGui, LoadsUnderItsPolicyAndActsOnRealClicksOnly) {
         " mousemove --window %1 --sync " +
         std::to_string(x) + " " + std::to_string(y) + " >/dev/null 2>&1";
     EXPECT_EQ(std::system(move.c_str()), 0) << move;
-    // Where the pointer is in the page now, and where the button is once the window has settled.
+    // How far the pointer is from the button's centre, read once the page has drawn what the move changed.
     auto landed = read(*window, "landed", R"(new Promise((done) => {
       const poll = () => {
         if (!window.__pointer) return setTimeout(poll, 50);
-        const box = document.querySelector("#onboard").getBoundingClientRect();
-        done([box.left + box.width / 2 - window.__pointer[0], box.top + box.height / 2 - window.__pointer[1]]);
+        window.__drawn().then(() => {
+          const box = document.querySelector("#onboard").getBoundingClientRect();
+          const off = [Math.round(box.left + box.width / 2 - window.__pointer[0]),
+                       Math.round(box.top + box.height / 2 - window.__pointer[1])];
+          if (off[0] || off[1]) window.__pointer = null;  // the move by that offset sets it again
+          done(off);
+        });
       };
       poll();
     }))");
     ASSERT_TRUE(landed && landed->size() == 2);
-    std::string click = "xdotool mousemove_relative --sync -- " +
-                        std::to_string(static_cast<int>((*landed)[0].get<double>())) + " " +
-                        std::to_string(static_cast<int>((*landed)[1].get<double>())) +
-                        // A press straight after the move can reach the view before it has taken the motion.
-                        " && sleep 0.3 && xdotool mousedown 1 && sleep 0.1 && xdotool mouseup 1";
+    int dx = (*landed)[0].get<int>(), dy = (*landed)[1].get<int>();
+    if (dx || dy) {
+      std::string by =
+          "xdotool mousemove_relative --sync -- " + std::to_string(dx) + " " + std::to_string(dy);
+      EXPECT_EQ(std::system(by.c_str()), 0) << by;
+    }
+    // The press goes only once the page has taken the motion over the button.
+    auto over = read(*window, "over", R"(new Promise((done) => {
+      const poll = () => (window.__pointer ? done(window.__pointer[2]) : setTimeout(poll, 50));
+      poll();
+    }))");
+    ASSERT_TRUE(over);
+    ASSERT_EQ(*over, true) << "the pointer is not over the button";
+    std::string click = "xdotool mousedown 1 && sleep 0.1 && xdotool mouseup 1";
     EXPECT_EQ(std::system(click.c_str()), 0) << click;
     EXPECT_TRUE(eventually([&] { return count("onboard") == 1 && count("list_initiatives") == 1; },
                            std::chrono::seconds(60)));

@@ -110,6 +110,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   pid_t x_server = -1, window_manager = -1;
+  std::string wm_home = "/nonexistent";
   if (!listing) {
     std::string display = start_x_server(&x_server);
     if (display.empty()) {
@@ -119,7 +120,12 @@ int main(int argc, char** argv) {
     setenv("DISPLAY", display.c_str(), 1);
     setenv("GDK_BACKEND", "x11", 1);
     setenv("NO_AT_BRIDGE", "1", 1);
-    window_manager = spawn({"openbox", "--sm-disable"});
+    // The window manager keeps a log and a cache under its home: a private one, never the user's.
+    char wm_home_template[] = "/tmp/corvinex-gui-wm-XXXXXX";
+    if (const char* made = mkdtemp(wm_home_template)) wm_home = made;
+    window_manager = spawn({"env", "HOME=" + wm_home, "XDG_CACHE_HOME=" + wm_home + "/cache",
+                            "XDG_CONFIG_HOME=" + wm_home + "/config", "XDG_DATA_HOME=" + wm_home + "/data",
+                            "openbox", "--sm-disable"});
     if (!wait_for_window_manager()) std::fprintf(stderr, "gui tests: openbox did not start\n");
     allow_web_process_sandbox_or_disable();
   }
@@ -127,5 +133,9 @@ int main(int argc, char** argv) {
   int result = RUN_ALL_TESTS();
   stop(window_manager);
   stop(x_server);
+  if (wm_home != "/nonexistent") {
+    std::error_code ignored;
+    std::filesystem::remove_all(wm_home, ignored);
+  }
   return result;
 }
