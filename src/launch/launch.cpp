@@ -328,6 +328,7 @@ Result<Launch> launch_with_auth_config(shell::App& app, Vendor vendor, const fs:
   Enforced enforced = TRY(enforce(enforce_request));
   launch.command = std::move(enforced.command);
   launch.arguments = std::move(enforced.arguments);
+  launch.filter = std::move(enforced.filter);
   return launch;
 }
 

@@ -69,6 +69,7 @@ struct Launch {
   Resources resources;
   std::string profile;  // the profile text the command enforces
   Fd arguments;
+  Fd filter;  // the seccomp filter the command names; like `arguments` it must stay open until the start
   // Set by `separate_output`: the socket that carries the CLI's output pipe into the sandbox; like
   // `arguments` it must stay open until the command has started.
   Fd output_channel;

@@ -12,6 +12,7 @@
 #include <set>
 
 #include "base/paths.hpp"
+#include "sandbox/syscall_filter.hpp"
 
 namespace corvinex::sandbox {
 namespace fs = std::filesystem;
@@ -339,7 +340,9 @@ Result<Enforced> enforce(const EnforceRequest& request) {
   std::vector<fs::path> hidden = request.hidden;
   hidden.push_back(request.private_folder);
 
+  Fd filter = TRY(syscall_filter());
   Enforced out;
+  out.filter = std::move(filter);
   out.mounts = {"--proc", "/proc", "--dev", "/dev"};
   for (auto& arg : mount_plan(request.rules, hidden, empty)) out.mounts.push_back(std::move(arg));
   const fs::path relay = request.relay.value_or(relay_program());
@@ -372,6 +375,8 @@ Result<Enforced> enforce(const EnforceRequest& request) {
   command.args.emplace_back("--as-pid-1");
   command.args.emplace_back("--args");
   command.args.push_back(std::to_string(out.arguments.get()));
+  command.args.emplace_back("--seccomp");
+  command.args.push_back(std::to_string(out.filter.get()));
   command.args.emplace_back("--chdir");
   command.args.push_back(request.working_folder.native());
   command.args.emplace_back("--");
@@ -383,6 +388,7 @@ Result<Enforced> enforce(const EnforceRequest& request) {
   command.env = request.env;
   command.folder = "/";
   command.keep_fds.push_back(out.arguments.get());
+  command.keep_fds.push_back(out.filter.get());
   return out;
 }
 

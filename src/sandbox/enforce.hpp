@@ -27,6 +27,9 @@
 //   folders, connection scripts, launchable  the allowed trees that follows no link and stays on one file
 //   files, project entries)                  system; a file of such a name made later is not covered. The
 //                                            fixed system folders are not walked.
+//
+// What no mount can refuse, a seccomp filter does (sandbox/syscall_filter.hpp): set-user-ID and set-group-ID
+// modes, and the kernel's keyrings.
 #pragma once
 
 #include <cstdint>
@@ -71,6 +74,7 @@ struct EnforceRequest {
 struct Enforced {
   proc::Command command;
   Fd arguments;
+  Fd filter;                        // the seccomp filter the command names; kept open like `arguments`
   std::vector<std::string> mounts;  // the mount arguments, as written to `arguments`
 };
 
@@ -78,7 +82,7 @@ struct Enforced {
 // into the sandbox at the same number) rather than passing its own on. False when it is not such a command.
 bool relay_output(proc::Command& command, int channel);
 
-// "Cannot start the sandbox" when the relay, the argument file or the cover file cannot be made.
+// "Cannot start the sandbox" when the relay, the argument file, the filter or the cover file cannot be made.
 Result<Enforced> enforce(const EnforceRequest& request);
 
 // The mount arguments alone (without the proxy's socket and the relay).
