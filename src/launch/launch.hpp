@@ -30,6 +30,8 @@ namespace corvinex::sandbox {
 
 inline constexpr std::string_view kLaunchPrefix = "corvinex-launch-";
 inline constexpr std::string_view kCannotCreateLaunchFolder = "Cannot create launch folder";
+inline constexpr std::string_view kSocketNameTooLong =
+    "Cannot create launch folder: the name of its socket is too long for this system";
 inline constexpr std::string_view kCodexDisabled =
     "Codex sessions are disabled: the app-server approval transport is not integrated; unguarded tools "
     "cannot start";
