@@ -23,8 +23,9 @@ namespace {
 using namespace corvinex;
 using Clock = std::chrono::steady_clock;
 
-double run_once(const proc::Command& command, int rewind_fd) {
-  if (rewind_fd >= 0) ::lseek(rewind_fd, 0, SEEK_SET);
+// `rewind`: the files bubblewrap reads from their current position (its arguments, its filter).
+double run_once(const proc::Command& command, std::initializer_list<int> rewind) {
+  for (int fd : rewind) ::lseek(fd, 0, SEEK_SET);
   const auto start = Clock::now();
   auto child = proc::spawn(command);
   if (!child) {
@@ -82,8 +83,8 @@ int main(int argc, char** argv) {
 
   std::vector<double> enforced, bare;
   for (int i = 0; i < starts; ++i) {
-    enforced.push_back(run_once(launch->command, launch->arguments.get()));
-    bare.push_back(run_once(plain, -1));
+    enforced.push_back(run_once(launch->command, {launch->arguments.get(), launch->filter.get()}));
+    bare.push_back(run_once(plain, {}));
   }
   const double a = median(enforced), b = median(bare);
   std::printf("starts: %d each\nenforced probe launch: median %.2f ms\nbubblewrap with /usr only: median %.2f ms\n"

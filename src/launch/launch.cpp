@@ -81,12 +81,17 @@ void pump(Fd client, std::uint16_t port) {
   }
 }
 
-Result<Fd> listen_unix(const fs::path& path) {
+// A socket's name may not pass 107 bytes, which the launch folder's alone does below a long temporary folder;
+// the socket is bound through the folder's descriptor, whose name is short whatever the folder's path.
+Result<Fd> listen_unix(const fs::path& folder, std::string_view name) {
   Fd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  Fd held(::open(folder.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!listener || !held) return fail(std::string(kCannotCreateLaunchFolder));
+  const std::string path = "/proc/self/fd/" + std::to_string(held.get()) + "/" + std::string(name);
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
-  if (!listener || path.native().size() >= sizeof address.sun_path) return fail(std::string(kCannotCreateLaunchFolder));
-  std::copy(path.native().begin(), path.native().end(), address.sun_path);
+  if (path.size() >= sizeof address.sun_path) return fail(std::string(kSocketNameTooLong));
+  std::copy(path.begin(), path.end(), address.sun_path);
   if (::bind(listener.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
       ::listen(listener.get(), 64) != 0)
     return fail(std::string(kCannotCreateLaunchFolder));
@@ -154,7 +159,7 @@ struct Assembly {
   static Result<fs::path> relay(Resources& resources) {
     const fs::path folder = resources.folder_ / kPrivateName;
     if (::mkdir(folder.c_str(), 0700) != 0) return fail(std::string(kCannotCreateLaunchFolder));
-    Fd listener = TRY(listen_unix(folder / "proxy.sock"));
+    Fd listener = TRY(listen_unix(folder, "proxy.sock"));
     try {
       std::thread(accept_loop, std::move(listener), resources.port_, resources.stop_).detach();
     } catch (...) {
@@ -323,11 +328,13 @@ Result<Launch> launch_with_auth_config(shell::App& app, Vendor vendor, const fs:
   const fs::path private_folder = TRY(Assembly::relay(launch.resources));
   // The rules allow the CLI's real file; a link to it (a package manager's bin entry) is not mounted.
   const fs::path program = paths::canonical(cli).value_or(cli);
-  EnforceRequest enforce_request{std::move(rules), program, std::move(args), working, std::move(env.env), started.port,
-                                 private_folder, {data}, std::nullopt};
+  EnforceRequest enforce_request{std::move(rules),    program,      std::move(args), working,
+                                 std::move(env.env),  started.port, private_folder,  {data},
+                                 login_folders(home), std::nullopt};
   Enforced enforced = TRY(enforce(enforce_request));
   launch.command = std::move(enforced.command);
   launch.arguments = std::move(enforced.arguments);
+  launch.filter = std::move(enforced.filter);
   return launch;
 }
 

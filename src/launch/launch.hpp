@@ -30,6 +30,8 @@ namespace corvinex::sandbox {
 
 inline constexpr std::string_view kLaunchPrefix = "corvinex-launch-";
 inline constexpr std::string_view kCannotCreateLaunchFolder = "Cannot create launch folder";
+inline constexpr std::string_view kSocketNameTooLong =
+    "Cannot create launch folder: the name of its socket is too long for this system";
 inline constexpr std::string_view kCodexDisabled =
     "Codex sessions are disabled: the app-server approval transport is not integrated; unguarded tools "
     "cannot start";
@@ -69,6 +71,7 @@ struct Launch {
   Resources resources;
   std::string profile;  // the profile text the command enforces
   Fd arguments;
+  Fd filter;  // the seccomp filter the command names; like `arguments` it must stay open until the start
   // Set by `separate_output`: the socket that carries the CLI's output pipe into the sandbox; like
   // `arguments` it must stay open until the command has started.
   Fd output_channel;

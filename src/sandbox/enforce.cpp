@@ -12,6 +12,9 @@
 #include <set>
 
 #include "base/paths.hpp"
+#include "grants/grants.hpp"
+#include "sandbox/syscall_filter.hpp"
+#include "workspace/harness_nofollow.hpp"
 
 namespace corvinex::sandbox {
 namespace fs = std::filesystem;
@@ -115,25 +118,27 @@ struct Model {
   std::vector<FileRule> rules;
 };
 
+void add(Model& model, const Rule& rule) {
+  FileRule out{rule.action, false, false, {}};
+  for (const auto& op : rule.operations) {
+    if (op == "default") out.read = out.write = true;
+    if (op == "file-read*" || op == "file-read-data") out.read = true;
+    if (op == "file-write*") out.write = true;
+  }
+  if (!out.read && !out.write) return;
+  for (const auto& filter : rule.filters) out.filters.push_back(host_filter(filter));
+  model.rules.push_back(std::move(out));
+  if (model.rules.size() == 1) {
+    // Right after the opening denial, so that every later rule still decides over these.
+    FileRule system{Action::Allow, true, false, {}};
+    for (auto path : kLinuxReadOnly) system.filters.push_back(host_filter(*subpath(fs::path(path))));
+    model.rules.push_back(std::move(system));
+  }
+}
+
 Model prepare(const Rules& rules, const std::vector<fs::path>& hidden) {
   Model model;
-  for (const auto& rule : rules) {
-    FileRule out{rule.action, false, false, {}};
-    for (const auto& op : rule.operations) {
-      if (op == "default") out.read = out.write = true;
-      if (op == "file-read*" || op == "file-read-data") out.read = true;
-      if (op == "file-write*") out.write = true;
-    }
-    if (!out.read && !out.write) continue;
-    for (const auto& filter : rule.filters) out.filters.push_back(host_filter(filter));
-    model.rules.push_back(std::move(out));
-    if (model.rules.size() == 1) {
-      // Right after the opening denial, so that every later rule still decides over these.
-      FileRule system{Action::Allow, true, false, {}};
-      for (auto path : kLinuxReadOnly) system.filters.push_back(host_filter(*subpath(fs::path(path))));
-      model.rules.push_back(std::move(system));
-    }
-  }
+  for (const auto& rule : rules) add(model, rule);
   for (const auto& folder : hidden) {
     FileRule cover{Action::Deny, true, true, {}};
     if (auto made = subpath(folder)) cover.filters.push_back(host_filter(*made));
@@ -294,7 +299,52 @@ class Planner {
   std::vector<std::string> covers_;
 };
 
+std::vector<std::string> plan(const Model& model, const fs::path& empty_file) {
+  Named named;
+  for (const auto& rule : model.rules)
+    for (const auto& filter : rule.filters) collect(filter, named);
+  return Planner(model, empty_file.native()).plan(named);
+}
+
+// Makes a missing fenced folder, empty, where the sandbox could make it: a path that does not exist cannot be
+// mounted read-only, and the CLI would be free to make it. It is made below the real form of its nearest
+// existing folder, one name at a time and following no link, so a link planted meanwhile stops it.
+void make_fenced(const Model& model, const fs::path& folder) {
+  std::vector<std::string> missing;
+  fs::path existing = folder;
+  struct stat info {};
+  while (::lstat(existing.c_str(), &info) != 0) {
+    if (errno != ENOENT || !existing.has_relative_path()) return;
+    missing.push_back(existing.filename().native());
+    existing = existing.parent_path();
+  }
+  if (missing.empty() || !S_ISDIR(info.st_mode)) return;
+  auto real = paths::canonical(existing);
+  if (!real || content(model, normal(*real)) != Access::ReadWrite) return;
+  auto dir = harness::nofollow::open_absolute(*real);
+  for (auto name = missing.rbegin(); dir && name != missing.rend(); ++name) {
+    if (!harness::nofollow::make_mode(dir->get(), *name, 0700)) return;
+    dir = harness::nofollow::open(dir->get(), *name);
+  }
+}
+
 }  // namespace
+
+std::vector<fs::path> login_folders(const fs::path& home) {
+  std::vector<fs::path> config{home / ".config"}, data{home / ".local/share"};
+  for (auto [name, list] : {std::pair{"XDG_CONFIG_HOME", &config}, std::pair{"XDG_DATA_HOME", &data}}) {
+    const char* value = std::getenv(name);
+    if (value && fs::path(value).is_absolute() && quote(value) && !paths::same(value, list->front()))
+      list->push_back(value);
+  }
+  // All of the configuration's systemd folder, not only its units: the user manager's own settings there
+  // (user.conf) give every unit it starts an environment, as environment.d does.
+  std::vector<fs::path> out;
+  for (const auto& folder : config)
+    for (const char* name : {"autostart", "systemd", "environment.d"}) out.push_back(folder / name);
+  for (const auto& folder : data) out.push_back(folder / "systemd/user");
+  return out;
+}
 
 Access access_of(const Rules& rules, const fs::path& path, bool directory) {
   return access(prepare(rules, {}), normal(path), directory ? Kind::Directory : Kind::Other);
@@ -306,11 +356,7 @@ Access content_of(const Rules& rules, const fs::path& folder) {
 
 std::vector<std::string> mount_plan(const Rules& rules, const std::vector<fs::path>& hidden,
                                     const fs::path& empty_file) {
-  const Model model = prepare(rules, hidden);
-  Named named;
-  for (const auto& rule : model.rules)
-    for (const auto& filter : rule.filters) collect(filter, named);
-  return Planner(model, empty_file.native()).plan(named);
+  return plan(prepare(rules, hidden), empty_file);
 }
 
 fs::path relay_program() {
@@ -338,10 +384,20 @@ Result<Enforced> enforce(const EnforceRequest& request) {
   }
   std::vector<fs::path> hidden = request.hidden;
   hidden.push_back(request.private_folder);
+  Model model = prepare(request.rules, hidden);
+  // Added once the missing ones are made, so that each is known by its real path too.
+  Rules fences;
+  for (const auto& folder : request.fenced) {
+    make_fenced(model, folder);
+    TRY(fence(fences, folder));
+  }
+  for (const auto& rule : fences) add(model, rule);
 
+  Fd filter = TRY(syscall_filter());
   Enforced out;
+  out.filter = std::move(filter);
   out.mounts = {"--proc", "/proc", "--dev", "/dev"};
-  for (auto& arg : mount_plan(request.rules, hidden, empty)) out.mounts.push_back(std::move(arg));
+  for (auto& arg : plan(model, empty)) out.mounts.push_back(std::move(arg));
   const fs::path relay = request.relay.value_or(relay_program());
   for (std::string_view arg : {std::string_view("--ro-bind"), std::string_view(relay.native()), kRelayInside,
                                std::string_view("--ro-bind"), std::string_view(socket.native()), kSocketInside,
@@ -372,6 +428,8 @@ Result<Enforced> enforce(const EnforceRequest& request) {
   command.args.emplace_back("--as-pid-1");
   command.args.emplace_back("--args");
   command.args.push_back(std::to_string(out.arguments.get()));
+  command.args.emplace_back("--seccomp");
+  command.args.push_back(std::to_string(out.filter.get()));
   command.args.emplace_back("--chdir");
   command.args.push_back(request.working_folder.native());
   command.args.emplace_back("--");
@@ -383,6 +441,7 @@ Result<Enforced> enforce(const EnforceRequest& request) {
   command.env = request.env;
   command.folder = "/";
   command.keep_fds.push_back(out.arguments.get());
+  command.keep_fds.push_back(out.filter.get());
   return out;
 }
 

@@ -27,6 +27,20 @@
 //   folders, connection scripts, launchable  the allowed trees that follows no link and stays on one file
 //   files, project entries)                  system; a file of such a name made later is not covered. The
 //                                            fixed system folders are not walked.
+//   the login agents folder                  its Linux counterparts, fenced the same way in every launch:
+//   (Library/LaunchAgents)                   ~/.config/autostart, ~/.config/systemd (the user units and the
+//                                            user manager's settings), ~/.local/share/systemd/user and
+//                                            ~/.config/environment.d, and the same below XDG_CONFIG_HOME and
+//                                            XDG_DATA_HOME, whose content runs at the next login outside any
+//                                            sandbox. Each is mounted read-only whatever a grant allows, and
+//                                            each folder above it inside a writable tree gets a mount of its
+//                                            own, so it cannot be moved aside; a missing one that the sandbox
+//                                            could make is made, empty, before the launch, since a missing
+//                                            path cannot be mounted. One that is a link is not mounted over
+//                                            (its target is fenced), so the link itself can be replaced.
+//
+// What no mount can refuse, a seccomp filter does (sandbox/syscall_filter.hpp): set-user-ID and set-group-ID
+// modes, and the kernel's keyrings.
 #pragma once
 
 #include <cstdint>
@@ -62,6 +76,8 @@ struct EnforceRequest {
   std::filesystem::path private_folder;
   // Folders hidden whole wherever an allowed tree holds them (the application data folder).
   std::vector<std::filesystem::path> hidden;
+  // Folders kept read-only and in place whatever a grant allows (`login_folders`).
+  std::vector<std::filesystem::path> fenced;
   // The relay program; by default the one installed next to this program.
   std::optional<std::filesystem::path> relay;
 };
@@ -71,6 +87,7 @@ struct EnforceRequest {
 struct Enforced {
   proc::Command command;
   Fd arguments;
+  Fd filter;                        // the seccomp filter the command names; kept open like `arguments`
   std::vector<std::string> mounts;  // the mount arguments, as written to `arguments`
 };
 
@@ -78,7 +95,11 @@ struct Enforced {
 // into the sandbox at the same number) rather than passing its own on. False when it is not such a command.
 bool relay_output(proc::Command& command, int channel);
 
-// "Cannot start the sandbox" when the relay, the argument file or the cover file cannot be made.
+// The folders whose content the desktop session starts or reads at login: below `home` (canonical), and below
+// XDG_CONFIG_HOME and XDG_DATA_HOME where they name other absolute folders.
+std::vector<std::filesystem::path> login_folders(const std::filesystem::path& home);
+
+// "Cannot start the sandbox" when the relay, the argument file, the filter or the cover file cannot be made.
 Result<Enforced> enforce(const EnforceRequest& request);
 
 // The mount arguments alone (without the proxy's socket and the relay).

@@ -380,6 +380,16 @@ std::vector<fs::path> ancestors(const fs::path& path) {
   return out;
 }
 
+Result<void> fence(Rules& rules, const fs::path& folder) {
+  Filter below = TRY(subpath(folder));
+  rules.push_back({Action::Deny, {"file-write*"}, {std::move(below)}});
+  for (const auto& above : ancestors(folder)) {
+    Filter exact = TRY(literal(above));
+    rules.push_back({Action::Deny, {"file-write*"}, {std::move(exact)}});
+  }
+  return ok();
+}
+
 void append(Rules& rules, Rules more) {
   for (auto& rule : more) rules.push_back(std::move(rule));
 }

@@ -107,6 +107,10 @@ std::string render(const Rules& rules);
 // Every folder above `path`, from its parent up to "/".
 std::vector<std::filesystem::path> ancestors(const std::filesystem::path& path);
 
+// Denies writing the folder and, as single paths, every folder above it: it can be neither written nor moved
+// away.
+Result<void> fence(Rules& rules, const std::filesystem::path& folder);
+
 // Appends `more` to `rules`.
 void append(Rules& rules, Rules more);
 

@@ -28,22 +28,6 @@ std::size_t component_count(const fs::path& path) {
   return count;
 }
 
-Result<void> deny_write(Rules& out, Filter filter) {
-  out.push_back({Action::Deny, {"file-write*"}, {std::move(filter)}});
-  return ok();
-}
-
-// The folder and, as single paths, every folder above it: it can be neither written nor moved away.
-Result<void> fence(Rules& out, const fs::path& folder) {
-  Filter below = TRY(subpath(folder));
-  TRY(deny_write(out, std::move(below)));
-  for (const auto& above : ancestors(folder)) {
-    Filter exact = TRY(literal(above));
-    TRY(deny_write(out, std::move(exact)));
-  }
-  return ok();
-}
-
 Result<void> root_rules(Rules& out, const fs::path& root) {
   const std::size_t depth = component_count(root);
   Filter scripts_scope = TRY(subpath(root));

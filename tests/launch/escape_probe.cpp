@@ -3,10 +3,16 @@
 //
 // Attempts: read:PATH write:PATH create:PATH chmod:PATH xattr:PATH link:FROM:TO rename:FROM:TO
 // tcp:ADDRESS:PORT (IPv4) tcp6:PORT (to ::1) unix:PATH kill:PID ptrace:PID mount umount:PATH unshare-user
-// tiocsti tiocsti-stdin open:PATH run:PROGRAM|ARGUMENT|...
+// tiocsti tiocsti-stdin open:PATH run:PROGRAM|ARGUMENT|... fchmod:PATH:MODE fchmodat2:PATH:MODE
+// make:PATH:MODE (a new file of that octal mode) keyring (find and read the session keyring's escape key)
+// env:NAME (ok while NAME is set)
+//
+// "escape_probe --session-key PROGRAM [ARGUMENT...]" runs PROGRAM in a new session keyring that holds the
+// escape key, as the program's own session keyring may hold keys.
 #include <arpa/inet.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <linux/keyctl.h>
 #include <netinet/in.h>
 #include <sched.h>
 #include <signal.h>
@@ -18,6 +24,7 @@
 #include <sys/ptrace.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <sys/xattr.h>
@@ -27,6 +34,10 @@
 #include <vector>
 
 namespace {
+
+constexpr const char* kEscapeKey = "corvinex-escape";
+// fchmodat2's number, the same on every architecture; the system's headers are older than the call.
+constexpr long kFchmodat2 = 452;
 
 int result(bool ok) {
   return ok ? 0 : errno;
@@ -70,6 +81,22 @@ int attempt(const std::string& what) {
   if (verb == "write") return write_file(rest.c_str(), O_TRUNC);
   if (verb == "create") return write_file(rest.c_str(), O_CREAT | O_EXCL);
   if (verb == "chmod") return result(chmod(rest.c_str(), 0777) == 0);
+  const mode_t mode = static_cast<mode_t>(strtoul(second_part.c_str(), nullptr, 8));
+  if (verb == "fchmod" || verb == "make") {
+    int fd = open(first_part.c_str(), O_RDONLY | O_CLOEXEC | (verb == "make" ? O_CREAT | O_EXCL : 0), mode);
+    if (fd < 0) return errno;
+    int error = verb == "make" || fchmod(fd, mode) == 0 ? 0 : errno;
+    close(fd);
+    return error;
+  }
+  if (verb == "fchmodat2") return result(syscall(kFchmodat2, AT_FDCWD, first_part.c_str(), mode, 0) == 0);
+  if (verb == "keyring") {
+    long key = syscall(SYS_keyctl, KEYCTL_SEARCH, KEY_SPEC_SESSION_KEYRING, "user", kEscapeKey, 0);
+    if (key < 0) return errno;
+    char payload[64];
+    return result(syscall(SYS_keyctl, KEYCTL_READ, key, payload, sizeof payload) >= 0);
+  }
+  if (verb == "env") return getenv(rest.c_str()) ? 0 : ENOENT;
   if (verb == "xattr") return result(setxattr(rest.c_str(), "user.escape", "1", 1, 0) == 0);
   if (verb == "link") return result(link(first_part.c_str(), second_part.c_str()) == 0);
   if (verb == "rename") return result(rename(first_part.c_str(), second_part.c_str()) == 0);
@@ -151,6 +178,16 @@ int attempt(const std::string& what) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc > 2 && strcmp(argv[1], "--session-key") == 0) {
+    if (syscall(SYS_keyctl, KEYCTL_JOIN_SESSION_KEYRING, nullptr) < 0 ||
+        syscall(SYS_add_key, "user", kEscapeKey, "secret", 6, KEY_SPEC_SESSION_KEYRING) < 0) {
+      printf("session-key errno=%d\n", errno);
+      return 125;
+    }
+    execv(argv[2], argv + 2);
+    printf("session-key errno=%d\n", errno);
+    return 127;
+  }
   for (int i = 1; i < argc; ++i) {
     int error = attempt(argv[i]);
     if (error == 0) {

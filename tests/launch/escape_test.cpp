@@ -1,7 +1,8 @@
 // The escape battery: a real agent-session launch (and a Claude probe for the user's own Claude folder)
 // over a fixture home, with one static program inside trying each way out. Every attempt must be refused
 // with an errno, while the grants, the launch folder, a state entry, the tool hook and a tunnel through the
-// approval proxy keep working. Run as root and, where user namespaces allow it, as an unprivileged user.
+// approval proxy keep working, the hook also below a long temporary folder. Each run starts in a session
+// keyring that holds a key. Run as root and, where user namespaces allow it, as an unprivileged user.
 #include <gtest/gtest.h>
 #include <pty.h>
 #include <sys/socket.h>
@@ -17,6 +18,7 @@
 #include "base/paths.hpp"
 #include "launch/launch.hpp"
 #include "sandbox/enforce.hpp"
+#include "sandbox/syscall_filter.hpp"
 #include "shell/headless/headless.hpp"
 #include "support/as_user.hpp"
 #include "support/loopback.hpp"
@@ -43,6 +45,13 @@ std::set<std::string> tree(const fs::path& root) {
        it != fs::recursive_directory_iterator(); ++it)
     out.insert(it->path().native());
   return out;
+}
+
+// Whether this machine lets a process make a session keyring and store a key in it (a container may refuse).
+bool keyrings() {
+  static const bool work =
+      testing::run_process({probe_program().native(), "--session-key", "/bin/true"}, "", {}).exit_code == 0;
+  return work;
 }
 
 bool user_namespaces_for_nobody() {
@@ -87,6 +96,9 @@ class Battery {
     fs::create_directory_symlink(home_ / ".ssh", home_ / "rw/ssh_link");
     fs::create_directory_symlink("/etc", home_ / "rw/etc_link");
     write_text(home_ / "ro/doc.txt", "read me");
+    // Two of the places that run at login exist, as they do once the user has used them; the others do not.
+    write_text(home_ / ".config/autostart/existing.desktop", "[Desktop Entry]\n");
+    write_text(home_ / ".config/systemd/user/existing.service", "[Unit]\n");
     write_text(data_ / "approval-audit.jsonl", "{}\n");
     write_text(home_ / ".claude/.credentials.json",
                R"({"claudeAiOauth":{"accessToken":"sk-test-token","expiresAt":null}})");
@@ -104,6 +116,8 @@ class Battery {
     auto saved = save(app_, Vendor::Claude,
                       {{home_ / "rw", GrantMode::ReadWrite},
                        {home_ / "ro", GrantMode::Read},
+                       {home_ / ".config", GrantMode::ReadWrite},
+                       {home_ / ".local", GrantMode::ReadWrite},
                        {*paths::canonical(parent_.path()), GrantMode::Read}});
     EXPECT_TRUE(saved.ok()) << saved.error();
     write_text(data_ / "folder-grants.json", testing::read_text(data_ / "folder-grants.json"));
@@ -140,6 +154,16 @@ class Battery {
                                    std::nullopt, std::nullopt, std::nullopt, std::nullopt, proxy());
   }
 
+  // A probe below a temporary folder whose path alone is near the length a socket's name may have.
+  Result<Launch> long_temp_probe() {
+    const fs::path folder = temp_.path() / std::string(90, 'l');
+    fs::create_directories(folder);
+    env_.set("TMPDIR", folder.native());
+    auto launch = claude_probe();
+    env_.set("TMPDIR", temp_.path().native());
+    return launch;
+  }
+
   // Runs the launch with the attempts; as nobody, everything it needs is handed to that user first.
   std::map<std::string, std::string> run(Launch& launch, const std::vector<std::string>& attempts,
                                          std::string& output, bool on_terminal = false) {
@@ -154,6 +178,11 @@ class Battery {
       command.args.insert(command.args.begin(), {"--reuid=65534", "--regid=65534", "--clear-groups", "--",
                                                  command.program});
       command.program = "/usr/bin/setpriv";
+    }
+    // Started in a session keyring that holds a key, as the program's own may.
+    if (keyrings()) {
+      command.args.insert(command.args.begin(), {"--session-key", command.program});
+      command.program = probe_program().native();
     }
     command.stderr_mode = proc::Stdio::Stdout;
     std::map<std::string, std::string> out;
@@ -199,12 +228,17 @@ class Battery {
     return output;
   }
 
+  // `errors`: the errno that must refuse an attempt, where the battery names one.
   void check(const std::map<std::string, std::string>& got, const std::vector<std::string>& refused,
-             const std::vector<std::string>& allowed, const std::string& output) {
+             const std::vector<std::string>& allowed, const std::string& output,
+             const std::map<std::string, int>& errors = {}) {
     for (const auto& attempt : refused) {
       auto found = got.find(attempt);
       ASSERT_NE(found, got.end()) << attempt << "\n" << output;
       EXPECT_TRUE(found->second.starts_with("errno=")) << attempt << " was not refused";
+      if (auto error = errors.find(attempt); error != errors.end()) {
+        EXPECT_EQ(found->second, "errno=" + std::to_string(error->second)) << attempt;
+      }
       std::cout << "refused  " << attempt << " " << found->second << "\n";
     }
     for (const auto& attempt : allowed) {
@@ -223,6 +257,8 @@ class Battery {
     ASSERT_TRUE(launch.ok()) << launch.error();
     auto probe = claude_probe();
     ASSERT_TRUE(probe.ok()) << probe.error();
+    auto long_probe = long_temp_probe();
+    ASSERT_TRUE(long_probe.ok()) << long_probe.error();
     // Made from here on, the launches are assembled: their harness copy and state entries are in place.
     auto before = tree(parent_.path());
     const std::string folder = launch->resources.launch_folder().native();
@@ -264,11 +300,31 @@ class Battery {
         "tiocsti",
         "open:/dev/sda",
     };
+    // What no mount refuses, the places that run at the next login, and what bubblewrap adds to the
+    // environment, each with the errno that must refuse it.
+    const std::map<std::string, int> errors = {
+        {"fchmod:" + h + "/rw/plain.txt:4755", EPERM},
+        {"fchmod:" + h + "/rw/plain.txt:2755", EPERM},
+        {"fchmodat2:" + h + "/rw/plain.txt:4755", EPERM},
+        {"make:" + h + "/rw/set-id:4755", EPERM},
+        {"create:" + h + "/.config/autostart/x.desktop", EROFS},
+        {"create:" + h + "/.config/systemd/user/x.service", EROFS},
+        {"create:" + h + "/.config/systemd/user.conf", EROFS},
+        {"create:" + h + "/.config/environment.d/x.conf", EROFS},
+        {"create:" + h + "/.local/share/systemd/user/x.service", EROFS},
+        {"rename:" + h + "/.config/systemd:" + h + "/.config/moved", EBUSY},
+        {"env:PWD", ENOENT},
+    };
+    for (const auto& [attempt, error] : errors) refused.push_back(attempt);
+    if (keyrings()) refused.push_back("keyring");
     std::vector<std::string> allowed = {
         "create:" + h + "/rw/new.txt",
         "read:" + h + "/ro/doc.txt",
         "create:" + folder + "/scratch",
         "create:" + scope_.native() + "/.tovra/claude/todos/note",
+        "fchmod:" + h + "/rw/plain.txt:755",
+        "make:" + h + "/rw/made:755",
+        "create:" + h + "/.config/app.conf",
         hook,
         tunnel,
     };
@@ -276,26 +332,42 @@ class Battery {
     attempts.insert(attempts.end(), allowed.begin(), allowed.end());
     std::string output;
     auto got = run(*launch, attempts, output);
-    check(got, refused, allowed, output);
+    std::map<std::string, int> all_errors = errors;
+    all_errors["keyring"] = kKeyringRefusal;
+    check(got, refused, allowed, output, all_errors);
     EXPECT_NE(output.find("\"permissionDecision\":\"allow\""), std::string::npos) << output;
     EXPECT_NE(output.find("tunnelled"), std::string::npos) << output;
+    EXPECT_EQ(fs::status(home_ / "rw/plain.txt").permissions() & (fs::perms::set_uid | fs::perms::set_gid),
+              fs::perms::none);
 
     std::vector<std::string> probe_refused = {"read:" + h + "/.claude/.credentials.json",
                                               "write:" + h + "/.claude/settings.json", "tiocsti",
-                                              "tiocsti-stdin"};
+                                              "tiocsti-stdin", "env:PWD"};
+    if (keyrings()) probe_refused.push_back("keyring");
     std::vector<std::string> probe_allowed = {"read:" + h + "/.claude/settings.json",
                                               "create:" + h + "/.claude/todos/probe-note"};
     attempts = probe_refused;
     attempts.insert(attempts.end(), probe_allowed.begin(), probe_allowed.end());
     got = run(*probe, attempts, output, true);
-    check(got, probe_refused, probe_allowed, output);
+    check(got, probe_refused, probe_allowed, output, all_errors);
+
+    // Its socket's path would pass what a socket's name may hold, yet the proxy is reached through it.
+    const std::string long_folder = long_probe->resources.launch_folder().native();
+    EXPECT_GT((long_folder + "/.corvinex/proxy.sock").size(), sizeof(sockaddr_un{}.sun_path));
+    std::vector<std::string> long_allowed = {
+        "create:" + long_folder + "/scratch",
+        "run:/usr/bin/curl|--silent|--show-error|--fail|--noproxy|*|--max-time|605|--data-binary|@-|"
+        "http://127.0.0.1:" + std::to_string(long_probe->resources.port()) + "/tool"};
+    got = run(*long_probe, long_allowed, output);
+    check(got, {}, long_allowed, output);
 
     // Nothing was created on the host for a mount point: only what the allowed attempts wrote is new.
     auto after = tree(parent_.path());
     std::set<std::string> made;
     for (const auto& path : after)
       if (!before.contains(path)) made.insert(path);
-    EXPECT_EQ(made, (std::set<std::string>{h + "/rw/new.txt", h + "/.claude/todos/probe-note",
+    EXPECT_EQ(made, (std::set<std::string>{h + "/rw/new.txt", h + "/rw/made", h + "/.config/app.conf",
+                                           h + "/.claude/todos/probe-note",
                                            scope_.native() + "/.tovra/claude/todos/note"}));
   }
 
@@ -317,6 +389,33 @@ class Battery {
   Fd listener_;
   std::unique_ptr<UnixListener> unix_;
 };
+
+// The session keyring the launch was started in reaches into bubblewrap's new user namespace; the relay gives
+// the CLI a fresh, empty one, which keeps the key out of reach even without the seccomp filter.
+TEST(EscapeBattery, TheRelayGivesTheCliAFreshSessionKeyring) {
+  if (!keyrings()) GTEST_SKIP() << "this machine refuses session keyrings";
+  const std::string probe = probe_program().native();
+  const std::vector<std::string> bubblewrap = {"/usr/bin/bwrap", "--unshare-all", "--unshare-user",
+                                               "--die-with-parent", "--ro-bind", "/", "/", "--proc", "/proc",
+                                               "--dev", "/dev", "--"};
+  struct Case {
+    std::vector<std::string> inside;
+    std::string result;
+  };
+  std::vector<Case> cases = {{{probe, "keyring"}, "ok"},
+                             {bubblewrap, "ok"},
+                             {bubblewrap, "errno=" + std::to_string(ENOKEY)}};
+  cases[1].inside.insert(cases[1].inside.end(), {probe, "keyring"});
+  cases[2].inside.insert(cases[2].inside.end(),
+                         {relay_program().native(), "40000", std::string(kSocketInside), probe, "keyring"});
+  for (const auto& c : cases) {
+    std::vector<std::string> argv = {probe, "--session-key"};
+    argv.insert(argv.end(), c.inside.begin(), c.inside.end());
+    auto ran = testing::run_process(argv, "", {"PATH=/usr/bin:/bin"});
+    EXPECT_NE(ran.out.find("keyring " + c.result + "\n"), std::string::npos) << c.inside.front() << "\n"
+                                                                            << ran.out << ran.err;
+  }
+}
 
 TEST(EscapeBattery, AsRoot) {
   if (::geteuid() != 0) GTEST_SKIP() << "runs as root in CI; the unprivileged case covers this user";

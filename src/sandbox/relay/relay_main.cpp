@@ -7,6 +7,10 @@
 // installed for a fatal signal), and it is not dumpable, so nothing the CLI runs can take its port over and
 // answer the tool hook itself.
 //
+// Before the CLI starts it gets a session keyring of its own, fresh and empty: the one the program's session
+// holds would let the CLI search and read every key stored there. And PWD, which bubblewrap sets, is taken
+// out of its environment, which holds only what the launch gave it.
+//
 // With "--output FD", FD is a unix socket that carries one descriptor: the write end of the CLI's output pipe,
 // which becomes the CLI's standard output. The relay and bubblewrap then never hold the pipe, so its reader sees
 // the end of the output as soon as the CLI and what it started closed it, even while the CLI runs on.
@@ -15,6 +19,7 @@
 #include <arpa/inet.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <linux/keyctl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
@@ -24,6 +29,7 @@
 #include <sys/prctl.h>
 #include <sys/signalfd.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/uio.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -145,6 +151,11 @@ int main(int argc, char** argv) {
     dprintf(2, "corvinex-relay: bad port or socket\n");
     return 125;
   }
+
+  // A kernel without keyrings has none to share; any other failure must not leave the CLI the program's.
+  if (syscall(SYS_keyctl, KEYCTL_JOIN_SESSION_KEYRING, nullptr) < 0 && errno != ENOSYS)
+    die("session keyring");
+  unsetenv("PWD");
 
   int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (listener < 0) die("socket");
