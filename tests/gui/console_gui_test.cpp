@@ -16,33 +16,36 @@
 #include <thread>
 #include <vector>
 
+#include "base/proc.hpp"
+#include "gui_fixture.hpp"
+#include "support/run_process.hpp"
 #include "support/scoped_env.hpp"
 
 namespace corvinex::testing {
 namespace {
 
 namespace fs = std::filesystem;
-using namespace std::chrono_literals;
 
-std::pair<std::string, int> shell(const std::string& line) {
-  std::string out;
-  FILE* pipe = ::popen((line + " 2>/dev/null").c_str(), "r");
-  if (!pipe) return {"", -1};
-  char buffer[4096];
-  std::size_t n;
-  while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
-  int status = ::pclose(pipe);
-  while (!out.empty() && out.back() == '\n') out.pop_back();
-  return {out, WIFEXITED(status) ? WEXITSTATUS(status) : -1};
+// Generous: the program starts in a fresh home on a loaded machine.
+constexpr auto kLimit = std::chrono::seconds(60);
+
+// The visible top-level windows of process `pid`, as xdotool finds them.
+std::vector<std::string> windows(pid_t pid) {
+  auto found = run_process({"/usr/bin/xdotool", "search", "--onlyvisible", "--pid", std::to_string(pid)}, "",
+                           proc::current_environment());
+  std::vector<std::string> ids;
+  std::istringstream lines(found.out);
+  for (std::string line; std::getline(lines, line);)
+    if (!line.empty()) ids.push_back(line);
+  return ids;
 }
 
-bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit = 60s) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(50ms);
-  }
-  return true;
+// Real key presses into `window` after the window manager has made it active.
+void keys(const std::string& window, std::vector<std::string> names) {
+  std::vector<std::string> argv{"/usr/bin/xdotool", "windowactivate", "--sync", window, "key",
+                                "--clearmodifiers"};
+  argv.insert(argv.end(), names.begin(), names.end());
+  run_process(argv, "", proc::current_environment());
 }
 
 // A program started with its standard output (or error) in a file, stopped by its id at the end.
@@ -63,7 +66,7 @@ class Child {
   ~Child() {
     if (pid_ <= 0) return;
     ::kill(pid_, SIGTERM);
-    if (!eventually([&] { return ::waitpid(pid_, nullptr, WNOHANG) == pid_; }, 10s)) {
+    if (!eventually([&] { return ::waitpid(pid_, nullptr, WNOHANG) == pid_; }, std::chrono::seconds(10))) {
       ::kill(pid_, SIGKILL);
       ::waitpid(pid_, nullptr, 0);
     }
@@ -92,15 +95,6 @@ class ConsoleGui : public ::testing::Test {
   bool said(const std::string& line) const {
     return text_of(home / "stand-in.out").find(line + "\n") != std::string::npos;
   }
-  std::vector<std::string> windows(pid_t pid) const {
-    auto [out, status] = shell("xdotool search --onlyvisible --pid " + std::to_string(pid));
-    std::vector<std::string> ids;
-    std::istringstream lines(out);
-    for (std::string line; std::getline(lines, line);)
-      if (!line.empty()) ids.push_back(line);
-    return ids;
-  }
-
   TempHome home;
 };
 
@@ -108,29 +102,33 @@ TEST_F(ConsoleGui, ItsButtonsAddAnInboxNoteAndOpenAPreview) {
   Child stand_in(fs::path(CORVINEX_BUILD_DIR) / "tests/stand_in/corvinex-stand-in", {}, home / "stand-in.out",
                  false);
   std::string port;
-  ASSERT_TRUE(eventually([&] {
-    port = text_of(home / "stand-in.out");
-    return port.find('\n') != std::string::npos;
-  }));
+  ASSERT_TRUE(eventually(
+      [&] {
+        port = text_of(home / "stand-in.out");
+        return port.find('\n') != std::string::npos;
+      },
+      kLimit));
   port = port.substr(0, port.find('\n'));
   home.env().set("PINTEL_URL", "http://127.0.0.1:" + port);
   Child program(fs::path(CORVINEX_BUILD_DIR) / "src/corvinex", {}, home / "program.err", true);
-  ASSERT_TRUE(eventually([&] { return said("loaded /home"); })) << text_of(home / "program.err");
+  ASSERT_TRUE(eventually([&] { return said("loaded /home"); }, kLimit)) << text_of(home / "program.err");
   std::string main;
-  ASSERT_TRUE(eventually([&] {
-    auto ids = windows(program.pid());
-    if (ids.size() == 1) main = ids[0];
-    return !main.empty();
-  }));
+  ASSERT_TRUE(eventually(
+      [&] {
+        auto ids = windows(program.pid());
+        if (ids.size() == 1) main = ids[0];
+        return !main.empty();
+      },
+      kLimit));
 
   // The first button has the focus: Return presses it, Tab moves on to "Open a preview".
-  shell("xdotool windowactivate --sync " + main);
-  shell("xdotool key --clearmodifiers Return");
-  EXPECT_TRUE(eventually([&] { return said("note Stand-in note 1"); })) << text_of(home / "stand-in.out");
-  shell("xdotool windowactivate --sync " + main);
-  shell("xdotool key --clearmodifiers Tab Return");
-  EXPECT_TRUE(eventually([&] { return said("loaded /stand-in/preview"); })) << text_of(home / "stand-in.out");
-  EXPECT_TRUE(eventually([&] { return windows(program.pid()).size() == 2; }));
+  keys(main, {"Return"});
+  EXPECT_TRUE(eventually([&] { return said("note Stand-in note 1"); }, kLimit))
+      << text_of(home / "stand-in.out");
+  keys(main, {"Tab", "Return"});
+  EXPECT_TRUE(eventually([&] { return said("loaded /stand-in/preview"); }, kLimit))
+      << text_of(home / "stand-in.out");
+  EXPECT_TRUE(eventually([&] { return windows(program.pid()).size() == 2; }, kLimit));
 }
 
 }  // namespace
