@@ -10,6 +10,7 @@
 #include <sphinxbase/err.h>
 
 #include <mutex>
+#include <string_view>
 
 namespace corvinex::dictation {
 namespace {
@@ -33,6 +34,28 @@ struct ModelFiles {
 ModelFiles model_files(const std::string& model) {
   const std::string root = std::string(kModelRoot) + model;
   return {root + "/" + model, root + "/" + model + ".lm.bin", root + "/cmudict-" + model + ".dict"};
+}
+
+// With no usable capture device autoaudiosrc quietly plays a silent test source in its place: a session would
+// listen to nothing and end as if nobody had spoken, so that source counts as no microphone.
+bool silent_stand_in(GstElement* pipeline) {
+  GstElement* mic = gst_bin_get_by_name(GST_BIN(pipeline), "mic");
+  if (!mic) return false;
+  bool found = false;
+  if (GST_IS_BIN(mic)) {
+    GstIterator* children = gst_bin_iterate_elements(GST_BIN(mic));
+    GValue item = G_VALUE_INIT;
+    while (gst_iterator_next(children, &item) == GST_ITERATOR_OK) {
+      GstElementFactory* factory = gst_element_get_factory(GST_ELEMENT(g_value_get_object(&item)));
+      const std::string_view name = factory ? gst_plugin_feature_get_name(GST_PLUGIN_FEATURE(factory)) : "";
+      if (name == "audiotestsrc" || name == "fakesrc") found = true;
+      g_value_reset(&item);
+    }
+    g_value_unset(&item);
+    gst_iterator_free(children);
+  }
+  gst_object_unref(mic);
+  return found;
 }
 
 class SphinxRecogniser final : public Recogniser {
@@ -113,7 +136,7 @@ class GstCapture final : public Capture {
   Result<void> start(CaptureEvents events) override {
     if (!gst_ready()) return fail("no audio");
     events_ = std::move(events);
-    const std::string head = source_.file ? "filesrc name=file ! wavparse" : "autoaudiosrc";
+    const std::string head = source_.file ? "filesrc name=file ! wavparse" : "autoaudiosrc name=mic";
     const std::string description = head + " ! audioconvert ! audioresample ! capsfilter caps=\"" + kCaps +
                                     "\" ! appsink name=sink emit-signals=false max-buffers=0 sync=" +
                                     (source_.paced ? "true" : "false");
@@ -148,6 +171,12 @@ class GstCapture final : public Capture {
         },
         this, nullptr);
     gst_object_unref(bus);
+    // The device is chosen on the way to READY, before any audio flows.
+    if (gst_element_set_state(pipeline_, GST_STATE_READY) == GST_STATE_CHANGE_FAILURE ||
+        silent_stand_in(pipeline_)) {
+      stop();
+      return fail("no audio");
+    }
     running_ = true;
     if (gst_element_set_state(pipeline_, GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE ||
         gst_element_get_state(pipeline_, nullptr, nullptr, 10 * GST_SECOND) == GST_STATE_CHANGE_FAILURE) {
