@@ -199,6 +199,32 @@ void close_with_window_manager(const std::string& window) {
   XCloseDisplay(display);
 }
 
+// A property of a window as its 32-bit items (a CARDINAL list) or its bytes (a text), empty when it is unset.
+struct Property {
+  std::vector<unsigned long> items;
+  std::string text;
+};
+Property window_property(const std::string& window, const char* name) {
+  Property property;
+  Display* display = XOpenDisplay(nullptr);
+  if (!display) return property;
+  Atom type;
+  int format = 0;
+  unsigned long count = 0, after = 0;
+  unsigned char* data = nullptr;
+  if (XGetWindowProperty(display, std::stoul(window), XInternAtom(display, name, False), 0, 1 << 20, False,
+                         AnyPropertyType, &type, &format, &count, &after, &data) == Success &&
+      data) {
+    if (format == 32)
+      property.items.assign(reinterpret_cast<unsigned long*>(data), reinterpret_cast<unsigned long*>(data) + count);
+    else if (format == 8)
+      property.text.assign(reinterpret_cast<char*>(data), count);
+  }
+  if (data) XFree(data);
+  XCloseDisplay(display);
+  return property;
+}
+
 // How many pixels of the screen have the stand-in page's background colour.
 std::size_t page_pixels() {
   Display* display = XOpenDisplay(nullptr);
@@ -384,6 +410,18 @@ TEST_F(StartupGui, GeometryOfMainComesBackAfterAQuitAndAHiddenMainIsShown) {
   EXPECT_NEAR(x, 160, 60) << geometry;
   EXPECT_NEAR(y, 120, 60) << geometry;
   ::kill(program->pid(), SIGTERM);
+  EXPECT_EQ(program->wait(), 0);
+}
+
+TEST_F(StartupGui, MainHasTheProgramsTitle) {
+  auto program = start();
+  ASSERT_TRUE(comes_shown("/home")) << program->errors();
+  std::string main = main_window(*program);
+  ASSERT_FALSE(main.empty());
+  // What task switchers read.
+  EXPECT_EQ(window_property(main, "_NET_WM_NAME").text, "Corvinex");
+  EXPECT_EQ(window_property(main, "WM_NAME").text, "Corvinex");
+  key(main, "ctrl+q");
   EXPECT_EQ(program->wait(), 0);
 }
 

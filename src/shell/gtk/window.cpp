@@ -354,7 +354,11 @@ Result<void> GtkWindowHandle::build(const context::AppContext& context, WebKitWe
     GtkWidget* header = gtk_header_bar_new();
     gtk_header_bar_set_show_close_button(GTK_HEADER_BAR(header), TRUE);
     bool show_title = s.title_bar == TitleBar::Visible && !s.hidden_title;
-    gtk_header_bar_set_title(GTK_HEADER_BAR(header), show_title ? s.title.c_str() : "");
+    // GTK copies a header bar's title onto the window, where task switchers read it: the title stays, and a
+    // hidden one is covered by an empty widget in the bar instead.
+    gtk_header_bar_set_title(GTK_HEADER_BAR(header), s.title.c_str());
+    if (!show_title)
+      gtk_header_bar_set_custom_title(GTK_HEADER_BAR(header), gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 0));
     menu_box_ = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 0);
     gtk_header_bar_pack_start(GTK_HEADER_BAR(header), menu_box_);
     gtk_window_set_titlebar(GTK_WINDOW(window_), header);
