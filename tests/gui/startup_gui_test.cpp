@@ -10,6 +10,7 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -413,7 +414,7 @@ TEST_F(StartupGui, GeometryOfMainComesBackAfterAQuitAndAHiddenMainIsShown) {
   EXPECT_EQ(program->wait(), 0);
 }
 
-TEST_F(StartupGui, MainHasTheProgramsTitle) {
+TEST_F(StartupGui, MainHasTheProgramsTitleAndIconAndTheIconIsInstalled) {
   auto program = start();
   ASSERT_TRUE(comes_shown("/home")) << program->errors();
   std::string main = main_window(*program);
@@ -421,6 +422,29 @@ TEST_F(StartupGui, MainHasTheProgramsTitle) {
   // What task switchers read.
   EXPECT_EQ(window_property(main, "_NET_WM_NAME").text, "Corvinex");
   EXPECT_EQ(window_property(main, "WM_NAME").text, "Corvinex");
+  // _NET_WM_ICON: width, height and the pixels, for each size.
+  std::vector<std::pair<unsigned long, unsigned long>> sizes;
+  auto icon = window_property(main, "_NET_WM_ICON").items;
+  for (std::size_t at = 0; at + 2 <= icon.size(); at += 2 + icon[at] * icon[at + 1])
+    sizes.emplace_back(icon[at], icon[at + 1]);
+  std::sort(sizes.begin(), sizes.end());
+  EXPECT_EQ(sizes, (std::vector<std::pair<unsigned long, unsigned long>>{{32, 32}, {128, 128}, {256, 256}}));
+
+  // In the user's icon theme under the name the desktop entry gives, in the sizes of icons/.
+  const fs::path source = fs::path(CORVINEX_TEST_SUPPORT_DIR).parent_path().parent_path();
+  auto bytes = [](const fs::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), {});
+  };
+  const fs::path data = home / ".local/share";
+  std::ifstream entry(data / "applications/io.corvinex.pintel.desktop");
+  std::string text((std::istreambuf_iterator<char>(entry)), {});
+  EXPECT_NE(text.find("\nIcon=io.corvinex.pintel\n"), std::string::npos) << text;
+  for (auto [size, file] : {std::pair{"32x32", "32x32.png"}, {"128x128", "128x128.png"}, {"256x256", "128x128@2x.png"}}) {
+    SCOPED_TRACE(size);
+    const fs::path installed = data / "icons/hicolor" / size / "apps/io.corvinex.pintel.png";
+    EXPECT_EQ(bytes(installed), bytes(source / "icons" / file));
+  }
   key(main, "ctrl+q");
   EXPECT_EQ(program->wait(), 0);
 }

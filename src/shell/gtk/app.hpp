@@ -31,6 +31,9 @@ class GtkWindowHandle;
 
 inline constexpr const char* GONE = "The window is gone";
 
+// The program's icon in one of the sizes it comes in (a new reference), or null when it has no such size.
+GdkPixbuf* icon_pixbuf(int size);
+
 // Calls a program hook from a GTK or GLib callback: nothing may be thrown back through C.
 template <typename F>
 void guarded_hook(const char* what, F&& fn) {

@@ -338,7 +338,11 @@ Result<void> GtkWindowHandle::build(const context::AppContext& context, WebKitWe
   gtk_window_set_keep_above(GTK_WINDOW(window_), s.always_on_top);
   if (parent) gtk_window_set_transient_for(GTK_WINDOW(window_), parent->gtk_window());
   const auto& icon = context.default_window_icon;
-  if (icon.rgba.size() == std::size_t(icon.width) * icon.height * 4 && icon.width > 0) {
+  // The application's default icons come in every size; this one is for a shell that has none.
+  GList* defaults = gtk_window_get_default_icon_list();
+  const bool has_defaults = defaults != nullptr;
+  g_list_free(defaults);
+  if (!has_defaults && icon.rgba.size() == std::size_t(icon.width) * icon.height * 4 && icon.width > 0) {
     // The pixels are constant program data; the image only borrows them.
     GdkPixbuf* pixbuf = gdk_pixbuf_new_from_data(icon.rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8, icon.width,
                                                  icon.height, icon.width * 4, nullptr, nullptr);
