@@ -122,6 +122,11 @@ int main(int argc, char** argv) {
     window_manager = spawn({"openbox", "--sm-disable"});
     if (!wait_for_window_manager()) std::fprintf(stderr, "gui tests: openbox did not start\n");
     allow_web_process_sandbox_or_disable();
+    // A GLib or GTK critical (an object used after it is gone, a wrong argument) ends the test's process, or
+    // the program it started, instead of scrolling by in a log.
+    std::string debug = std::getenv("G_DEBUG") ? std::getenv("G_DEBUG") : "";
+    if (debug.find("fatal-criticals") == std::string::npos)
+      setenv("G_DEBUG", (debug.empty() ? debug : debug + ",").append("fatal-criticals").c_str(), 1);
   }
   testing::InitGoogleTest(&argc, argv);
   int result = RUN_ALL_TESTS();

@@ -420,14 +420,15 @@ void GtkWindowHandle::apply_background(Color color) {
 }
 
 void GtkWindowHandle::install_menu(GtkWidget* menubar, GtkAccelGroup* accelerators) {
+  // The old items let go of their keys as they are destroyed, so their group must outlive them.
+  if (menubar_) {
+    gtk_widget_destroy(menubar_);
+    menubar_ = nullptr;
+  }
   if (accelerators_) {
     gtk_window_remove_accel_group(GTK_WINDOW(window_), accelerators_);
     g_object_unref(accelerators_);
     accelerators_ = nullptr;
-  }
-  if (menubar_) {
-    gtk_widget_destroy(menubar_);
-    menubar_ = nullptr;
   }
   if (accelerators) {
     accelerators_ = GTK_ACCEL_GROUP(g_object_ref(accelerators));
