@@ -226,6 +226,18 @@ Property window_property(const std::string& window, const char* name) {
   return property;
 }
 
+// Where the window is on the screen, as xdotool reads it.
+std::pair<int, int> window_place(const std::string& window) {
+  auto [geometry, status] = shell("xdotool getwindowgeometry --shell " + window);
+  int x = -1, y = -1;
+  std::istringstream lines(geometry);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.starts_with("X=")) x = std::stoi(line.substr(2));
+    if (line.starts_with("Y=")) y = std::stoi(line.substr(2));
+  }
+  return {x, y};
+}
+
 // How many pixels of the screen have the stand-in page's background colour.
 std::size_t page_pixels() {
   Display* display = XOpenDisplay(nullptr);
@@ -412,6 +424,39 @@ TEST_F(StartupGui, GeometryOfMainComesBackAfterAQuitAndAHiddenMainIsShown) {
   EXPECT_NEAR(y, 120, 60) << geometry;
   ::kill(program->pid(), SIGTERM);
   EXPECT_EQ(program->wait(), 0);
+}
+
+TEST_F(StartupGui, PlaceOfMainStaysOverRestartsAndAHideAndShow) {
+  std::pair<int, int> placed;
+  for (int run = 0; run < 3; ++run) {
+    SCOPED_TRACE("run " + std::to_string(run));
+    auto program = start();
+    ASSERT_TRUE(comes_shown("/home")) << program->errors();
+    std::string main = main_window(*program);
+    ASSERT_FALSE(main.empty());
+    if (run == 0) {
+      // Small enough that the window manager leaves it where it is put.
+      shell("xdotool windowsize --sync " + main + " 900 640");
+      shell("xdotool windowmove --sync " + main + " 160 120");
+      EXPECT_TRUE(eventually([&] { return window_place(main) != std::pair{-1, -1}; }));
+      placed = window_place(main);
+    } else {
+      EXPECT_TRUE(eventually([&] { return window_place(main) == placed; }, 5s))
+          << window_place(main).first << "," << window_place(main).second << " for " << placed.first << ","
+          << placed.second;
+    }
+    // Closed, main hides; launched again, it comes back where it was.
+    close_with_window_manager(main);
+    ASSERT_TRUE(eventually([&] { return windows(*program).empty(); }));
+    Program again(home / "again");
+    EXPECT_EQ(again.wait(), 0);
+    ASSERT_TRUE(eventually([&] { return windows(*program) == std::vector<std::string>{main}; }));
+    EXPECT_TRUE(eventually([&] { return window_place(main) == placed; }, 5s))
+        << window_place(main).first << "," << window_place(main).second << " for " << placed.first << ","
+        << placed.second;
+    key(main, "ctrl+q");
+    ASSERT_EQ(program->wait(), 0);
+  }
 }
 
 TEST_F(StartupGui, MainHasTheProgramsTitleAndIconAndTheIconIsInstalled) {

@@ -331,8 +331,6 @@ Result<void> GtkWindowHandle::build(const context::AppContext& context, WebKitWe
   if (s.min_inner_size)
     gtk_widget_set_size_request(GTK_WIDGET(view_), static_cast<int>(s.min_inner_size->width),
                                 static_cast<int>(s.min_inner_size->height));
-  if (s.position)
-    gtk_window_move(GTK_WINDOW(window_), static_cast<int>(s.position->x), static_cast<int>(s.position->y));
   gtk_window_set_resizable(GTK_WINDOW(window_), s.resizable);
   gtk_window_set_deletable(GTK_WINDOW(window_), s.closable);
   gtk_window_set_keep_above(GTK_WINDOW(window_), s.always_on_top);
@@ -370,6 +368,10 @@ Result<void> GtkWindowHandle::build(const context::AppContext& context, WebKitWe
   } else {
     gtk_window_set_decorated(GTK_WINDOW(window_), FALSE);
   }
+  // Only once GTK knows whether it draws the title bar itself does it know how far the window reaches past the
+  // place it is given (the frame's edges); moved before, the window would sit those pixels off.
+  if (s.position)
+    gtk_window_move(GTK_WINDOW(window_), static_cast<int>(s.position->x), static_cast<int>(s.position->y));
   gtk_box_pack_start(GTK_BOX(box), GTK_WIDGET(view_), TRUE, TRUE, 0);
   gtk_container_add(GTK_CONTAINER(window_), box);
   gtk_widget_show_all(box);
@@ -696,6 +698,19 @@ void GtkWindowHandle::forget() {
 // ---------------------------------------------------------------------------------------------------------
 // Window: queries and changes
 
+void GtkWindowHandle::keep_place() {
+  if (!gtk_widget_get_visible(window_)) return;
+  int x = 0, y = 0;
+  gtk_window_get_position(GTK_WINDOW(window_), &x, &y);
+  hidden_at_ = {x, y};
+}
+
+void GtkWindowHandle::back_in_place() {
+  if (!hidden_at_ || gtk_widget_get_visible(window_)) return;
+  gtk_window_move(GTK_WINDOW(window_), hidden_at_->first, hidden_at_->second);
+  hidden_at_.reset();
+}
+
 GdkWindowState GtkWindowHandle::window_state() const {
   GdkWindow* gdk = gtk_widget_get_window(window_);
   return gdk ? gdk_window_get_state(gdk) : GdkWindowState(0);
@@ -754,9 +769,9 @@ Result<PhysicalSize> GtkWindowHandle::inner_size() const {
     });                                         \
   }
 
-CORVINEX_WINDOW_CHANGE(show, gtk_widget_show(window_))
-CORVINEX_WINDOW_CHANGE(hide, gtk_widget_hide(window_))
-CORVINEX_WINDOW_CHANGE(set_focus, gtk_window_present(GTK_WINDOW(window_)))
+CORVINEX_WINDOW_CHANGE(show, back_in_place(); gtk_widget_show(window_))
+CORVINEX_WINDOW_CHANGE(hide, keep_place(); gtk_widget_hide(window_))
+CORVINEX_WINDOW_CHANGE(set_focus, back_in_place(); gtk_window_present(GTK_WINDOW(window_)))
 CORVINEX_WINDOW_CHANGE(minimize, gtk_window_iconify(GTK_WINDOW(window_)))
 CORVINEX_WINDOW_CHANGE(unminimize, gtk_window_deiconify(GTK_WINDOW(window_)))
 CORVINEX_WINDOW_CHANGE(maximize, gtk_window_maximize(GTK_WINDOW(window_)))
