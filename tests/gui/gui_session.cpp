@@ -42,11 +42,16 @@ void stop(pid_t pid) {
   waitpid(pid, nullptr, 0);
 }
 
+// The screen's width, height and depth; a test program may ask for another.
+#ifndef CORVINEX_GUI_SCREEN
+#define CORVINEX_GUI_SCREEN "1280x1024x24"
+#endif
+
 // Starts Xvfb on a display of its own choosing and returns the display name.
 std::string start_x_server(pid_t* pid) {
   int fds[2];
   if (pipe(fds) != 0) return {};
-  *pid = spawn({"Xvfb", "-displayfd", "3", "-screen", "0", "1280x1024x24", "-nolisten", "tcp", "-noreset"},
+  *pid = spawn({"Xvfb", "-displayfd", "3", "-screen", "0", CORVINEX_GUI_SCREEN, "-nolisten", "tcp", "-noreset"},
                fds[1], 3);
   close(fds[1]);
   std::string number;
