@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <climits>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -238,25 +239,47 @@ std::pair<int, int> window_place(const std::string& window) {
   return {x, y};
 }
 
-// How many pixels of the screen have the stand-in page's background colour.
-std::size_t page_pixels() {
+// Every second pixel of every second row of the screen: whether it has the stand-in page's background colour.
+struct PageSamples {
+  int width = 0;  // samples in a row
+  std::vector<bool> page;
+  std::size_t count() const { return static_cast<std::size_t>(std::count(page.begin(), page.end(), true)); }
+};
+PageSamples page_samples() {
+  PageSamples samples;
   Display* display = XOpenDisplay(nullptr);
-  if (!display) return 0;
+  if (!display) return samples;
   Window root = DefaultRootWindow(display);
   XWindowAttributes attributes;
   XGetWindowAttributes(display, root, &attributes);
   XImage* image = XGetImage(display, root, 0, 0, attributes.width, attributes.height, AllPlanes, ZPixmap);
-  std::size_t count = 0;
   if (image) {
+    samples.width = (attributes.width + 1) / 2;
     for (int y = 0; y < attributes.height; y += 2)
       for (int x = 0; x < attributes.width; x += 2) {
         unsigned long pixel = XGetPixel(image, x, y);
-        if (((pixel >> 16) & 0xff) == 0x1e && ((pixel >> 8) & 0xff) == 0x8c && (pixel & 0xff) == 0x5a) ++count;
+        samples.page.push_back(((pixel >> 16) & 0xff) == 0x1e && ((pixel >> 8) & 0xff) == 0x8c && (pixel & 0xff) == 0x5a);
       }
     XDestroyImage(image);
   }
   XCloseDisplay(display);
-  return count;
+  return samples;
+}
+
+// How many pixels of the screen have the stand-in page's background colour (every second one of every second row).
+std::size_t page_pixels() { return page_samples().count(); }
+
+// The screen rectangle "x,y WxH" around the samples that had the page's colour in `before` and lost it in `after`.
+std::string lost_from(const PageSamples& before, const PageSamples& after) {
+  int left = INT_MAX, top = INT_MAX, right = -1, bottom = -1;
+  for (std::size_t i = 0; i < before.page.size() && i < after.page.size(); ++i) {
+    if (!before.page[i] || after.page[i]) continue;
+    int x = static_cast<int>(i % before.width) * 2, y = static_cast<int>(i / before.width) * 2;
+    left = std::min(left, x), top = std::min(top, y), right = std::max(right, x), bottom = std::max(bottom, y);
+  }
+  if (right < 0) return "nothing lost";
+  return std::to_string(left) + "," + std::to_string(top) + " " + std::to_string(right - left + 2) + "x" +
+         std::to_string(bottom - top + 2);
 }
 
 TEST_F(StartupGui, StartsOnTheServicesHomeAndEndsWithinSecondsWhileTheInboxStalls) {
@@ -489,6 +512,37 @@ TEST_F(StartupGui, MainHasTheProgramsTitleAndIconAndTheIconIsInstalled) {
     SCOPED_TRACE(size);
     const fs::path installed = data / "icons/hicolor" / size / "apps/io.corvinex.pintel.png";
     EXPECT_EQ(bytes(installed), bytes(source / "icons" / file));
+  }
+  key(main, "ctrl+q");
+  EXPECT_EQ(program->wait(), 0);
+}
+
+// Without a compositor, what a closing menu uncovers must be drawn again by the page below it.
+TEST_F(StartupGui, PageIsDrawnAgainWhereAMenuAboveItCloses) {
+  auto program = start();
+  ASSERT_TRUE(comes_shown("/home")) << program->errors();
+  std::string main = main_window(*program);
+  ASSERT_FALSE(main.empty());
+  shell("xdotool windowactivate --sync " + main);
+  PageSamples shown_page;
+  std::size_t before = 0;
+  ASSERT_TRUE(eventually([&] {
+    shown_page = page_samples();
+    std::size_t now = shown_page.count();
+    bool steady = now > 100000 && now == before;
+    before = now;
+    std::this_thread::sleep_for(200ms);
+    return steady;
+  }));
+  for (int x : {28, 90, 140}) {
+    SCOPED_TRACE("menu at " + std::to_string(x));
+    // A menu of the title bar, opened with the pointer, over the page, then closed with Escape.
+    shell("xdotool mousemove --window " + main + " " + std::to_string(x) + " 22 click 1");
+    EXPECT_TRUE(eventually([&] { return page_pixels() < before; }, 10s)) << "the menu never opened";
+    shell("xdotool key Escape");
+    shell("xdotool mousemove --window " + main + " 640 600");
+    EXPECT_TRUE(eventually([&] { return page_pixels() == before; }, 10s))
+        << page_pixels() << " of " << before << "; not drawn again: " << lost_from(shown_page, page_samples());
   }
   key(main, "ctrl+q");
   EXPECT_EQ(program->wait(), 0);
