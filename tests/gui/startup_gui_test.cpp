@@ -172,6 +172,22 @@ class StartupGui : public ::testing::Test {
     });
     return id;
   }
+  // Starts the program and gives its main window once the service's home page is shown in it (empty if not).
+  std::string start_main(std::unique_ptr<Program>& program) {
+    program = start();
+    if (!comes_shown("/home")) {
+      ADD_FAILURE() << program->errors();
+      return {};
+    }
+    std::string main = main_window(*program);
+    EXPECT_FALSE(main.empty());
+    return main;
+  }
+  // Quits with the menu's key, as the user would, and expects a clean exit.
+  void quit(const std::string& main, Program& program) {
+    key(main, "ctrl+q");
+    EXPECT_EQ(program.wait(), 0);
+  }
   static std::string active_window() { return shell("xdotool getactivewindow").first; }
   void key(const std::string& window, const std::string& keys) {
     shell("xdotool windowactivate --sync " + window);
@@ -453,9 +469,8 @@ TEST_F(StartupGui, PlaceOfMainStaysOverRestartsAndAHideAndShow) {
   std::pair<int, int> placed;
   for (int run = 0; run < 3; ++run) {
     SCOPED_TRACE("run " + std::to_string(run));
-    auto program = start();
-    ASSERT_TRUE(comes_shown("/home")) << program->errors();
-    std::string main = main_window(*program);
+    std::unique_ptr<Program> program;
+    std::string main = start_main(program);
     ASSERT_FALSE(main.empty());
     if (run == 0) {
       // Small enough that the window manager leaves it where it is put.
@@ -477,15 +492,13 @@ TEST_F(StartupGui, PlaceOfMainStaysOverRestartsAndAHideAndShow) {
     EXPECT_TRUE(eventually([&] { return window_place(main) == placed; }, 5s))
         << window_place(main).first << "," << window_place(main).second << " for " << placed.first << ","
         << placed.second;
-    key(main, "ctrl+q");
-    ASSERT_EQ(program->wait(), 0);
+    quit(main, *program);
   }
 }
 
 TEST_F(StartupGui, MainHasTheProgramsTitleAndIconAndTheIconIsInstalled) {
-  auto program = start();
-  ASSERT_TRUE(comes_shown("/home")) << program->errors();
-  std::string main = main_window(*program);
+  std::unique_ptr<Program> program;
+  std::string main = start_main(program);
   ASSERT_FALSE(main.empty());
   // What task switchers read.
   EXPECT_EQ(window_property(main, "_NET_WM_NAME").text, "Corvinex");
@@ -513,15 +526,13 @@ TEST_F(StartupGui, MainHasTheProgramsTitleAndIconAndTheIconIsInstalled) {
     const fs::path installed = data / "icons/hicolor" / size / "apps/io.corvinex.pintel.png";
     EXPECT_EQ(bytes(installed), bytes(source / "icons" / file));
   }
-  key(main, "ctrl+q");
-  EXPECT_EQ(program->wait(), 0);
+  quit(main, *program);
 }
 
 // Without a compositor, what a closing menu uncovers must be drawn again by the page below it.
 TEST_F(StartupGui, PageIsDrawnAgainWhereAMenuAboveItCloses) {
-  auto program = start();
-  ASSERT_TRUE(comes_shown("/home")) << program->errors();
-  std::string main = main_window(*program);
+  std::unique_ptr<Program> program;
+  std::string main = start_main(program);
   ASSERT_FALSE(main.empty());
   shell("xdotool windowactivate --sync " + main);
   PageSamples shown_page;
@@ -544,8 +555,7 @@ TEST_F(StartupGui, PageIsDrawnAgainWhereAMenuAboveItCloses) {
     EXPECT_TRUE(eventually([&] { return page_pixels() == before; }, 10s))
         << page_pixels() << " of " << before << "; not drawn again: " << lost_from(shown_page, page_samples());
   }
-  key(main, "ctrl+q");
-  EXPECT_EQ(program->wait(), 0);
+  quit(main, *program);
 }
 
 TEST_F(StartupGui, OpenAtLoginWritesTheLoginItemAndThePageCommandFollowsIt) {
