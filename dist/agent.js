@@ -115,7 +115,7 @@
       case "connected":
         return card.via === "api_key" ? "Connected with an API key" : "Connected with your subscription";
       case "not_installed":
-        return `${name === "Claude" ? "Claude Code" : name} isn't installed on this Mac. Install it, then reopen this window.`;
+        return `${name === "Claude" ? "Claude Code" : name} isn't installed on this computer. Install it, then reopen this window.`;
       case "update_required": {
         const found = typeof card.version === "string" && card.version !== "" ? ` (found ${card.version})` : "";
         return `Claude Code 2.1.311 or newer is required${found}. Update Claude Code, then reopen this window.`;
@@ -153,7 +153,7 @@
     const form = el(
       "form",
       { className: "api-key" },
-      el("p", { text: "Use an API key instead of signing in. It is stored in your Mac’s keychain." }),
+      el("p", { text: "Use an API key instead of signing in. It is stored in your keyring." }),
       el("label", { text: `${name} API key`, attrs: { for: `${vendor}-api-key` } }),
       view.keyField,
       view.keyError,
@@ -522,9 +522,9 @@
   const LOG_MAX = 500;
   const MAP_MAX = 500;
   const APPROVAL_TEXT = {
-    waiting: "Needs your approval. Answer in the approval prompt on this Mac.",
-    allowed: "Allowed on this Mac",
-    denied: "Denied on this Mac",
+    waiting: "Needs your approval. Answer in the approval prompt on this computer.",
+    allowed: "Allowed on this computer",
+    denied: "Denied on this computer",
   };
 
   function removePanel(id) {
@@ -701,7 +701,7 @@
       card.row = el(
         "li",
         { className: "approval", attrs: { role: "status" } },
-        el("p", { className: "mark", text: "Corvinex · approval on this Mac" }),
+        el("p", { className: "mark", text: "Corvinex · approval on this computer" }),
         el("code", { text: String(update.action ?? "") }),
         card.text,
       );

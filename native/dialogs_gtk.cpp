@@ -4,6 +4,7 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
 
@@ -74,6 +75,42 @@ GtkWidget* message_dialog(GtkMessageType type, const char* message, const char* 
   return dialog;
 }
 
+// Keeps a dialog within the work area of the monitor it opens on (its window's, else the pointer's), with room
+// left for the window manager's frame: GTK sizes the folder chooser from the font alone, taller than a small
+// screen, and not every window manager pulls a window that large back in.
+void fit_to_monitor(GtkWidget* dialog, gpointer) {
+  GdkDisplay* display = gtk_widget_get_display(dialog);
+  GdkMonitor* monitor = nullptr;
+  if (GtkWindow* parent = gtk_window_get_transient_for(GTK_WINDOW(dialog)))
+    if (GdkWindow* window = gtk_widget_get_window(GTK_WIDGET(parent)))
+      monitor = gdk_display_get_monitor_at_window(display, window);
+  if (!monitor) {
+    GdkSeat* seat = gdk_display_get_default_seat(display);
+    if (GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr) {
+      int x = 0, y = 0;
+      gdk_device_get_position(pointer, nullptr, &x, &y);
+      monitor = gdk_display_get_monitor_at_point(display, x, y);
+    }
+  }
+  if (!monitor) monitor = gdk_display_get_primary_monitor(display);
+  if (!monitor) return;
+  GdkRectangle area;
+  gdk_monitor_get_workarea(monitor, &area);
+  const int most_width = area.width * 9 / 10, most_height = area.height * 9 / 10;
+  int width = 0, height = 0;
+  gtk_window_get_size(GTK_WINDOW(dialog), &width, &height);
+  if (width <= most_width && height <= most_height) return;
+  width = std::min(width, most_width);
+  height = std::min(height, most_height);
+  gtk_window_set_default_size(GTK_WINDOW(dialog), width, height);
+  gtk_window_resize(GTK_WINDOW(dialog), width, height);
+}
+
+// Fits `dialog` to its monitor once GTK has settled the size it would have, before it is shown.
+void fit_when_shown(GtkWidget* dialog) {
+  g_signal_connect_after(dialog, "realize", G_CALLBACK(fit_to_monitor), nullptr);
+}
+
 GtkWidget* add_button(GtkWidget* dialog, const char* title, int response) {
   return gtk_dialog_add_button(GTK_DIALOG(dialog), title, response);
 }
@@ -81,6 +118,7 @@ GtkWidget* add_button(GtkWidget* dialog, const char* title, int response) {
 // Runs the dialog modally with `focus` (the button Return activates) focused; closing it any other way,
 // Escape included, gives a response that no caller counts as a yes.
 int run(GtkWidget* dialog, GtkWidget* focus, int default_response, bool bring_forward) {
+  fit_when_shown(dialog);
   gtk_dialog_set_default_response(GTK_DIALOG(dialog), default_response);
   gtk_window_set_focus(GTK_WINDOW(dialog), focus);
   if (bring_forward) gtk_window_present(GTK_WINDOW(dialog));
@@ -163,6 +201,7 @@ char* corvinex_choose_folder(void) {
   gtk_file_chooser_set_local_only(files, TRUE);
   gtk_dialog_set_default_response(GTK_DIALOG(chooser), GTK_RESPONSE_ACCEPT);
   char* chosen = nullptr;
+  fit_when_shown(chooser);
   if (gtk_dialog_run(GTK_DIALOG(chooser)) == GTK_RESPONSE_ACCEPT) {
     // The name's bytes as the file system has them: a name that is not UTF-8 is not re-encoded.
     gchar* name = gtk_file_chooser_get_filename(files);

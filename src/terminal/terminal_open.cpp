@@ -93,7 +93,7 @@ bool valid_setup_code(std::string_view code) {
 
 std::string setup_prompt(Vendor vendor, std::string_view origin, std::string_view line) {
   std::string name(display_name(vendor));
-  return "Set up " + name + " on this Mac for \u2039" + std::string(origin) + "\u203a?" +
+  return "Set up " + name + " on this computer for \u2039" + std::string(origin) + "\u203a?" +
          "\n\nCorvinex will run this line in a terminal inside the app:\n" + std::string(line) +
          "\n\nIt runs with your own user permissions, outside the Corvinex sandbox: it installs " + name +
          " if needed, adds Corvinex to it and installs a background runner that starts at login. This page can "

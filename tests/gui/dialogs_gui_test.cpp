@@ -37,6 +37,8 @@ struct Seen {
   std::string focus;
   std::string default_button;
   bool chooser = false;
+  GdkRectangle frame{};     // the dialog with the window manager's frame, in root-window coordinates
+  GdkRectangle workarea{};  // that of the monitor the dialog is on
 };
 
 std::string button_label(GtkWidget* widget) {
@@ -111,6 +113,10 @@ class Watcher {
     if (GtkWidget* detail = find_named(dialog, "detail")) seen.detail = gtk_label_get_text(GTK_LABEL(detail));
     int x = 0, y = 0;
     gdk_window_get_origin(gtk_widget_get_window(dialog), &x, &y);
+    gdk_window_get_frame_extents(gtk_widget_get_window(dialog), &seen.frame);
+    gdk_monitor_get_workarea(
+        gdk_display_get_monitor_at_window(gtk_widget_get_display(dialog), gtk_widget_get_window(dialog)),
+        &seen.workarea);
     for (int response : {1000, 1001, 1002, 1003, int(GTK_RESPONSE_CANCEL), int(GTK_RESPONSE_ACCEPT)}) {
       GtkWidget* button = gtk_dialog_get_widget_for_response(GTK_DIALOG(dialog), response);
       if (!button) continue;
@@ -342,6 +348,35 @@ TEST(NativeDialogs, ChooserCancelledOrGivingRawBytes) {
     EXPECT_EQ(std::string(chosen), folder.string());
     corvinex_free_folder(chosen);
   }
+}
+
+// These tests run on a 1280x900 screen, where the folder chooser's own size (1096x822 before its frame) is
+// taller than the room a dialog should take.
+TEST(NativeDialogs, DialogsFitTheMonitorTheyOpenOn) {
+  auto fits = [](const Seen& seen) {
+    const GdkRectangle& f = seen.frame;
+    const GdkRectangle& w = seen.workarea;
+    EXPECT_GE(f.x, w.x);
+    EXPECT_GE(f.y, w.y);
+    EXPECT_LE(f.x + f.width, w.x + w.width);
+    EXPECT_LE(f.y + f.height, w.y + w.height);
+    // With room to spare around it, frame and all.
+    EXPECT_LE(f.height, w.height * 19 / 20) << f.width << "x" << f.height << " in " << w.width << "x" << w.height;
+    EXPECT_LE(f.width, w.width * 19 / 20) << f.width << "x" << f.height << " in " << w.width << "x" << w.height;
+  };
+  GdkRectangle screen;
+  gdk_monitor_get_geometry(gdk_display_get_monitor(gdk_display_get_default(), 0), &screen);
+  ASSERT_LE(screen.height, 900) << "the screen is too tall to show the fault";
+  Seen seen;
+  drive<char*>([] { return corvinex_choose_folder(); }, {"Escape", ""}, &seen);
+  ASSERT_TRUE(seen.chooser);
+  fits(seen);
+
+  std::string detail;
+  for (int line = 0; line < 200; ++line) detail += "A line of a long text to approve, one of many.\n";
+  EXPECT_EQ(drive<std::int32_t>([&] { return corvinex_approve(detail.c_str(), 1); }, {"Escape", ""}, &seen), 0);
+  EXPECT_EQ(seen.buttons, kFour);
+  fits(seen);
 }
 
 // Through the bridge on the desktop shell: the command an agent wrote cannot start a line or turn around.

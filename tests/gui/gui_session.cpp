@@ -42,11 +42,16 @@ void stop(pid_t pid) {
   waitpid(pid, nullptr, 0);
 }
 
+// The screen's width, height and depth; a test program may ask for another.
+#ifndef CORVINEX_GUI_SCREEN
+#define CORVINEX_GUI_SCREEN "1280x1024x24"
+#endif
+
 // Starts Xvfb on a display of its own choosing and returns the display name.
 std::string start_x_server(pid_t* pid) {
   int fds[2];
   if (pipe(fds) != 0) return {};
-  *pid = spawn({"Xvfb", "-displayfd", "3", "-screen", "0", "1280x1024x24", "-nolisten", "tcp", "-noreset"},
+  *pid = spawn({"Xvfb", "-displayfd", "3", "-screen", "0", CORVINEX_GUI_SCREEN, "-nolisten", "tcp", "-noreset"},
                fds[1], 3);
   close(fds[1]);
   std::string number;
@@ -128,6 +133,11 @@ int main(int argc, char** argv) {
                             "openbox", "--sm-disable"});
     if (!wait_for_window_manager()) std::fprintf(stderr, "gui tests: openbox did not start\n");
     allow_web_process_sandbox_or_disable();
+    // A GLib or GTK critical (an object used after it is gone, a wrong argument) ends the test's process, or
+    // the program it started, instead of scrolling by in a log.
+    std::string debug = std::getenv("G_DEBUG") ? std::getenv("G_DEBUG") : "";
+    if (debug.find("fatal-criticals") == std::string::npos)
+      setenv("G_DEBUG", (debug.empty() ? debug : debug + ",").append("fatal-criticals").c_str(), 1);
   }
   testing::InitGoogleTest(&argc, argv);
   int result = RUN_ALL_TESTS();

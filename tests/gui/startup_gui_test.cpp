@@ -10,7 +10,9 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 
+#include <algorithm>
 #include <chrono>
+#include <climits>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -170,6 +172,22 @@ class StartupGui : public ::testing::Test {
     });
     return id;
   }
+  // Starts the program and gives its main window once the service's home page is shown in it (empty if not).
+  std::string start_main(std::unique_ptr<Program>& program) {
+    program = start();
+    if (!comes_shown("/home")) {
+      ADD_FAILURE() << program->errors();
+      return {};
+    }
+    std::string main = main_window(*program);
+    EXPECT_FALSE(main.empty());
+    return main;
+  }
+  // Quits with the menu's key, as the user would, and expects a clean exit.
+  void quit(const std::string& main, Program& program) {
+    key(main, "ctrl+q");
+    EXPECT_EQ(program.wait(), 0);
+  }
   static std::string active_window() { return shell("xdotool getactivewindow").first; }
   void key(const std::string& window, const std::string& keys) {
     shell("xdotool windowactivate --sync " + window);
@@ -199,25 +217,85 @@ void close_with_window_manager(const std::string& window) {
   XCloseDisplay(display);
 }
 
-// How many pixels of the screen have the stand-in page's background colour.
-std::size_t page_pixels() {
+// A property of a window as its 32-bit items (a CARDINAL list) or its bytes (a text), empty when it is unset.
+struct Property {
+  std::vector<unsigned long> items;
+  std::string text;
+};
+Property window_property(const std::string& window, const char* name) {
+  Property property;
   Display* display = XOpenDisplay(nullptr);
-  if (!display) return 0;
+  if (!display) return property;
+  Atom type;
+  int format = 0;
+  unsigned long count = 0, after = 0;
+  unsigned char* data = nullptr;
+  if (XGetWindowProperty(display, std::stoul(window), XInternAtom(display, name, False), 0, 1 << 20, False,
+                         AnyPropertyType, &type, &format, &count, &after, &data) == Success &&
+      data) {
+    if (format == 32)
+      property.items.assign(reinterpret_cast<unsigned long*>(data), reinterpret_cast<unsigned long*>(data) + count);
+    else if (format == 8)
+      property.text.assign(reinterpret_cast<char*>(data), count);
+  }
+  if (data) XFree(data);
+  XCloseDisplay(display);
+  return property;
+}
+
+// Where the window is on the screen, as xdotool reads it.
+std::pair<int, int> window_place(const std::string& window) {
+  auto [geometry, status] = shell("xdotool getwindowgeometry --shell " + window);
+  int x = -1, y = -1;
+  std::istringstream lines(geometry);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.starts_with("X=")) x = std::stoi(line.substr(2));
+    if (line.starts_with("Y=")) y = std::stoi(line.substr(2));
+  }
+  return {x, y};
+}
+
+// Every second pixel of every second row of the screen: whether it has the stand-in page's background colour.
+struct PageSamples {
+  int width = 0;  // samples in a row
+  std::vector<bool> page;
+  std::size_t count() const { return static_cast<std::size_t>(std::count(page.begin(), page.end(), true)); }
+};
+PageSamples page_samples() {
+  PageSamples samples;
+  Display* display = XOpenDisplay(nullptr);
+  if (!display) return samples;
   Window root = DefaultRootWindow(display);
   XWindowAttributes attributes;
   XGetWindowAttributes(display, root, &attributes);
   XImage* image = XGetImage(display, root, 0, 0, attributes.width, attributes.height, AllPlanes, ZPixmap);
-  std::size_t count = 0;
   if (image) {
+    samples.width = (attributes.width + 1) / 2;
     for (int y = 0; y < attributes.height; y += 2)
       for (int x = 0; x < attributes.width; x += 2) {
         unsigned long pixel = XGetPixel(image, x, y);
-        if (((pixel >> 16) & 0xff) == 0x1e && ((pixel >> 8) & 0xff) == 0x8c && (pixel & 0xff) == 0x5a) ++count;
+        samples.page.push_back(((pixel >> 16) & 0xff) == 0x1e && ((pixel >> 8) & 0xff) == 0x8c && (pixel & 0xff) == 0x5a);
       }
     XDestroyImage(image);
   }
   XCloseDisplay(display);
-  return count;
+  return samples;
+}
+
+// How many pixels of the screen have the stand-in page's background colour (every second one of every second row).
+std::size_t page_pixels() { return page_samples().count(); }
+
+// The screen rectangle "x,y WxH" around the samples that had the page's colour in `before` and lost it in `after`.
+std::string lost_from(const PageSamples& before, const PageSamples& after) {
+  int left = INT_MAX, top = INT_MAX, right = -1, bottom = -1;
+  for (std::size_t i = 0; i < before.page.size() && i < after.page.size(); ++i) {
+    if (!before.page[i] || after.page[i]) continue;
+    int x = static_cast<int>(i % before.width) * 2, y = static_cast<int>(i / before.width) * 2;
+    left = std::min(left, x), top = std::min(top, y), right = std::max(right, x), bottom = std::max(bottom, y);
+  }
+  if (right < 0) return "nothing lost";
+  return std::to_string(left) + "," + std::to_string(top) + " " + std::to_string(right - left + 2) + "x" +
+         std::to_string(bottom - top + 2);
 }
 
 TEST_F(StartupGui, StartsOnTheServicesHomeAndEndsWithinSecondsWhileTheInboxStalls) {
@@ -385,6 +463,99 @@ TEST_F(StartupGui, GeometryOfMainComesBackAfterAQuitAndAHiddenMainIsShown) {
   EXPECT_NEAR(y, 120, 60) << geometry;
   ::kill(program->pid(), SIGTERM);
   EXPECT_EQ(program->wait(), 0);
+}
+
+TEST_F(StartupGui, PlaceOfMainStaysOverRestartsAndAHideAndShow) {
+  std::pair<int, int> placed;
+  for (int run = 0; run < 3; ++run) {
+    SCOPED_TRACE("run " + std::to_string(run));
+    std::unique_ptr<Program> program;
+    std::string main = start_main(program);
+    ASSERT_FALSE(main.empty());
+    if (run == 0) {
+      // Small enough that the window manager leaves it where it is put.
+      shell("xdotool windowsize --sync " + main + " 900 640");
+      shell("xdotool windowmove --sync " + main + " 160 120");
+      EXPECT_TRUE(eventually([&] { return window_place(main) != std::pair{-1, -1}; }));
+      placed = window_place(main);
+    } else {
+      EXPECT_TRUE(eventually([&] { return window_place(main) == placed; }, 5s))
+          << window_place(main).first << "," << window_place(main).second << " for " << placed.first << ","
+          << placed.second;
+    }
+    // Closed, main hides; launched again, it comes back where it was.
+    close_with_window_manager(main);
+    ASSERT_TRUE(eventually([&] { return windows(*program).empty(); }));
+    Program again(home / "again");
+    EXPECT_EQ(again.wait(), 0);
+    ASSERT_TRUE(eventually([&] { return windows(*program) == std::vector<std::string>{main}; }));
+    EXPECT_TRUE(eventually([&] { return window_place(main) == placed; }, 5s))
+        << window_place(main).first << "," << window_place(main).second << " for " << placed.first << ","
+        << placed.second;
+    quit(main, *program);
+  }
+}
+
+TEST_F(StartupGui, MainHasTheProgramsTitleAndIconAndTheIconIsInstalled) {
+  std::unique_ptr<Program> program;
+  std::string main = start_main(program);
+  ASSERT_FALSE(main.empty());
+  // What task switchers read.
+  EXPECT_EQ(window_property(main, "_NET_WM_NAME").text, "Corvinex");
+  EXPECT_EQ(window_property(main, "WM_NAME").text, "Corvinex");
+  // _NET_WM_ICON: width, height and the pixels, for each size.
+  std::vector<std::pair<unsigned long, unsigned long>> sizes;
+  auto icon = window_property(main, "_NET_WM_ICON").items;
+  for (std::size_t at = 0; at + 2 <= icon.size(); at += 2 + icon[at] * icon[at + 1])
+    sizes.emplace_back(icon[at], icon[at + 1]);
+  std::sort(sizes.begin(), sizes.end());
+  EXPECT_EQ(sizes, (std::vector<std::pair<unsigned long, unsigned long>>{{32, 32}, {128, 128}, {256, 256}}));
+
+  // In the user's icon theme under the name the desktop entry gives, in the sizes of icons/.
+  const fs::path source = fs::path(CORVINEX_TEST_SUPPORT_DIR).parent_path().parent_path();
+  auto bytes = [](const fs::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), {});
+  };
+  const fs::path data = home / ".local/share";
+  std::ifstream entry(data / "applications/io.corvinex.pintel.desktop");
+  std::string text((std::istreambuf_iterator<char>(entry)), {});
+  EXPECT_NE(text.find("\nIcon=io.corvinex.pintel\n"), std::string::npos) << text;
+  for (auto [size, file] : {std::pair{"32x32", "32x32.png"}, {"128x128", "128x128.png"}, {"256x256", "128x128@2x.png"}}) {
+    SCOPED_TRACE(size);
+    const fs::path installed = data / "icons/hicolor" / size / "apps/io.corvinex.pintel.png";
+    EXPECT_EQ(bytes(installed), bytes(source / "icons" / file));
+  }
+  quit(main, *program);
+}
+
+// Without a compositor, what a closing menu uncovers must be drawn again by the page below it.
+TEST_F(StartupGui, PageIsDrawnAgainWhereAMenuAboveItCloses) {
+  std::unique_ptr<Program> program;
+  std::string main = start_main(program);
+  ASSERT_FALSE(main.empty());
+  shell("xdotool windowactivate --sync " + main);
+  PageSamples shown_page;
+  std::size_t before = 0;
+  ASSERT_TRUE(eventually([&] {
+    shown_page = page_samples();
+    std::size_t now = shown_page.count();
+    bool steady = now > 100000 && now == before;
+    before = now;
+    std::this_thread::sleep_for(200ms);
+    return steady;
+  }));
+  for (int x : {28, 90, 140}) {
+    SCOPED_TRACE("menu at " + std::to_string(x));
+    // A menu of the title bar, opened with the pointer, over the page, then closed with Escape.
+    shell("xdotool mousemove --window " + main + " " + std::to_string(x) + " 22 click 1");
+    EXPECT_TRUE(eventually([&] { return page_pixels() < before; }, 10s)) << "the menu never opened";
+    shell("xdotool key Escape");
+    shell("xdotool mousemove --window " + main + " 640 600");
+    EXPECT_TRUE(eventually([&] { return page_pixels() == before; }, 10s))
+        << page_pixels() << " of " << before << "; not drawn again: " << lost_from(shown_page, page_samples());
+  }
+  quit(main, *program);
 }
 
 TEST_F(StartupGui, OpenAtLoginWritesTheLoginItemAndThePageCommandFollowsIt) {

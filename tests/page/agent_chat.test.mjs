@@ -138,13 +138,13 @@ describe("panels", () => {
       ]);
       let view = await panel(page);
       assert.deepEqual(view.rows, [
-        ["approval", "waiting", "app", "Run <code>curl</code>\nnow", "Needs your approval. Answer in the approval prompt on this Mac."],
-        ["approval", "denied", "app", "Open example.org", "Denied on this Mac"],
+        ["approval", "waiting", "app", "Run <code>curl</code>\nnow", "Needs your approval. Answer in the approval prompt on this computer."],
+        ["approval", "denied", "app", "Open example.org", "Denied on this computer"],
       ]);
       await page.push("renderChat", chat("session-1", { kind: "approval", card: 1, action: "Run <code>curl</code>\nnow", state: "allowed" }));
       view = await panel(page);
       assert.equal(view.rows.length, 2);
-      assert.deepEqual(view.rows[0].slice(1), ["allowed", "app", "Run <code>curl</code>\nnow", "Allowed on this Mac"]);
+      assert.deepEqual(view.rows[0].slice(1), ["allowed", "app", "Run <code>curl</code>\nnow", "Allowed on this computer"]);
       // A card has no buttons; its mark is drawn by the style sheet from the app origin only.
       const card = await page.page.$eval(".approval", (li) => ({
         buttons: li.querySelectorAll("button").length,
@@ -153,7 +153,7 @@ describe("panels", () => {
         before: getComputedStyle(li.querySelector(".mark"), "::before").content,
         border: getComputedStyle(li).borderTopColor,
       }));
-      assert.deepEqual(card, { buttons: 0, role: "status", mark: "Corvinex · approval on this Mac", before: '"◆ "', border: "rgb(168, 228, 195)" });
+      assert.deepEqual(card, { buttons: 0, role: "status", mark: "Corvinex · approval on this computer", before: '"◆ "', border: "rgb(168, 228, 195)" });
     });
   });
 

@@ -82,13 +82,13 @@ describe("Connect cards", () => {
     [
       claude({ state: "not_installed" }),
       "not_installed",
-      "Claude Code isn't installed on this Mac. Install it, then reopen this window.",
+      "Claude Code isn't installed on this computer. Install it, then reopen this window.",
       ALWAYS,
     ],
     [
       codex({ state: "not_installed" }),
       "not_installed",
-      "Codex isn't installed on this Mac. Install it, then reopen this window.",
+      "Codex isn't installed on this computer. Install it, then reopen this window.",
       ALWAYS,
     ],
     [

@@ -63,6 +63,25 @@ std::filesystem::path program_path() {
 
 }  // namespace
 
+GdkPixbuf* icon_pixbuf(int size) {
+  for (const auto& icon : kDesktopIcons) {
+    if (icon.size != size) continue;
+    GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type("png", nullptr);
+    if (!loader) return nullptr;
+    GdkPixbuf* pixbuf = nullptr;
+    if (gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(icon.png.data()), icon.png.size(),
+                                nullptr) &&
+        gdk_pixbuf_loader_close(loader, nullptr))
+      pixbuf = gdk_pixbuf_loader_get_pixbuf(loader);
+    else
+      gdk_pixbuf_loader_close(loader, nullptr);
+    if (pixbuf) g_object_ref(pixbuf);
+    g_object_unref(loader);
+    return pixbuf;
+  }
+  return nullptr;
+}
+
 bool autostart_entry_enabled(std::string_view entry) {
   // Desktop settings switch a login item off by marking its file, not by removing it.
   bool in_entry = false;
@@ -193,6 +212,12 @@ GtkApp::GtkApp(const context::AppContext& context, std::vector<std::string> args
                    }),
                    this);
   notifier_ = std::make_unique<Notifier>(context_.package.name, context_.config.identifier);
+  // Every window, dialogs included, shows the program's icon in the size the desktop asks for.
+  GList* icons = nullptr;
+  for (const auto& icon : kDesktopIcons)
+    if (GdkPixbuf* pixbuf = icon_pixbuf(icon.size)) icons = g_list_append(icons, pixbuf);
+  gtk_window_set_default_icon_list(icons);
+  g_list_free_full(icons, g_object_unref);
 }
 
 GtkApp::~GtkApp() {
@@ -496,6 +521,7 @@ void GtkApp::register_desktop_entry() const {
   if (!base) return;
   for (const auto& scheme : context_.config.deep_link_schemes())
     register_scheme_handler(kDesktopEntry, context_.config.identifier, scheme, program_path(), *base / "applications");
+  install_icons(context_.config.identifier, *base / "icons");
 }
 
 Result<bool> GtkApp::login_item_enabled() const {

@@ -31,6 +31,9 @@ class GtkWindowHandle;
 
 inline constexpr const char* GONE = "The window is gone";
 
+// The program's icon in one of the sizes it comes in (a new reference), or null when it has no such size.
+GdkPixbuf* icon_pixbuf(int size);
+
 // Calls a program hook from a GTK or GLib callback: nothing may be thrown back through C.
 template <typename F>
 void guarded_hook(const char* what, F&& fn) {
@@ -147,6 +150,9 @@ class GtkWindowHandle final : public Window, public std::enable_shared_from_this
   void view_hook(WebKitWebView* view, const char* what, F&& fn);
   GdkWindowState window_state() const;
   void apply_background(Color color);
+  // Keep the place of a window being hidden, and put it back there when it is shown again.
+  void keep_place();
+  void back_in_place();
   void forget();
 
   static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision*, WebKitPolicyDecisionType,
@@ -181,6 +187,8 @@ class GtkWindowHandle final : public Window, public std::enable_shared_from_this
   GtkCssProvider* css_ = nullptr;
   std::optional<PhysicalSize> last_size_;
   std::optional<PhysicalPosition> last_position_;
+  // Where the window was when it was hidden: GTK forgets it, and the window manager places it anew.
+  std::optional<std::pair<int, int>> hidden_at_;
 
   // The web view's URI as of its last change, readable from any thread without waiting for the main thread:
   // callers check a page while holding their own locks, and the main thread may be waiting for those very

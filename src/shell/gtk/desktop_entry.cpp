@@ -1,13 +1,16 @@
 // The desktop's link to the program: its desktop entry in the user's applications folder, naming the running
-// program, and the default handler of its deep-link scheme when none usable is set.
+// program, its icon in the user's icon theme, and the default handler of its deep-link scheme when none usable
+// is set.
 #include <gio/gdesktopappinfo.h>
 #include <gio/gio.h>
+#include <gtk/gtk.h>
 
 #include <filesystem>
 #include <string>
 
 #include "base/files.hpp"
 #include "base/log.hpp"
+#include "desktop_entry_text.hpp"
 #include "shell/gtk/gtk_shell.hpp"
 
 namespace corvinex::shell::gtk {
@@ -79,6 +82,25 @@ void register_scheme_handler(std::string_view entry, const std::string& identifi
     g_clear_error(&error);
   }
   g_object_unref(info);
+}
+
+void install_icons(const std::string& identifier, const std::filesystem::path& icons) {
+  bool changed = false;
+  for (const auto& icon : kDesktopIcons) {
+    const auto size = std::to_string(icon.size);
+    const auto folder = icons / "hicolor" / (size + "x" + size) / "apps";
+    const auto file = folder / (identifier + ".png");
+    if (files::read_file(file, 1024 * 1024).value_or("") == icon.png) continue;
+    std::error_code ec;
+    std::filesystem::create_directories(folder, ec);
+    if (auto written = files::atomic_replace(file, icon.png, {.mode = 0644, .sync = false}); !written) {
+      log::diag("the icon could not be written: " + written.error());
+      continue;
+    }
+    changed = true;
+  }
+  // A theme already read by this process would not see the new files otherwise.
+  if (changed) gtk_icon_theme_rescan_if_needed(gtk_icon_theme_get_default());
 }
 
 }  // namespace corvinex::shell::gtk

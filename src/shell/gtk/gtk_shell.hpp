@@ -38,4 +38,8 @@ std::string desktop_entry(std::string_view entry, const std::filesystem::path& p
 void register_scheme_handler(std::string_view entry, const std::string& identifier, const std::string& scheme,
                              const std::filesystem::path& program, const std::filesystem::path& applications);
 
+// Puts the program's icon into the icon theme below `icons`, as "hicolor/<size>x<size>/apps/<identifier>.png" in
+// each size it comes in, where such a file is missing or differs. Failures are logged.
+void install_icons(const std::string& identifier, const std::filesystem::path& icons);
+
 }  // namespace corvinex::shell::gtk

@@ -240,9 +240,12 @@ void GtkApp::predefined_activated(const std::string& which) {
   if (which == "quit") return exit(0);
   auto window = focused_window();
   if (which == "about") {
+    // Left to itself, About would take the smallest of the default icons.
+    GdkPixbuf* logo = icon_pixbuf(128);
     gtk_show_about_dialog(window ? window->gtk_window() : nullptr, "program-name",
                           context_.package.name.c_str(), "version", context_.package.version.text().c_str(),
-                          "comments", context_.package.description.c_str(), nullptr);
+                          "comments", context_.package.description.c_str(), "logo", logo, nullptr);
+    if (logo) g_object_unref(logo);
     return;
   }
   if (!window) return;

@@ -314,6 +314,10 @@ Result<void> GtkWindowHandle::build(const context::AppContext& context, WebKitWe
   g_object_unref(content_);  // the web view holds it from here on
   WebKitSettings* settings = webkit_web_view_get_settings(view_);
   if (s.user_agent) webkit_settings_set_user_agent(settings, s.user_agent->c_str());
+  // With no compositing manager on the screen, WebKit's accelerated drawing leaves what a closing menu or
+  // window uncovers undrawn; the page is drawn without it there.
+  if (!gdk_screen_is_composited(gdk_screen_get_default()))
+    webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
   if (s.webview_background_color) {
     GdkRGBA value = rgba(*s.webview_background_color);
     webkit_web_view_set_background_color(view_, &value);
@@ -331,14 +335,16 @@ Result<void> GtkWindowHandle::build(const context::AppContext& context, WebKitWe
   if (s.min_inner_size)
     gtk_widget_set_size_request(GTK_WIDGET(view_), static_cast<int>(s.min_inner_size->width),
                                 static_cast<int>(s.min_inner_size->height));
-  if (s.position)
-    gtk_window_move(GTK_WINDOW(window_), static_cast<int>(s.position->x), static_cast<int>(s.position->y));
   gtk_window_set_resizable(GTK_WINDOW(window_), s.resizable);
   gtk_window_set_deletable(GTK_WINDOW(window_), s.closable);
   gtk_window_set_keep_above(GTK_WINDOW(window_), s.always_on_top);
   if (parent) gtk_window_set_transient_for(GTK_WINDOW(window_), parent->gtk_window());
   const auto& icon = context.default_window_icon;
-  if (icon.rgba.size() == std::size_t(icon.width) * icon.height * 4 && icon.width > 0) {
+  // The application's default icons come in every size; this one is for a shell that has none.
+  GList* defaults = gtk_window_get_default_icon_list();
+  const bool has_defaults = defaults != nullptr;
+  g_list_free(defaults);
+  if (!has_defaults && icon.rgba.size() == std::size_t(icon.width) * icon.height * 4 && icon.width > 0) {
     // The pixels are constant program data; the image only borrows them.
     GdkPixbuf* pixbuf = gdk_pixbuf_new_from_data(icon.rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8, icon.width,
                                                  icon.height, icon.width * 4, nullptr, nullptr);
@@ -354,7 +360,11 @@ Result<void> GtkWindowHandle::build(const context::AppContext& context, WebKitWe
     GtkWidget* header = gtk_header_bar_new();
     gtk_header_bar_set_show_close_button(GTK_HEADER_BAR(header), TRUE);
     bool show_title = s.title_bar == TitleBar::Visible && !s.hidden_title;
-    gtk_header_bar_set_title(GTK_HEADER_BAR(header), show_title ? s.title.c_str() : "");
+    // GTK copies a header bar's title onto the window, where task switchers read it: the title stays, and a
+    // hidden one is covered by an empty widget in the bar instead.
+    gtk_header_bar_set_title(GTK_HEADER_BAR(header), s.title.c_str());
+    if (!show_title)
+      gtk_header_bar_set_custom_title(GTK_HEADER_BAR(header), gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 0));
     menu_box_ = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 0);
     gtk_header_bar_pack_start(GTK_HEADER_BAR(header), menu_box_);
     gtk_window_set_titlebar(GTK_WINDOW(window_), header);
@@ -362,6 +372,10 @@ Result<void> GtkWindowHandle::build(const context::AppContext& context, WebKitWe
   } else {
     gtk_window_set_decorated(GTK_WINDOW(window_), FALSE);
   }
+  // Only once GTK knows whether it draws the title bar itself does it know how far the window reaches past the
+  // place it is given (the frame's edges); moved before, the window would sit those pixels off.
+  if (s.position)
+    gtk_window_move(GTK_WINDOW(window_), static_cast<int>(s.position->x), static_cast<int>(s.position->y));
   gtk_box_pack_start(GTK_BOX(box), GTK_WIDGET(view_), TRUE, TRUE, 0);
   gtk_container_add(GTK_CONTAINER(window_), box);
   gtk_widget_show_all(box);
@@ -412,14 +426,15 @@ void GtkWindowHandle::apply_background(Color color) {
 }
 
 void GtkWindowHandle::install_menu(GtkWidget* menubar, GtkAccelGroup* accelerators) {
+  // The old items let go of their keys as they are destroyed, so their group must outlive them.
+  if (menubar_) {
+    gtk_widget_destroy(menubar_);
+    menubar_ = nullptr;
+  }
   if (accelerators_) {
     gtk_window_remove_accel_group(GTK_WINDOW(window_), accelerators_);
     g_object_unref(accelerators_);
     accelerators_ = nullptr;
-  }
-  if (menubar_) {
-    gtk_widget_destroy(menubar_);
-    menubar_ = nullptr;
   }
   if (accelerators) {
     accelerators_ = GTK_ACCEL_GROUP(g_object_ref(accelerators));
@@ -687,6 +702,19 @@ void GtkWindowHandle::forget() {
 // ---------------------------------------------------------------------------------------------------------
 // Window: queries and changes
 
+void GtkWindowHandle::keep_place() {
+  if (!gtk_widget_get_visible(window_)) return;
+  int x = 0, y = 0;
+  gtk_window_get_position(GTK_WINDOW(window_), &x, &y);
+  hidden_at_ = {x, y};
+}
+
+void GtkWindowHandle::back_in_place() {
+  if (!hidden_at_ || gtk_widget_get_visible(window_)) return;
+  gtk_window_move(GTK_WINDOW(window_), hidden_at_->first, hidden_at_->second);
+  hidden_at_.reset();
+}
+
 GdkWindowState GtkWindowHandle::window_state() const {
   GdkWindow* gdk = gtk_widget_get_window(window_);
   return gdk ? gdk_window_get_state(gdk) : GdkWindowState(0);
@@ -745,9 +773,9 @@ Result<PhysicalSize> GtkWindowHandle::inner_size() const {
     });                                         \
   }
 
-CORVINEX_WINDOW_CHANGE(show, gtk_widget_show(window_))
-CORVINEX_WINDOW_CHANGE(hide, gtk_widget_hide(window_))
-CORVINEX_WINDOW_CHANGE(set_focus, gtk_window_present(GTK_WINDOW(window_)))
+CORVINEX_WINDOW_CHANGE(show, back_in_place(); gtk_widget_show(window_))
+CORVINEX_WINDOW_CHANGE(hide, keep_place(); gtk_widget_hide(window_))
+CORVINEX_WINDOW_CHANGE(set_focus, back_in_place(); gtk_window_present(GTK_WINDOW(window_)))
 CORVINEX_WINDOW_CHANGE(minimize, gtk_window_iconify(GTK_WINDOW(window_)))
 CORVINEX_WINDOW_CHANGE(unminimize, gtk_window_deiconify(GTK_WINDOW(window_)))
 CORVINEX_WINDOW_CHANGE(maximize, gtk_window_maximize(GTK_WINDOW(window_)))
