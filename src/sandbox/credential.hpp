@@ -16,7 +16,7 @@ namespace corvinex::sandbox {
 using OAuthToken = connect::Secret;
 
 inline constexpr std::string_view kNotSignedIn =
-    "Claude is not signed in on this Mac (or the sign-in has expired). Sign in from Connect.";
+    "Claude is not signed in on this computer (or the sign-in has expired). Sign in from Connect.";
 // The file the Claude CLI keeps its sign-in in, inside its configuration folder.
 inline constexpr std::string_view kCredentialFile = ".credentials.json";
 // More than any sign-in record the CLI writes; a larger file is not read.
