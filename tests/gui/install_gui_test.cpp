@@ -18,6 +18,7 @@
 #include "base/json.hpp"
 #include "gui_fixture.hpp"
 #include "runtime/runtime.hpp"
+#include "shell/gtk/gtk_shell.hpp"
 #include "support/minisign_key.hpp"
 #include "support/temp_dir.hpp"
 #include "support/tls_server.hpp"
@@ -98,6 +99,9 @@ TEST_F(InstallGui, AReleaseInstalledByTheScriptsIsUpdatedByRestartNow) {
     EXPECT_TRUE(fs::is_regular_file(home_ / "data/icons/hicolor" / size / "apps/io.corvinex.pintel.png"))
         << size;
   ASSERT_TRUE(updater::install_root(program_a).ok());
+  // The entry the program itself writes at each start names the same link, so it follows the next update.
+  EXPECT_EQ(shell::gtk::entry_program(program_a), root_ / "current/bin/corvinex");
+  EXPECT_EQ(shell::gtk::entry_program(CORVINEX_BUILD_DIR "/corvinex"), fs::path(CORVINEX_BUILD_DIR "/corvinex"));
 
   // Version B on the feed: a tree whose program records that it ran, signed with the same key.
   const std::string next = "99.0.0";

@@ -520,7 +520,8 @@ void GtkApp::register_desktop_entry() const {
   auto base = xdg_folder("XDG_DATA_HOME", ".local/share");
   if (!base) return;
   for (const auto& scheme : context_.config.deep_link_schemes())
-    register_scheme_handler(kDesktopEntry, context_.config.identifier, scheme, program_path(), *base / "applications");
+    register_scheme_handler(kDesktopEntry, context_.config.identifier, scheme, entry_program(program_path()),
+                            *base / "applications");
   install_icons(context_.config.identifier, *base / "icons");
 }
 

@@ -33,6 +33,19 @@ bool handled(const char* type) {
 
 }  // namespace
 
+std::filesystem::path entry_program(const std::filesystem::path& program) {
+  const auto bin = program.parent_path();
+  const auto tree = bin.parent_path();
+  const auto versions = tree.parent_path();
+  if (bin.filename() != "bin" || versions.filename() != "versions") return program;
+  const auto current = versions.parent_path() / "current";
+  std::error_code ec;
+  if (!std::filesystem::is_symlink(std::filesystem::symlink_status(current, ec)) ||
+      !std::filesystem::equivalent(current, tree, ec) || ec)
+    return program;
+  return current / "bin" / program.filename();
+}
+
 std::string exec_quoted(const std::string& path) {
   // Inside double quotes, the four characters "`$\ are escaped.
   std::string quoted = "\"";

@@ -35,6 +35,9 @@ std::string exec_quoted(const std::string& path);
 std::string desktop_entry(std::string_view entry, const std::filesystem::path& program);
 // Makes sure the desktop entry is in `applications` as "<identifier>.desktop" and, when the scheme's links
 // have no handler or one whose file is gone, makes it their default handler. Failures are logged.
+// The program the desktop entry runs: for an install tree ROOT/versions/<v>/bin/<name> whose ROOT/current
+// names versions/<v>, ROOT/current/bin/<name>, so the entry follows an update; otherwise `program` itself.
+std::filesystem::path entry_program(const std::filesystem::path& program);
 void register_scheme_handler(std::string_view entry, const std::string& identifier, const std::string& scheme,
                              const std::filesystem::path& program, const std::filesystem::path& applications);
 
