@@ -10,6 +10,7 @@
 
 #include "gui_fixture.hpp"
 #include "host/media_install.hpp"
+#include "shell/gtk/bridge.hpp"
 #include "window_shot.hpp"
 
 namespace corvinex::testing {
@@ -696,6 +697,21 @@ TEST_F(GuiTest, MenuAcceleratorsAndCheckItemsReachTheProgram) {
     EXPECT_EQ(app_->menu_item_checked("autostart").value_or(false), true);
     EXPECT_EQ(app_->menu_item_checked("reload").error(), "No check item reload");
   });
+}
+
+// A page-command message nesting its arguments deeper than the strict reader accepts is refused whole;
+// copying such a value would overflow the stack.
+TEST(BridgeMessages, ArgumentsNestedTooDeeplyAreRefused) {
+  auto message = [](std::size_t depth) {
+    return R"({"command":"echo","args":)" + std::string(depth, '[') + std::string(depth, ']') +
+           R"(,"url":"https://x/"})";
+  };
+  auto deep = shell::gtk::bridge::read_call(message(70000));
+  ASSERT_FALSE(deep.ok());
+  EXPECT_EQ(deep.error(), "Invalid command message");
+  auto shallow = shell::gtk::bridge::read_call(message(100));
+  ASSERT_TRUE(shallow.ok()) << shallow.error();
+  EXPECT_EQ(shallow->command, "echo");
 }
 
 }  // namespace
