@@ -24,6 +24,7 @@
 #include "base/result.hpp"
 #include "base/vendor.hpp"
 #include "cli/transcript.hpp"
+#include "runtime/runtime.hpp"
 #include "service/scope.hpp"
 #include "shell/agent_caller.hpp"
 #include "shell/shell.hpp"
@@ -58,9 +59,12 @@ struct Proposal {
 class SessionInput {
  public:
   explicit SessionInput(Fd pipe);
-  // Writes the whole line within `limit`. A line cut short by the limit closes the input, since the CLI would
-  // read the rest of it glued to the next line. Fails with "Session input failed".
-  Result<void> write_line(std::string_view line, std::chrono::milliseconds limit);
+  // Writes take turns through this task lock in arrival order, so a write waiting behind one that a full pipe
+  // holds up keeps no thread.
+  runtime::AsyncMutex turn;
+  // Writes the whole line before `deadline`. A line cut short by the deadline closes the input, since the CLI
+  // would read the rest of it glued to the next line. Fails with "Session input failed". Blocking.
+  Result<void> write_line(std::string_view line, std::chrono::steady_clock::time_point deadline);
 
  private:
   std::mutex mutex_;
@@ -174,8 +178,13 @@ Result<json::Ordered> kill(shell::Window& caller, shell::App& app, Sessions& ses
 Result<json::Ordered> resize(shell::Window& caller, Sessions& sessions, const ResizeRequest& request);
 Result<json::Ordered> select_scope(shell::Window& caller, shell::App& app, Sessions& sessions,
                                    const SelectRequest& request);
-// Blocking: run it as a task, never on the main thread.
-Result<json::Ordered> write_input(shell::Window& caller, Sessions& sessions, const InputRequest& request);
+// The session's input for `request` once the caller and the request are checked; answered within the call.
+Result<std::shared_ptr<SessionInput>> input_for(shell::Window& caller, Sessions& sessions,
+                                                const InputRequest& request);
+// A task: the write waits for its turn and writes on the runtime's blocking pool, both within the sessions'
+// input timeout, so writes to a CLI that stopped reading hold at most one pool thread per session.
+asio::awaitable<Result<json::Ordered>> write_input(std::shared_ptr<shell::Window> caller, shell::App& app,
+                                                   Sessions& sessions, InputRequest request);
 
 }  // namespace corvinex::agent
 

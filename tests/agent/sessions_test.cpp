@@ -8,6 +8,7 @@
 #include "agent/agent.hpp"
 #include "approval/approval.hpp"
 #include "base/proc.hpp"
+#include "runtime/runtime.hpp"
 #include "shell/headless/headless.hpp"
 #include "support/temp_dir.hpp"
 
@@ -24,10 +25,24 @@ class SessionsTest : public ::testing::Test {
   void SetUp() override {
     ::signal(SIGPIPE, SIG_IGN);  // as the program does: a closed pipe must fail a write, not end the process
     app_.manage(sessions_);
+    app_.manage(runtime_);
     window_ = app_.add_window("agent", shell::local_page_url("/agent.html"));
   }
 
   // Adds a session running `script` under /bin/sh with its standard input on a pipe.
+  // The write_input task run on the runtime, waited for.
+  Result<json::Ordered> write_input(InputRequest request) {
+    auto answer = std::make_shared<std::promise<Result<json::Ordered>>>();
+    auto future = answer->get_future();
+    runtime_->spawn(write_and_answer(window_, app_, *sessions_, std::move(request), answer));
+    return future.get();
+  }
+  static asio::awaitable<void> write_and_answer(std::shared_ptr<shell::Window> caller, shell::App& app,
+                                                Sessions& sessions, InputRequest request,
+                                                std::shared_ptr<std::promise<Result<json::Ordered>>> answer) {
+    answer->set_value(co_await agent::write_input(std::move(caller), app, sessions, std::move(request)));
+  }
+
   void add_session(const std::string& id, const Scope& scope, const std::string& script = "exec sleep 1000",
                    std::string proposal = "p") {
     proc::Command command;
@@ -54,6 +69,7 @@ class SessionsTest : public ::testing::Test {
   }
 
   shell::headless::HeadlessApp app_;
+  std::shared_ptr<runtime::Runtime> runtime_ = std::make_shared<runtime::Runtime>();
   std::shared_ptr<Sessions> sessions_ = std::make_shared<Sessions>();
   std::shared_ptr<shell::headless::HeadlessWindow> window_;
 };
@@ -75,14 +91,14 @@ TEST_F(SessionsTest, WriteInputSendsOneJsonLineAndCountsBytes) {
   testing::TempDir dir;
   auto out = dir / "in.txt";
   add_session("session-1", kScratch, "exec cat > '" + out.string() + "'");
-  ASSERT_TRUE(write_input(*window_, *sessions_, {"session-1", "a\"b\n"}).ok());
+  ASSERT_TRUE(write_input({"session-1", "a\"b\n"}).ok());
   std::string multibyte(8190, 'x');
   multibyte += "\u00e9";  // two bytes: 8192 in all
-  EXPECT_TRUE(write_input(*window_, *sessions_, {"session-1", multibyte}).ok());
-  EXPECT_EQ(write_input(*window_, *sessions_, {"session-1", multibyte + "y"}).error(), "Input must be 1\u20138192 bytes");
-  EXPECT_EQ(write_input(*window_, *sessions_, {"session-1", ""}).error(), "Input must be 1\u20138192 bytes");
-  EXPECT_EQ(write_input(*window_, *sessions_, {"", "x"}).error(), "Invalid identifier");
-  EXPECT_EQ(write_input(*window_, *sessions_, {"session-9", "x"}).error(), "Unknown session");
+  EXPECT_TRUE(write_input({"session-1", multibyte}).ok());
+  EXPECT_EQ(write_input({"session-1", multibyte + "y"}).error(), "Input must be 1\u20138192 bytes");
+  EXPECT_EQ(write_input({"session-1", ""}).error(), "Input must be 1\u20138192 bytes");
+  EXPECT_EQ(write_input({"", "x"}).error(), "Invalid identifier");
+  EXPECT_EQ(write_input({"session-9", "x"}).error(), "Unknown session");
   auto expected_size = input_line("a\"b\n").size() + input_line(multibyte).size();
   for (int i = 0; i < 500 && testing::read_text(out).size() < expected_size; ++i) std::this_thread::sleep_for(10ms);
   ASSERT_TRUE(kill(*window_, app_, *sessions_, {"session-1"}).ok());
@@ -98,7 +114,7 @@ TEST_F(SessionsTest, CliThatStopsReadingFailsTheWriteWithoutBlockingTheRegistry)
   std::string big(8192, 'x');
   auto writer = std::async(std::launch::async, [&] {
     for (int i = 0; i < 64; ++i) {
-      auto r = write_input(*window_, *sessions_, {"session-1", big});
+      auto r = write_input({"session-1", big});
       if (!r) return r.error();
     }
     return std::string("never full");
