@@ -230,6 +230,9 @@ std::atomic<std::uint64_t>& NEXT_CARD();
 std::optional<std::string> chat_script(std::string_view session, const ChatUpdate& update);
 // Pushes one update to the page; dropped without the window on its page. Any thread; never waits.
 void chat(shell::App& app, std::string_view session, const ChatUpdate& update);
+// The most bytes of pushes the page may leave unrun before a session's reader stops reading its CLI: they lie
+// in the shell's queue and the web view's scripts.
+inline constexpr std::size_t kChatUnrunBound = 1 << 20;
 // Ids of the sessions started from the proposal `text`, ascending; empty when the registry is poisoned.
 std::vector<std::string> sessions_for(shell::App& app, std::string_view text);
 // A "waiting" card in the chat of every session of `text`; its number, or none (no number used) when no
@@ -285,6 +288,11 @@ Result<Started> start_current(Inner& inner, shell::App& app, std::string_view la
 std::optional<std::pair<std::string, std::optional<std::int32_t>>> reap_at_eof(Sessions& sessions,
                                                                               std::string_view session_id,
                                                                               int polls = kReapPolls);
+
+// A session's reader, on a thread of its own that `sessions.readers` counts (its starter adds it, the reader
+// takes it off when done): the CLI's output as chat events, paused while the page leaves more than
+// kChatUnrunBound bytes unrun, then the end of the session.
+void read_session(shell::App& app, Sessions& sessions, std::string session_id, Vendor vendor, Fd output);
 
 // The page commands, run as tasks.
 asio::awaitable<Result<json::Ordered>> spawn_session(std::shared_ptr<shell::Window> caller, shell::App& app,
