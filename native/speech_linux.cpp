@@ -122,6 +122,7 @@ class GstCapture final : public Capture {
 
   AudioFormat format() const override {
     AudioFormat format;
+    if (!gst_ready()) return format;
     GstCaps* caps = gst_caps_from_string(kCaps);
     if (!caps) return format;
     if (gst_caps_get_size(caps) == 1) {
@@ -287,7 +288,12 @@ class LinuxPlatform final : public Platform {
     return std::make_unique<SphinxRecogniser>(config, decoder);
   }
 
-  std::unique_ptr<Capture> capture() override { return std::make_unique<GstCapture>(source_); }
+  // A start may come before anything asked whether dictation is available, so GStreamer is made ready here
+  // too: every use of it goes through a capture.
+  std::unique_ptr<Capture> capture() override {
+    if (!gst_ready()) return nullptr;
+    return std::make_unique<GstCapture>(source_);
+  }
 
   bool sleep(std::chrono::nanoseconds delay, Job& job) override { return !job.cancelled_within(delay); }
 

@@ -56,10 +56,9 @@ SessionInput::SessionInput(Fd pipe) : pipe_(std::move(pipe)) {
   if (pipe_) ::fcntl(pipe_.get(), F_SETFL, ::fcntl(pipe_.get(), F_GETFL) | O_NONBLOCK);
 }
 
-Result<void> SessionInput::write_line(std::string_view line, std::chrono::milliseconds limit) {
+Result<void> SessionInput::write_line(std::string_view line, std::chrono::steady_clock::time_point deadline) {
   std::lock_guard lock(mutex_);
   if (!pipe_) return fail("Session input closed");
-  auto deadline = std::chrono::steady_clock::now() + limit;
   std::size_t written = 0;
   while (written < line.size()) {
     ssize_t n = ::write(pipe_.get(), line.data() + written, line.size() - written);
@@ -242,7 +241,8 @@ Result<json::Ordered> select_scope(shell::Window& caller, shell::App& app, Sessi
   return ids;
 }
 
-Result<json::Ordered> write_input(shell::Window& caller, Sessions& sessions, const InputRequest& request) {
+Result<std::shared_ptr<SessionInput>> input_for(shell::Window& caller, Sessions& sessions,
+                                                const InputRequest& request) {
   TRY(guard(caller));
   if (!valid_id(request.session_id)) return fail("Invalid identifier");
   if (request.input.empty() || request.input.size() > kMaxInputBytes)
@@ -252,17 +252,32 @@ Result<json::Ordered> write_input(shell::Window& caller, Sessions& sessions, con
     if (!inner->sessions.count(request.session_id)) return fail("Unknown session");
   }
   TRY(guard(caller));
-  std::shared_ptr<SessionInput> input;
-  {
-    auto inner = TRY(sessions.inner.lock());
-    auto it = inner->sessions.find(request.session_id);
-    if (it == inner->sessions.end()) return fail("Unknown session");
-    input = it->second.input;
-    if (!input) return fail("Session input closed");
-  }
-  // Written without the registry lock: a CLI that stops reading must not freeze every other command.
-  TRY(input->write_line(input_line(request.input), sessions.input_timeout));
-  return json::Ordered(nullptr);
+  auto inner = TRY(sessions.inner.lock());
+  auto it = inner->sessions.find(request.session_id);
+  if (it == inner->sessions.end()) return fail("Unknown session");
+  if (!it->second.input) return fail("Session input closed");
+  return it->second.input;
+}
+
+asio::awaitable<Result<json::Ordered>> write_input(std::shared_ptr<shell::Window> caller, shell::App& app,
+                                                   Sessions& sessions, InputRequest request) {
+  auto input = input_for(*caller, sessions, request);
+  if (!input) co_return fail(input.error());
+  auto* runtime = app.try_state<runtime::Runtime>();
+  if (!runtime) co_return fail("Session input failed");
+  const auto limit = sessions.input_timeout;
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  // Written without the registry lock, and waiting for the turn without a thread: a CLI that stops reading
+  // must freeze neither the other commands nor the blocking pool.
+  auto turn = co_await (*input)->turn.lock(limit);
+  if (!turn) co_return fail("Session input failed");
+  auto work = [input = *input, line = input_line(request.input), deadline] {
+    return input->write_line(line, deadline);
+  };
+  auto written = co_await runtime->spawn_blocking(std::move(work));
+  if (!written) co_return fail("Session input failed");
+  if (!*written) co_return fail(written->error());
+  co_return json::Ordered(nullptr);
 }
 
 // ---- Starting and ending a session ----

@@ -24,6 +24,7 @@
 #include "base/result.hpp"
 #include "base/vendor.hpp"
 #include "cli/transcript.hpp"
+#include "runtime/runtime.hpp"
 #include "service/scope.hpp"
 #include "shell/agent_caller.hpp"
 #include "shell/shell.hpp"
@@ -58,9 +59,12 @@ struct Proposal {
 class SessionInput {
  public:
   explicit SessionInput(Fd pipe);
-  // Writes the whole line within `limit`. A line cut short by the limit closes the input, since the CLI would
-  // read the rest of it glued to the next line. Fails with "Session input failed".
-  Result<void> write_line(std::string_view line, std::chrono::milliseconds limit);
+  // Writes take turns through this task lock in arrival order, so a write waiting behind one that a full pipe
+  // holds up keeps no thread.
+  runtime::AsyncMutex turn;
+  // Writes the whole line before `deadline`. A line cut short by the deadline closes the input, since the CLI
+  // would read the rest of it glued to the next line. Fails with "Session input failed". Blocking.
+  Result<void> write_line(std::string_view line, std::chrono::steady_clock::time_point deadline);
 
  private:
   std::mutex mutex_;
@@ -174,8 +178,13 @@ Result<json::Ordered> kill(shell::Window& caller, shell::App& app, Sessions& ses
 Result<json::Ordered> resize(shell::Window& caller, Sessions& sessions, const ResizeRequest& request);
 Result<json::Ordered> select_scope(shell::Window& caller, shell::App& app, Sessions& sessions,
                                    const SelectRequest& request);
-// Blocking: run it as a task, never on the main thread.
-Result<json::Ordered> write_input(shell::Window& caller, Sessions& sessions, const InputRequest& request);
+// The session's input for `request` once the caller and the request are checked; answered within the call.
+Result<std::shared_ptr<SessionInput>> input_for(shell::Window& caller, Sessions& sessions,
+                                                const InputRequest& request);
+// A task: the write waits for its turn and writes on the runtime's blocking pool, both within the sessions'
+// input timeout, so writes to a CLI that stopped reading hold at most one pool thread per session.
+asio::awaitable<Result<json::Ordered>> write_input(std::shared_ptr<shell::Window> caller, shell::App& app,
+                                                   Sessions& sessions, InputRequest request);
 
 }  // namespace corvinex::agent
 
@@ -221,6 +230,9 @@ std::atomic<std::uint64_t>& NEXT_CARD();
 std::optional<std::string> chat_script(std::string_view session, const ChatUpdate& update);
 // Pushes one update to the page; dropped without the window on its page. Any thread; never waits.
 void chat(shell::App& app, std::string_view session, const ChatUpdate& update);
+// The most bytes of pushes the page may leave unrun before a session's reader stops reading its CLI: they lie
+// in the shell's queue and the web view's scripts.
+inline constexpr std::size_t kChatUnrunBound = 1 << 20;
 // Ids of the sessions started from the proposal `text`, ascending; empty when the registry is poisoned.
 std::vector<std::string> sessions_for(shell::App& app, std::string_view text);
 // A "waiting" card in the chat of every session of `text`; its number, or none (no number used) when no
@@ -276,6 +288,11 @@ Result<Started> start_current(Inner& inner, shell::App& app, std::string_view la
 std::optional<std::pair<std::string, std::optional<std::int32_t>>> reap_at_eof(Sessions& sessions,
                                                                               std::string_view session_id,
                                                                               int polls = kReapPolls);
+
+// A session's reader, on a thread of its own that `sessions.readers` counts (its starter adds it, the reader
+// takes it off when done): the CLI's output as chat events, paused while the page leaves more than
+// kChatUnrunBound bytes unrun, then the end of the session.
+void read_session(shell::App& app, Sessions& sessions, std::string session_id, Vendor vendor, Fd output);
 
 // The page commands, run as tasks.
 asio::awaitable<Result<json::Ordered>> spawn_session(std::shared_ptr<shell::Window> caller, shell::App& app,

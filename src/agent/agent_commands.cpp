@@ -38,15 +38,11 @@ Result<void> register_commands(dispatch::Dispatcher& dispatcher) {
   TRY(dispatcher.handle_task(
       "write_input",
       [](dispatch::Call call) -> asio::awaitable<shell::Answer> {
-        auto* runtime = call.app->try_state<runtime::Runtime>();
-        if (!runtime) co_return shell::Answer(fail(dispatch::missing_state(call.command, "Runtime")));
-        // Named before the co_await: g++ 12 destroys a lambda temporary built inside the co_await twice.
-        auto write = [call] {
-          return write_input(*call.window, call.app->state<Sessions>(), call.args.request<InputRequest>());
-        };
-        auto answer = co_await runtime->spawn_blocking(std::move(write));
-        if (!answer) co_return shell::Answer(fail("Session input failed"));
-        co_return std::move(*answer);
+        if (!call.app->try_state<runtime::Runtime>())
+          co_return shell::Answer(fail(dispatch::missing_state(call.command, "Runtime")));
+        auto answer = co_await write_input(call.window, *call.app, sessions_of(call),
+                                           call.args.request<InputRequest>());
+        co_return answer;
       },
       needs_sessions(dispatch::request_reader(read_input_request))));
   TRY(dispatcher.handle_task(

@@ -53,11 +53,27 @@ Result<Ready> make_ready(shell::App& app, const SpawnRequest& request) {
   return Ready{std::move(prepared), std::move(grants)};
 }
 
-// The session's reader: its output as chat events, then the end of the session.
+// Before the next read, while the Local Agent page leaves more than kChatUnrunBound bytes of pushes unrun:
+// waits, holding no lock, until it runs them, the window leaves its page or goes, or the session ends. The
+// CLI meanwhile blocks in its write, as it would on any pipe nobody reads.
+void wait_for_page(shell::App& app, Sessions& sessions, const std::string& session_id) {
+  constexpr auto kCheck = std::chrono::milliseconds(100);
+  for (;;) {
+    auto window = app.get_window("agent");
+    if (!window || !guard(*window)) return;
+    if (window->webview().wait_room(kChatUnrunBound, kCheck)) return;
+    auto inner = sessions.inner.lock();
+    if (!inner || !(*inner)->sessions.count(session_id)) return;
+  }
+}
+
+}  // namespace
+
 void read_session(shell::App& app, Sessions& sessions, std::string session_id, Vendor vendor, Fd output) {
   try {
     transcript::pump(std::move(output), vendor, [&](const transcript::ChatEvent& event) {
       chat(app, session_id, {ChatUpdate::Event{event}});
+      wait_for_page(app, sessions, session_id);
     });
     if (auto ended = reap_at_eof(sessions, session_id)) {
       forget_approvals(app, ended->first);
@@ -68,6 +84,8 @@ void read_session(shell::App& app, Sessions& sessions, std::string session_id, V
   }
   sessions.readers.fetch_sub(1);
 }
+
+namespace {
 
 // Steps from the second agent check to the answer, run in one piece on the blocking pool: the grant-store
 // lock is a plain mutex and stays held from the launch's assembly until the session runs.

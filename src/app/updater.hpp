@@ -37,6 +37,15 @@ struct Options {
   std::chrono::milliseconds idle_limit{std::chrono::seconds(60)};
   std::uint64_t feed_limit = std::uint64_t{1} << 20;
   std::uint64_t archive_limit = std::uint64_t{512} << 20;
+  // Whole-transfer deadlines, redirects included, so that a peer dripping bytes cannot hold the check (and
+  // with it every later one) open: the feed's, and the archive's floor, which grows past it at one second
+  // for every `archive_pace` bytes of the archive's size.
+  std::chrono::milliseconds feed_deadline{std::chrono::seconds(60)};
+  std::chrono::milliseconds archive_deadline_floor{std::chrono::seconds(300)};
+  std::uint64_t archive_pace = std::uint64_t{32} << 10;
+  // What an archive may unpack to, each entry counted at least one block, so that neither a small archive
+  // of huge files nor one of countless empty entries can fill the disk.
+  std::uint64_t unpack_limit = std::uint64_t{2} << 30;
   // A certificate authority trusted besides the system's, and host names answered without lookup (tests).
   std::optional<std::filesystem::path> extra_ca;
   std::vector<std::string> pinned_names;
@@ -96,6 +105,8 @@ std::optional<std::string> held_version(shell::App& app);
 Result<std::optional<Release>> check_feed(const Options& options, const Facility& facility);
 // Downloads a release's archive (exactly its size) and verifies it.
 Result<std::string> download(const Options& options, const Facility& facility, const Release& release);
+// The time the download of an archive of `size` bytes may take in all.
+std::chrono::milliseconds archive_deadline(const Options& options, std::uint64_t size);
 
 // ROOT of the install tree the running program lies in, refused when it is not ROOT/versions/<v>/bin/<name>
 // with ROOT/current a link to versions/<v>, or not the user's own.

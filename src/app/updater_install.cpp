@@ -8,8 +8,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <memory>
+#include <set>
 
 #include "app/updater.hpp"
 #include "base/fd.hpp"
@@ -28,6 +30,10 @@ const char* const kNotInstalled =
 const char* const kUnsafeEntry = "The update archive holds an entry that is not allowed.";
 const char* const kUnpackFailed = "The update archive could not be unpacked.";
 const char* const kNoProgram = "The update archive does not hold the program.";
+const char* const kTooBig = "The update archive unpacks to more than Corvinex allows.";
+
+// The unit an entry is counted in against the unpack limit: an empty file or folder still takes a block.
+constexpr std::uint64_t kBlock = 4096;
 
 bool owned_folder(const fs::path& path) {
   struct stat info {};
@@ -101,6 +107,50 @@ bool link_stays_inside(const fs::path& name, std::string_view target) {
   return true;
 }
 
+// What an entry takes of the unpack limit: its size in whole blocks, at least one.
+std::uint64_t footprint(la_int64_t size) {
+  const std::uint64_t bytes = size > 0 ? static_cast<std::uint64_t>(size) : 0;
+  return std::max<std::uint64_t>(1, (bytes + kBlock - 1) / kBlock) * kBlock;
+}
+
+// Whether `name` is one of `links` or lies below one of them.
+bool through_link(const fs::path& name, const std::set<fs::path>& links) {
+  fs::path prefix;
+  for (const auto& part : name) {
+    prefix /= part;
+    if (links.contains(prefix)) return true;
+  }
+  return false;
+}
+
+// Whether every link of the unpacked tree, followed through whatever links it reaches, ends inside the
+// tree. Each link's own check is lexical and cannot see a chain such as `sub/up -> ..` with
+// `esc -> sub/up/..`, in either order; this one resolves them on disk once all are there.
+bool links_resolve_inside(const fs::path& staging) {
+  std::error_code error;
+  const fs::path root = fs::canonical(staging, error);
+  if (error) return false;
+  for (fs::recursive_directory_iterator it(root, error), end; !error && it != end; it.increment(error)) {
+    if (!it->is_symlink(error) || error) continue;
+    const fs::path target = fs::read_symlink(it->path(), error);
+    if (error) return false;
+    // A part that does not exist is resolved lexically after the real prefix; a loop is an error.
+    const fs::path resolved = fs::weakly_canonical(it->path().parent_path() / target, error);
+    if (error) return false;
+    const fs::path inside = resolved.lexically_relative(root);
+    if (inside.empty() || *inside.begin() == "..") return false;
+  }
+  return !error;
+}
+
+// The mode of the new versions/<version> folder: the archive's top entry's read and search bits, with the
+// owner's full rights (so a later cleanup can remove it) and no one else's write (which the layout check
+// refuses); 0755 without a top entry.
+mode_t tree_mode(std::optional<mode_t> top) {
+  if (!top) return 0755;
+  return (*top & 0755) | 0700;
+}
+
 struct ReadFree {
   void operator()(archive* a) const { archive_read_free(a); }
 };
@@ -108,7 +158,8 @@ struct WriteFree {
   void operator()(archive* a) const { archive_write_free(a); }
 };
 
-Result<void> extract(const std::string& bytes, const fs::path& staging) {
+// Unpacks into `staging`; gives the mode the tree's folder should take.
+Result<mode_t> extract(const std::string& bytes, const fs::path& staging, std::uint64_t limit) {
   std::unique_ptr<archive, ReadFree> reader(archive_read_new());
   std::unique_ptr<archive, WriteFree> writer(archive_write_disk_new());
   if (!reader || !writer) return fail(kUnpackFailed);
@@ -120,6 +171,9 @@ Result<void> extract(const std::string& bytes, const fs::path& staging) {
                                                    ARCHIVE_EXTRACT_SECURE_NODOTDOT |
                                                    ARCHIVE_EXTRACT_SECURE_SYMLINKS);
   if (archive_read_open_memory(reader.get(), bytes.data(), bytes.size()) != ARCHIVE_OK) return fail(kUnpackFailed);
+  std::optional<mode_t> top;
+  std::set<fs::path> links;
+  std::uint64_t total = 0;
   for (;;) {
     archive_entry* entry = nullptr;
     int next = archive_read_next_header(reader.get(), &entry);
@@ -130,20 +184,27 @@ Result<void> extract(const std::string& bytes, const fs::path& staging) {
     if (!name) return fail(kUnsafeEntry);
     auto type = archive_entry_filetype(entry);
     if (name->empty()) {
-      if (type == AE_IFDIR) continue;
-      return fail(kUnsafeEntry);
+      if (type != AE_IFDIR) return fail(kUnsafeEntry);
+      top = archive_entry_perm(entry);
+      continue;
     }
     if ((archive_entry_mode(entry) & (S_ISUID | S_ISGID)) != 0) return fail(kUnsafeEntry);
     if (const char* hard = archive_entry_hardlink(entry)) {
       auto target = inside_name(hard);
-      if (!target || target->empty()) return fail(kUnsafeEntry);
+      // A hard link to a link would be a link in another place, where its target means something else; one
+      // through a link would reach wherever that link leads.
+      if (!target || target->empty() || through_link(*target, links)) return fail(kUnsafeEntry);
       archive_entry_copy_hardlink(entry, (staging / *target).c_str());
     } else if (type == AE_IFLNK) {
       const char* target = archive_entry_symlink(entry);
       if (!target || !link_stays_inside(*name, target)) return fail(kUnsafeEntry);
+      links.insert(*name);
     } else if (type != AE_IFREG && type != AE_IFDIR) {
       return fail(kUnsafeEntry);
     }
+    // Counted before anything of the entry is written, so the limit is never passed on disk.
+    total += footprint(archive_entry_size(entry));
+    if (total > limit) return fail(kTooBig);
     archive_entry_copy_pathname(entry, (staging / *name).c_str());
     if (archive_write_header(writer.get(), entry) != ARCHIVE_OK) return fail(kUnpackFailed);
     if (archive_entry_size(entry) > 0) {
@@ -160,7 +221,8 @@ Result<void> extract(const std::string& bytes, const fs::path& staging) {
     if (archive_write_finish_entry(writer.get()) != ARCHIVE_OK) return fail(kUnpackFailed);
   }
   if (archive_write_close(writer.get()) != ARCHIVE_OK) return fail(kUnpackFailed);
-  return {};
+  if (!links_resolve_inside(staging)) return fail(kUnsafeEntry);
+  return tree_mode(top);
 }
 
 std::vector<std::string> own_arguments() {
@@ -213,13 +275,17 @@ Result<void> install(const Options& options, const Facility& facility, const Rel
     fs::remove_all(staging, ignored);
   };
 
-  auto unpacked = extract(archive, staging);
+  auto mode = extract(archive, staging, options.unpack_limit);
+  Result<void> unpacked = ok();
+  if (!mode) unpacked = fail(mode.error());
   if (unpacked) {
     struct stat info {};
     fs::path program = staging / "bin" / executable.filename();
     if (::lstat(program.c_str(), &info) != 0 || !S_ISREG(info.st_mode) || (info.st_mode & S_IXUSR) == 0)
       unpacked = fail(kNoProgram);
   }
+  // mkdtemp made the folder for the owner alone; the tree gets the mode its archive gives it.
+  if (unpacked && ::chmod(staging.c_str(), *mode) != 0) unpacked = fail(kUnpackFailed);
   if (unpacked) unpacked = sync_folder(staging, true);
   if (!unpacked) {
     discard();

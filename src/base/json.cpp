@@ -5,7 +5,8 @@
 namespace corvinex::json {
 namespace {
 
-// Builds the document like nlohmann's own DOM parser, but refuses a key repeated within one object.
+// Builds the document like nlohmann's own DOM parser, but refuses a key repeated within one object and a
+// value nested deeper than kMaxDepth.
 template <typename J>
 class StrictSax : public nlohmann::json_sax<J> {
  public:
@@ -26,6 +27,7 @@ class StrictSax : public nlohmann::json_sax<J> {
   bool binary(binary_t&) override { return false; }
 
   bool start_object(std::size_t) override {
+    if (stack_.size() >= kMaxDepth) return false;
     J* slot = place(J(nlohmann::json::value_t::object));
     if (!slot) return false;
     stack_.push_back(slot);
@@ -43,6 +45,7 @@ class StrictSax : public nlohmann::json_sax<J> {
     return true;
   }
   bool start_array(std::size_t) override {
+    if (stack_.size() >= kMaxDepth) return false;
     J* slot = place(J(nlohmann::json::value_t::array));
     if (!slot) return false;
     stack_.push_back(slot);

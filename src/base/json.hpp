@@ -16,7 +16,12 @@ namespace corvinex::json {
 using Json = nlohmann::json;             // keys sorted on output
 using Ordered = nlohmann::ordered_json;  // keys kept in insertion order
 
-// Parses one JSON value of any kind; fails with "Invalid JSON" on any departure from strict JSON.
+// The deepest nesting of arrays and objects the strict reader accepts: far above any message or file of
+// this program, and far below what the recursive copy, comparison and writing of a value can survive.
+inline constexpr std::size_t kMaxDepth = 512;
+
+// Parses one JSON value of any kind; fails with "Invalid JSON" on any departure from strict JSON and on
+// nesting deeper than kMaxDepth.
 Result<Json> parse_strict(std::string_view text);
 Result<Ordered> parse_strict_ordered(std::string_view text);
 

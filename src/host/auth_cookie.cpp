@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <chrono>
 
 #include "host/auth.hpp"
 
@@ -56,15 +57,6 @@ bool read_time(std::string_view token, int& h, int& m, int& s) {
   return true;
 }
 
-std::int64_t days_from_civil(std::int64_t y, unsigned m, unsigned d) {
-  y -= m <= 2;
-  const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
-  const unsigned yoe = static_cast<unsigned>(y - era * 400);
-  const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + static_cast<std::int64_t>(doe) - 719468;
-}
-
 // The default path of RFC 6265 section 5.1.4 for a request path.
 std::string default_path(std::string_view request_path) {
   if (request_path.empty() || request_path.front() != '/') return "/";
@@ -111,7 +103,12 @@ std::optional<std::int64_t> parse_cookie_date(std::string_view text) {
   if (found_year && year >= 0 && year <= 69) year += 2000;
   if (!found_time || !found_day || !found_month || !found_year) return std::nullopt;
   if (day < 1 || day > 31 || year < 1601 || hour > 23 || minute > 59 || second > 59) return std::nullopt;
-  return days_from_civil(year, static_cast<unsigned>(month), static_cast<unsigned>(day)) * 86400 + hour * 3600 +
+  // A day its month does not have (31 April, 29 February outside a leap year) fails rather than rolling over.
+  const std::chrono::year_month_day date{std::chrono::year(year),
+                                         std::chrono::month(static_cast<unsigned>(month)),
+                                         std::chrono::day(static_cast<unsigned>(day))};
+  if (!date.ok()) return std::nullopt;
+  return std::chrono::sys_days(date).time_since_epoch().count() * std::int64_t{86400} + hour * 3600 +
          minute * 60 + second;
 }
 

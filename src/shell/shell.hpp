@@ -195,8 +195,9 @@ class Channel {
     // loaded another page since the channel was made).
     virtual bool send(std::uint32_t id, std::string json_text) = 0;
     // Waits at most `limit` until the page has run all but at most `bound` bytes of the messages sent to it
-    // (on any of its channels), or is gone; true then. A shell whose page runs each message as it is sent
-    // never waits. Any thread; the caller holds no lock the main thread may need.
+    // (on any of its channels) and of the scripts evaluated in it, or is gone; true then. A shell whose page
+    // runs each message as it is sent never waits. Any thread; the caller holds no lock the main thread may
+    // need.
     virtual bool wait_room(std::size_t bound, std::chrono::milliseconds limit) {
       (void)bound;
       (void)limit;
@@ -253,7 +254,8 @@ class WebView {
   virtual Result<std::string> url() const = 0;
   // Starts loading `url` in the top frame. Any thread.
   virtual Result<void> load(const std::string& url) = 0;
-  // Posts a script to the page's event loop. Any thread; never waits for the page.
+  // Posts a script to the page's event loop. Any thread; never waits for the page. Until the page has run
+  // it, the script counts among what the page has not run, as channel messages do (see `wait_room`).
   virtual Result<void> evaluate_script(const std::string& script) = 0;
   // The cookies the web view holds for `url`, in the store's order. Any thread except the main thread.
   virtual Result<std::vector<Cookie>> cookies_for_url(const std::string& url) = 0;
@@ -266,6 +268,12 @@ class WebView {
   virtual Result<void> with_platform_webview(std::function<void(void* webview)> fn) = 0;
   // The output channel with this number of the page shown now. Any thread; never waits.
   virtual Channel channel(std::uint32_t id) = 0;
+  // `Channel::wait_room` for the page shown now, for a producer that pushes scripts rather than channel
+  // messages. Any thread.
+  bool wait_room(std::size_t bound, std::chrono::milliseconds limit) {
+    // The room is the page's, shared by all of its channels: any channel number measures it.
+    return channel(0).wait_room(bound, limit);
+  }
 };
 
 class Window {

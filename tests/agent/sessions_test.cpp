@@ -8,7 +8,9 @@
 #include "agent/agent.hpp"
 #include "approval/approval.hpp"
 #include "base/proc.hpp"
+#include "runtime/runtime.hpp"
 #include "shell/headless/headless.hpp"
+#include "support/host_app.hpp"
 #include "support/temp_dir.hpp"
 
 namespace corvinex::agent {
@@ -23,8 +25,22 @@ class SessionsTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ::signal(SIGPIPE, SIG_IGN);  // as the program does: a closed pipe must fail a write, not end the process
+    app_.manage(runtime_);
     app_.manage(sessions_);
     window_ = app_.add_window("agent", shell::local_page_url("/agent.html"));
+  }
+
+  // The write_input task run on the runtime, waited for.
+  Result<json::Ordered> write_input(InputRequest request) {
+    auto answer = std::make_shared<std::promise<Result<json::Ordered>>>();
+    auto future = answer->get_future();
+    runtime_->spawn(write_and_answer(window_, app_, *sessions_, std::move(request), answer));
+    return future.get();
+  }
+  static asio::awaitable<void> write_and_answer(std::shared_ptr<shell::Window> caller, shell::App& app,
+                                                Sessions& sessions, InputRequest request,
+                                                std::shared_ptr<std::promise<Result<json::Ordered>>> answer) {
+    answer->set_value(co_await agent::write_input(std::move(caller), app, sessions, std::move(request)));
   }
 
   // Adds a session running `script` under /bin/sh with its standard input on a pipe.
@@ -53,6 +69,7 @@ class SessionsTest : public ::testing::Test {
     return (*inner)->sessions.at(id).child->pid();
   }
 
+  std::shared_ptr<runtime::Runtime> runtime_ = std::make_shared<runtime::Runtime>();
   shell::headless::HeadlessApp app_;
   std::shared_ptr<Sessions> sessions_ = std::make_shared<Sessions>();
   std::shared_ptr<shell::headless::HeadlessWindow> window_;
@@ -75,14 +92,14 @@ TEST_F(SessionsTest, WriteInputSendsOneJsonLineAndCountsBytes) {
   testing::TempDir dir;
   auto out = dir / "in.txt";
   add_session("session-1", kScratch, "exec cat > '" + out.string() + "'");
-  ASSERT_TRUE(write_input(*window_, *sessions_, {"session-1", "a\"b\n"}).ok());
+  ASSERT_TRUE(write_input({"session-1", "a\"b\n"}).ok());
   std::string multibyte(8190, 'x');
   multibyte += "\u00e9";  // two bytes: 8192 in all
-  EXPECT_TRUE(write_input(*window_, *sessions_, {"session-1", multibyte}).ok());
-  EXPECT_EQ(write_input(*window_, *sessions_, {"session-1", multibyte + "y"}).error(), "Input must be 1\u20138192 bytes");
-  EXPECT_EQ(write_input(*window_, *sessions_, {"session-1", ""}).error(), "Input must be 1\u20138192 bytes");
-  EXPECT_EQ(write_input(*window_, *sessions_, {"", "x"}).error(), "Invalid identifier");
-  EXPECT_EQ(write_input(*window_, *sessions_, {"session-9", "x"}).error(), "Unknown session");
+  EXPECT_TRUE(write_input({"session-1", multibyte}).ok());
+  EXPECT_EQ(write_input({"session-1", multibyte + "y"}).error(), "Input must be 1\u20138192 bytes");
+  EXPECT_EQ(write_input({"session-1", ""}).error(), "Input must be 1\u20138192 bytes");
+  EXPECT_EQ(write_input({"", "x"}).error(), "Invalid identifier");
+  EXPECT_EQ(write_input({"session-9", "x"}).error(), "Unknown session");
   auto expected_size = input_line("a\"b\n").size() + input_line(multibyte).size();
   for (int i = 0; i < 500 && testing::read_text(out).size() < expected_size; ++i) std::this_thread::sleep_for(10ms);
   ASSERT_TRUE(kill(*window_, app_, *sessions_, {"session-1"}).ok());
@@ -98,7 +115,7 @@ TEST_F(SessionsTest, CliThatStopsReadingFailsTheWriteWithoutBlockingTheRegistry)
   std::string big(8192, 'x');
   auto writer = std::async(std::launch::async, [&] {
     for (int i = 0; i < 64; ++i) {
-      auto r = write_input(*window_, *sessions_, {"session-1", big});
+      auto r = write_input({"session-1", big});
       if (!r) return r.error();
     }
     return std::string("never full");
@@ -111,6 +128,61 @@ TEST_F(SessionsTest, CliThatStopsReadingFailsTheWriteWithoutBlockingTheRegistry)
     std::this_thread::sleep_for(10ms);
   }
   EXPECT_EQ(writer.get(), "Session input failed");
+}
+
+TEST_F(SessionsTest, AFloodingCliWaitsForThePageWhichGetsEveryPushInOrder) {
+  window_->set_page_busy(true);
+  // About 3 MB of pushes, three times what the page may leave unrun.
+  constexpr int kEvents = 6000;
+  const std::string pad(400, 'x');
+  const std::string head = R"({"type":"assistant","message":{"content":[{"type":"text","text":")";
+  const std::string tail = " " + pad + R"("}]}})";
+  auto line = [&](int i) { return head + std::to_string(i) + tail; };
+  proc::Command command;
+  command.program = "/bin/sh";
+  command.args = {"-c", "i=0; while [ $i -lt " + std::to_string(kEvents) + " ]; do i=$((i+1)); printf '" +
+                            head + "%d" + tail + R"(\n' $i; done)"};
+  command.stdin_mode = proc::Stdio::Pipe;
+  command.stdout_mode = proc::Stdio::Pipe;
+  auto child = proc::spawn(command);
+  ASSERT_TRUE(child.ok()) << child.error();
+  Fd output = std::move(child->stdout_pipe());
+  {
+    Session session;
+    session.proposal_id = "p";
+    session.input = std::make_shared<SessionInput>(std::move(child->stdin_pipe()));
+    session.child = std::make_unique<proc::Child>(std::move(*child));
+    (*sessions_->inner.lock())->sessions.emplace("session-1", std::move(session));
+  }
+  sessions_->readers.fetch_add(1);
+  std::thread reader(read_session, std::ref(app_), std::ref(*sessions_), "session-1", Vendor::Claude,
+                     std::move(output));
+
+  std::size_t largest = 0;
+  std::vector<std::string> expected;
+  for (int i = 1; i <= kEvents; ++i) {
+    for (const auto& event : transcript::parse_line(Vendor::Claude, line(i))) {
+      expected.push_back(*chat_script("session-1", {ChatUpdate::Event{event}}));
+      largest = std::max(largest, expected.back().size());
+    }
+  }
+  ASSERT_EQ(expected.size(), std::size_t{kEvents});
+  expected.push_back(*chat_script("session-1", {ChatUpdate::Ended{0}}));
+
+  // The reader stops at the bound, one push past it at most, and the CLI waits in its write meanwhile.
+  ASSERT_TRUE(testing::comes_true([&] { return window_->unrun_bytes() >= kChatUnrunBound; }));
+  std::this_thread::sleep_for(500ms);
+  const std::size_t held = window_->unrun_bytes();
+  EXPECT_LE(held, kChatUnrunBound + largest);
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(window_->unrun_bytes(), held);
+  EXPECT_EQ((*sessions_->inner.lock())->sessions.count("session-1"), 1u);
+
+  // Once the page runs what it holds, the rest follows: every push, in order, then the end.
+  window_->set_page_busy(false);
+  reader.join();
+  EXPECT_EQ(sessions_->readers.load(), 0);
+  EXPECT_EQ(window_->scripts(), expected);
 }
 
 TEST_F(SessionsTest, KillReapsOnceAndForgetsApprovals) {

@@ -117,12 +117,15 @@ struct UpdaterWorld {
   }
   void make_tree(const std::string& version) { program_tree(root / "versions" / version, version); }
 
-  // tar.gz of `tree` (its contents at the top), with extra tar arguments before the folder.
-  std::string archive_of(const fs::path& tree, const std::vector<std::string>& extra = {}) {
+  // tar.gz of `members` of `tree` (by default the tree itself, so its contents sit at the top under its own
+  // top entry), with extra tar arguments before the folder.
+  std::string archive_of(const fs::path& tree, const std::vector<std::string>& extra = {},
+                         const std::vector<std::string>& members = {"."}) {
     auto out = dir / ("archive-" + std::to_string(archives++) + ".tar.gz");
     std::vector<std::string> argv = {"/bin/tar", "-czf", out.string()};
     argv.insert(argv.end(), extra.begin(), extra.end());
-    argv.insert(argv.end(), {"-C", tree.string(), "."});
+    argv.insert(argv.end(), {"-C", tree.string()});
+    argv.insert(argv.end(), members.begin(), members.end());
     auto made = testing::run_process(argv, "", {"PATH=/usr/bin:/bin"});
     EXPECT_EQ(made.exit_code, 0) << made.err;
     return testing::read_text(out);

@@ -192,18 +192,50 @@ TEST(Updater, QuitWithAnUpdateHeldInstallsItWithoutRelaunch) {
   expect_quit_after_install(world);
 }
 
+// Publishes `archive` as 0.1.24, answers its offer with "Restart Now" and expects the install to fail with a
+// message starting with `message`, leaving the tree as it was and nothing outside it.
+void expect_install_refused(UpdaterWorld& world, const std::string& archive, const std::string& message,
+                            const std::string& name) {
+  world.publish("0.1.24", archive, world.sign(archive, {"-t", "version:0.1.24"}));
+  world.dialogs->answer(1);  // Restart Now
+  ::testing::internal::CaptureStderr();
+  world.await(check(world.app, true));
+  ASSERT_TRUE(world.dialogs->wait_shown(2)) << name;
+  std::string err = ::testing::internal::GetCapturedStderr();
+  auto shown = world.alerts().back();
+  EXPECT_EQ(shown.texts.at(0), "Software Update") << name;
+  EXPECT_TRUE(shown.texts.at(1).starts_with("Corvinex couldn't install the update.\n\n" + message))
+      << name << ": " << shown.texts.at(1);
+  EXPECT_NE(err.find("Update install failed: " + message), std::string::npos) << name << err;
+  EXPECT_EQ(world.current(), "versions/0.1.23") << name;
+  EXPECT_EQ(world.trees(), std::vector<std::string>{"0.1.23"}) << name;
+  EXPECT_FALSE(fs::exists(world.dir / "outside")) << name;
+  EXPECT_FALSE(fs::exists(world.root / "versions/x")) << name;
+}
+
 TEST(Updater, UnsafeArchivesAreRefusedAndChangeNothing) {
   struct Case {
     const char* name;
     std::function<std::string(UpdaterWorld&)> archive;
   };
+  // Entries in name order, so each case's order is the one it names.
   auto with_entry = [](UpdaterWorld& w, const std::string& transform_from, const std::string& transform_to,
                        const std::function<void(const fs::path&)>& add) {
     auto tree = w.program_tree(w.dir / "unsafe", "0.1.24");
     add(tree);
-    std::vector<std::string> extra;
-    if (!transform_from.empty()) extra = {"--transform", "s," + transform_from + "," + transform_to + ",", "-P"};
+    std::vector<std::string> extra = {"--sort=name"};
+    if (!transform_from.empty())
+      extra.insert(extra.end(), {"--transform", "s," + transform_from + "," + transform_to + ",", "-P"});
     return w.archive_of(tree, extra);
+  };
+  // Links (name, target), each with the folders it sits in.
+  auto with_links = [&](UpdaterWorld& w, std::vector<std::pair<std::string, std::string>> links) {
+    return with_entry(w, "", "", [&](const fs::path& t) {
+      for (const auto& [name, target] : links) {
+        fs::create_directories((t / name).parent_path());
+        fs::create_symlink(target, t / name);
+      }
+    });
   };
   const std::vector<Case> cases = {
       {"a name with ..",
@@ -232,26 +264,133 @@ TEST(Updater, UnsafeArchivesAreRefusedAndChangeNothing) {
       {"no program", [&](UpdaterWorld& w) {
          return with_entry(w, "", "", [&](const fs::path& t) { fs::remove(t / "bin/corvinex"); });
        }},
+      // Each link of a chain stays inside by itself; together they reach ROOT/versions.
+      {"a chain of links, the inner one first",
+       [&](UpdaterWorld& w) { return with_links(w, {{"a/up", ".."}, {"z", "a/up/.."}}); }},
+      {"a chain of links, the outer one first",
+       [&](UpdaterWorld& w) { return with_links(w, {{"z/up", ".."}, {"a", "z/up/.."}}); }},
+      {"a chain of links to a name that does not exist",
+       [&](UpdaterWorld& w) { return with_links(w, {{"a/up", ".."}, {"z", "a/up/../elsewhere"}}); }},
+      // A hard link to a link is the same link in a place where its target means something else.
+      {"a hard link to a link",
+       [&](UpdaterWorld& w) {
+         return with_entry(w, "", "", [&](const fs::path& t) {
+           fs::create_directories(t / "deep/er");
+           fs::create_symlink("../..", t / "deep/er/l");
+           fs::create_hard_link(t / "deep/er/l", t / "l2");
+         });
+       }},
   };
   for (const auto& c : cases) {
     UpdaterWorld world;
     world.run_loop();
-    auto archive = c.archive(world);
+    expect_install_refused(world, c.archive(world), "The update archive", c.name);
+  }
+}
+
+TEST(Updater, AnArchiveUnpackingPastTheLimitIsRefusedBeforeItIsWritten) {
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path& tree)> add;
+  };
+  const std::vector<Case> cases = {
+      // 1 MiB of limit; the archive itself is a few kilobytes.
+      {"one file of zeros past the limit",
+       [](const fs::path& t) { testing::write_text(t / "zeros", std::string(std::size_t{4} << 20, '\0')); }},
+      {"many empty files, each counted one block",
+       [](const fs::path& t) {
+         fs::create_directory(t / "empty");
+         for (int i = 0; i < 300; ++i) testing::write_text(t / "empty" / std::to_string(i), "");
+       }},
+  };
+  for (const auto& c : cases) {
+    UpdaterWorld world;
+    world.options->unpack_limit = std::uint64_t{1} << 20;
+    world.run_loop();
+    auto tree = world.program_tree(world.dir / "bomb", "0.1.24");
+    c.add(tree);
+    auto archive = world.archive_of(tree, {"--sort=name"});
+    EXPECT_LT(archive.size(), std::size_t{64} << 10) << c.name;
+    expect_install_refused(world, archive, "The update archive unpacks to more than Corvinex allows.",
+                           c.name);
+  }
+}
+
+TEST(Updater, ANewTreeTakesTheModeOfItsArchivesTopEntry) {
+  struct Case {
+    const char* name;
+    std::optional<fs::perms> top;  // none: an archive without a top entry
+    fs::perms expected;
+  };
+  using P = fs::perms;
+  const std::vector<Case> cases = {
+      {"0755", P(0755), P(0755)},
+      {"0750", P(0750), P(0750)},
+      {"0777: no write for anyone but the owner", P(0777), P(0755)},
+      {"0500: the owner keeps full rights", P(0500), P(0700)},
+      {"no top entry", std::nullopt, P(0755)},
+  };
+  for (const auto& c : cases) {
+    UpdaterWorld world;
+    world.run_loop();
+    auto tree = world.program_tree(world.dir / "release", "0.1.24");
+    // Links that stay inside, also through each other, are kept.
+    fs::create_directory(tree / "sub");
+    fs::create_symlink("..", tree / "sub/up");
+    fs::create_symlink("sub/up/VERSION", tree / "version-link");
+    std::string archive;
+    if (c.top) {
+      fs::permissions(tree, *c.top);
+      archive = world.archive_of(tree, {"--sort=name"});
+      fs::permissions(tree, P(0755));
+    } else {
+      archive = world.archive_of(tree, {"--sort=name"}, {"bin", "sub", "VERSION", "version-link"});
+    }
     world.publish("0.1.24", archive, world.sign(archive, {"-t", "version:0.1.24"}));
-    world.dialogs->answer(1);  // Restart Now
-    ::testing::internal::CaptureStderr();
+    world.dialogs->answer(0);  // Later
+    world.await(check(world.app, true));
+    ASSERT_EQ(held_version(world.app), "0.1.24") << c.name;
+    quit(world.app);
+    expect_quit_after_install(world);
+    EXPECT_EQ(fs::status(world.root / "versions/0.1.24").permissions(), c.expected) << c.name;
+    EXPECT_EQ(testing::read_text(world.root / "current/version-link"), "0.1.24\n") << c.name;
+  }
+}
+
+TEST(Updater, ADrippingServerEndsTheCheckAtItsDeadline) {
+  struct Case {
+    const char* name;
+    std::string path;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"a dripping feed", "/latest.json", "The update server took too long to answer."},
+      {"a dripping download", "/v/0.1.24.tar.gz", "The update download took too long."},
+  };
+  for (const auto& c : cases) {
+    UpdaterWorld world;
+    // The idle limit (2 s) never fires: a byte comes every half second.
+    world.options->feed_deadline = std::chrono::seconds(2);
+    world.options->archive_deadline_floor = std::chrono::seconds(2);
+    world.run_loop();
+    world.publish("0.1.24");
+    {
+      std::lock_guard lock(world.mutex);
+      world.replies[c.path].drip = std::chrono::milliseconds(500);
+    }
+    auto started = std::chrono::steady_clock::now();
+    world.await(check(world.app, true), std::chrono::seconds(30));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10)) << c.name;
+    ASSERT_TRUE(world.dialogs->wait_shown(1)) << c.name;
+    EXPECT_EQ(world.alerts(), std::vector{ok_alert("Software Update", kCouldNotCheck + c.message)}) << c.name;
+    EXPECT_EQ(held_version(world.app), std::nullopt) << c.name;
+
+    // The check has ended: the next one runs and, served whole, downloads the update.
+    world.publish("0.1.24");
+    world.dialogs->answer(0);
     world.await(check(world.app, true));
     ASSERT_TRUE(world.dialogs->wait_shown(2)) << c.name;
-    std::string err = ::testing::internal::GetCapturedStderr();
-    auto shown = world.alerts().back();
-    EXPECT_EQ(shown.texts.at(0), "Software Update") << c.name;
-    EXPECT_TRUE(shown.texts.at(1).starts_with("Corvinex couldn't install the update.\n\nThe update archive"))
-        << c.name << ": " << shown.texts.at(1);
-    EXPECT_NE(err.find("Update install failed: The update archive"), std::string::npos) << c.name << err;
-    EXPECT_EQ(world.current(), "versions/0.1.23") << c.name;
-    EXPECT_EQ(world.trees(), std::vector<std::string>{"0.1.23"}) << c.name;
-    EXPECT_FALSE(fs::exists(world.dir / "outside")) << c.name;
-    EXPECT_FALSE(fs::exists(world.root / "versions/x")) << c.name;
+    EXPECT_EQ(world.alerts().back(), offer_alert("0.1.24")) << c.name;
   }
 }
 

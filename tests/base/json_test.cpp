@@ -36,6 +36,46 @@ TEST(StrictJson, AcceptsAnyTopLevelValueAndSameKeysInSiblingObjects) {
   EXPECT_EQ(json::dump(*ordered), R"({"z":1,"a":2})");
 }
 
+TEST(StrictJson, NestingIsBoundedWithTheReadersMessage) {
+  // `depth` levels: `open`/`close` pairs around a `core` that is one level itself.
+  auto nested = [](std::size_t depth, std::string_view open, std::string_view core, std::string_view close) {
+    std::string text;
+    for (std::size_t i = 1; i < depth; ++i) text += open;
+    text += core;
+    for (std::size_t i = 1; i < depth; ++i) text += close;
+    return text;
+  };
+  struct Case {
+    std::string name;
+    std::string text;
+    bool accepted;
+  };
+  const std::size_t limit = json::kMaxDepth;
+  const std::vector<Case> cases = {
+      {"arrays at the limit", nested(limit, "[", "[1]", "]"), true},
+      {"objects at the limit", nested(limit, R"({"a":)", "{}", "}"), true},
+      {"arrays one past the limit", nested(limit + 1, "[", "[]", "]"), false},
+      {"objects one past the limit", nested(limit + 1, R"({"a":)", R"({"b":2})", "}"), false},
+      // A page-command message whose arguments nest 70,000 arrays (140 KB).
+      {"a page command nesting 70,000 arrays",
+       R"({"command":"list_sessions","args":)" + nested(70000, "[", "[]", "]") + R"(,"url":"https://x/"})",
+       false},
+  };
+  for (const auto& c : cases) {
+    auto parsed = json::parse_strict(c.text);
+    auto ordered = json::parse_strict_ordered(c.text);
+    EXPECT_EQ(parsed.ok(), c.accepted) << c.name;
+    EXPECT_EQ(ordered.ok(), c.accepted) << c.name;
+    if (!c.accepted && !parsed.ok()) {
+      EXPECT_EQ(parsed.error(), "Invalid JSON") << c.name;
+    }
+    // What is accepted survives the recursive copy and writing that callers do.
+    if (parsed.ok()) {
+      EXPECT_EQ(json::dump(json::Json(*parsed)), json::dump(*parsed)) << c.name;
+    }
+  }
+}
+
 TEST(StrictJson, RecordReadsObjectOrArrayForm) {
   auto obj = *json::parse_strict(R"({"path":"/p","mode":"read"})");
   auto arr = *json::parse_strict(R"(["/p","read"])");

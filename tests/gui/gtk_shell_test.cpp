@@ -10,6 +10,7 @@
 
 #include "gui_fixture.hpp"
 #include "host/media_install.hpp"
+#include "shell/gtk/bridge.hpp"
 #include "window_shot.hpp"
 
 namespace corvinex::testing {
@@ -696,6 +697,47 @@ TEST_F(GuiTest, MenuAcceleratorsAndCheckItemsReachTheProgram) {
     EXPECT_EQ(app_->menu_item_checked("autostart").value_or(false), true);
     EXPECT_EQ(app_->menu_item_checked("reload").error(), "No check item reload");
   });
+}
+
+// Scripts evaluated in a page count among what it has not run, as channel messages do, until it has run them.
+TEST_F(GuiTest, EvaluatedScriptsCountAsUnrunUntilThePageRunsThem) {
+  using namespace std::chrono_literals;
+  server_.page("/idle", R"HTML(<!doctype html><p>idle</p><script>
+window.__corvinexShell.invoke("report", { what: "loaded", value: 1 });
+</script>)HTML");
+  grant({"report"});
+  run([&] {
+    shell::WindowSettings settings;
+    settings.label = "t";
+    settings.url = server_.url("/idle");
+    auto w = window(settings);
+    ASSERT_TRUE(w);
+    ASSERT_TRUE(reports_.wait("loaded", 60s));
+    constexpr std::size_t kBound = 1 << 20;
+    EXPECT_TRUE(w->webview().wait_room(kBound, 0ms));
+    // The page runs nothing for three seconds; two megabytes of script wait behind that.
+    ASSERT_TRUE(
+        w->webview().evaluate_script("const until = Date.now() + 3000; while (Date.now() < until) {}").ok());
+    ASSERT_TRUE(
+        w->webview().evaluate_script("window.big = '" + std::string(2 << 20, 'x') + "'.length;").ok());
+    EXPECT_FALSE(w->webview().wait_room(kBound, 500ms));
+    EXPECT_TRUE(w->webview().wait_room(kBound, 60s));
+  });
+}
+
+// A page-command message nesting its arguments deeper than the strict reader accepts is refused whole;
+// copying such a value would overflow the stack.
+TEST(BridgeMessages, ArgumentsNestedTooDeeplyAreRefused) {
+  auto message = [](std::size_t depth) {
+    return R"({"command":"echo","args":)" + std::string(depth, '[') + std::string(depth, ']') +
+           R"(,"url":"https://x/"})";
+  };
+  auto deep = shell::gtk::bridge::read_call(message(70000));
+  ASSERT_FALSE(deep.ok());
+  EXPECT_EQ(deep.error(), "Invalid command message");
+  auto shallow = shell::gtk::bridge::read_call(message(100));
+  ASSERT_TRUE(shallow.ok()) << shallow.error();
+  EXPECT_EQ(shallow->command, "echo");
 }
 
 }  // namespace

@@ -23,6 +23,16 @@ TEST(AuthCookie, Dates) {
       {"Wed, 21 Oct 1600 07:28:00 GMT", std::nullopt},
       {"Wed, 21 Foo 2015 07:28:00 GMT", std::nullopt},
       {"Wed, 21 Oct 2015 24:00:00 GMT", std::nullopt},
+      // Days their month does not have fail instead of rolling into the next month.
+      {"31 Feb 2020 00:00:00", std::nullopt},
+      {"30 Feb 2020 00:00:00", std::nullopt},
+      {"29 Feb 2021 00:00:00", std::nullopt},
+      {"29 Feb 1900 00:00:00", std::nullopt},
+      {"Thu, 31 Apr 2015 07:28:00 GMT", std::nullopt},
+      {"31 Nov 99 00:00:00", std::nullopt},
+      {"29 Feb 2020 00:00:00", 1582934400},
+      {"29 Feb 2000 12:00:00", 951825600},
+      {"Thu, 30 Apr 2015 07:28:00 GMT", 1430378880},
   };
   for (const auto& c : cases) EXPECT_EQ(parse_cookie_date(c.text), c.seconds) << c.text;
 }
@@ -42,6 +52,7 @@ TEST(AuthCookie, SetCookieHeaders) {
       {"sid=x; Max-Age=-5; Max-Age=1x", "sid", "x", "", "/api/suite/auth", false, false, "", -5, {}},
       {"sid=x; Expires=Thu, 01 Jan 1970 00:00:00 GMT; samesite=strict", "sid", "x", "", "/api/suite/auth", false, false, "Strict", {}, 0},
       {"sid=x; Expires=garbage", "sid", "x", "", "/api/suite/auth", false, false, "", {}, {}},
+      {"sid=x; Expires=Mon, 31 Feb 2020 00:00:00 GMT", "sid", "x", "", "/api/suite/auth", false, false, "", {}, {}},
       {"sid=", "sid", "", "", "/api/suite/auth", false, false, "", {}, {}},
   };
   for (const char* refused : {"=x", "novalue", "sid=caf\xc3\xa9", "sid=a\r\nx"})

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <mutex>
 #include <thread>
 
@@ -114,6 +116,30 @@ TEST_F(RealPath, AnotherLanguageIsNotSupported) {
   corvinex_speech_start(3, "fr-FR", &SpeechCalls::record);
   ASSERT_TRUE(SpeechCalls::wait_for(ended, std::chrono::seconds(60)));
   EXPECT_EQ(SpeechCalls::all(), (std::vector<SpeechCall>{{3, 2, "language-not-supported", std::nullopt}}));
+}
+
+// A start in a process that never asked whether dictation is available: the engine readies GStreamer itself.
+// The death-test child is started afresh (threadsafe style), so nothing ran before its start.
+TEST(FreshProcess, AStartBeforeAnyAvailabilityQuestionRunsToItsEnd) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  testing::TempDir dir;
+  const auto wav = dir.path() / "spoken.wav";
+  ASSERT_TRUE(testing::speak_to_wav({testing::kSpokenSentences[0]}, wav))
+      << "espeak-ng and sox make the speech";
+  EXPECT_EXIT(
+      {
+        testing::feed_speech_from(wav);
+        corvinex_speech_start(1, nullptr, &SpeechCalls::record);
+        const bool ended = SpeechCalls::wait_for(
+            [](const auto& calls) {
+              return std::any_of(calls.begin(), calls.end(), [](const SpeechCall& c) { return c.kind == 2; });
+            },
+            std::chrono::seconds(120));
+        const auto calls = SpeechCalls::all();
+        const bool clean_end = ended && calls.back() == (SpeechCall{1, 2, std::nullopt, std::nullopt});
+        std::_Exit(clean_end && calls.size() >= 2 ? 0 : 3);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

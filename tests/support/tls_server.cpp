@@ -76,7 +76,16 @@ TlsServer::TlsServer(const std::filesystem::path& folder, Script script)
                 [script = std::move(script)](const Request& request, Connection& connection) {
                   if (!request.complete) return false;
                   const Reply reply = script(request.target);
-                  const bool sent = connection.write(reply.bytes);
+                  bool sent = true;
+                  if (reply.drip.count() > 0) {
+                    for (std::size_t i = 0; sent && i < reply.bytes.size(); ++i) {
+                      if (connection.stopping()) return false;
+                      sent = connection.write(std::string_view(reply.bytes).substr(i, 1));
+                      if (sent) std::this_thread::sleep_for(reply.drip);
+                    }
+                  } else {
+                    sent = connection.write(reply.bytes);
+                  }
                   while (sent && reply.stall && !connection.stopping())
                     std::this_thread::sleep_for(std::chrono::milliseconds(20));
                   return sent && !reply.stall;

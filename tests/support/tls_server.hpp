@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -62,10 +63,12 @@ class TlsServer {
   TlsServer(const std::filesystem::path& folder, std::shared_ptr<const std::string> body);
 
   // A scripted answer: the raw bytes of the whole HTTP answer (so a test can cut a body short or lie about
-  // its length), then either the connection's close or, with `stall`, silence until the server stops.
+  // its length), then either the connection's close or, with `stall`, silence until the server stops. With
+  // `drip`, the bytes go one at a time, that far apart, so that the connection is never idle for long.
   struct Reply {
     std::string bytes;
     bool stall = false;
+    std::chrono::milliseconds drip{0};
   };
   using Script = std::function<Reply(const std::string& target)>;
   // For "localhost", 127.0.0.1 and ::1, answering by `script`.

@@ -118,12 +118,37 @@ class ChannelSink final : public Channel::Sink {
   std::uint64_t generation_;
 };
 
-// A script of channel messages handed to the web view, until it has run.
+// A script handed to the web view (channel messages, or a script evaluated for a caller) whose bytes count
+// as unrun until it has run.
 struct Delivered {
   std::shared_ptr<PageState> page;
   std::uint64_t generation;
   std::size_t bytes;
+
+  // The bytes no longer wait on this page (a page replaced since dropped them already).
+  void release() const {
+    std::lock_guard lock(page->mutex);
+    if (page->generation != generation) return;
+    page->unrun -= std::min(page->unrun, bytes);
+    page->room.notify_all();
+  }
 };
+
+// Runs `script` in the web view and releases `delivered` (owned from here) once the script has run.
+void run_counted(WebKitWebView* view, const std::string& script, Delivered* delivered) {
+  webkit_web_view_evaluate_javascript(
+      view, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr, nullptr,
+      +[](GObject* view, GAsyncResult* result, gpointer data) {
+        std::unique_ptr<Delivered> done(static_cast<Delivered*>(data));
+        GError* error = nullptr;
+        if (JSCValue* value =
+                webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, &error))
+          g_object_unref(value);
+        if (error) g_error_free(error);
+        done->release();
+      },
+      delivered);
+}
 
 // One download followed from its destination decision to its end.
 struct DownloadState {
@@ -158,10 +183,18 @@ Result<void> GtkWebViewHandle::load(const std::string& url) {
 }
 
 Result<void> GtkWebViewHandle::evaluate_script(const std::string& script) {
-  return post_to_view([script](WebKitWebView* view) {
-    webkit_web_view_evaluate_javascript(view, script.c_str(), static_cast<gssize>(script.size()), nullptr,
-                                        nullptr, nullptr, nullptr, nullptr);
-  });
+  // Counted from now, as a channel message is from its send, so that a producer waiting for room sees it.
+  std::shared_ptr<PageState> page = window_.page_;
+  Delivered counted{page, 0, script.size()};
+  {
+    std::lock_guard lock(page->mutex);
+    counted.generation = page->generation;
+    page->unrun += script.size();
+  }
+  auto posted = post_to_view(
+      [script, counted](WebKitWebView* view) { run_counted(view, script, new Delivered(counted)); });
+  if (!posted) counted.release();
+  return posted;
 }
 
 Result<void> GtkWebViewHandle::post_to_view(std::function<void(WebKitWebView* view)> fn) {
@@ -463,21 +496,7 @@ void GtkWindowHandle::flush_channels() {
   // to run it (busy, or replaced meanwhile) holds them, and with them whoever waits for room.
   auto* delivered = new Delivered{page_, generation, 0};
   for (const auto& message : messages) delivered->bytes += message.second.size();
-  std::string script = bridge::delivery_script(messages);
-  webkit_web_view_evaluate_javascript(
-      view_, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr, nullptr,
-      +[](GObject* view, GAsyncResult* result, gpointer data) {
-        std::unique_ptr<Delivered> done(static_cast<Delivered*>(data));
-        GError* error = nullptr;
-        if (JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, &error))
-          g_object_unref(value);
-        if (error) g_error_free(error);
-        std::lock_guard lock(done->page->mutex);
-        if (done->page->generation != done->generation) return;
-        done->page->unrun -= std::min(done->page->unrun, done->bytes);
-        done->page->room.notify_all();
-      },
-      delivered);
+  run_counted(view_, bridge::delivery_script(messages), delivered);
 }
 
 void GtkWindowHandle::download_started(WebKitDownload* download) {

@@ -50,12 +50,14 @@ struct HeadlessWindow::Channels {
   std::uint64_t page = 0;
   std::map<std::uint32_t, std::vector<std::string>> messages;
   std::vector<std::pair<std::uint32_t, std::string>> unrun;  // of the page shown now, while it is busy
+  std::vector<std::string> unrun_scripts;                    // evaluated while it is busy
   std::size_t unrun_bytes = 0;
 
-  // Under `mutex`: the page shown now ends; its unrun messages never run.
+  // Under `mutex`: the page shown now ends; its unrun messages and scripts never run.
   void end_page() {
     ++page;
     unrun.clear();
+    unrun_scripts.clear();
     unrun_bytes = 0;
     room.notify_all();
   }
@@ -156,7 +158,13 @@ Result<void> HeadlessWindow::View::load(const std::string& url) {
 Result<void> HeadlessWindow::View::evaluate_script(const std::string& script) {
   std::lock_guard lock(window_.mutex_);
   TRY(window_.check("evaluate_script"));
-  window_.scripts_.push_back(script);
+  std::lock_guard held(window_.channels_->mutex);
+  if (window_.channels_->busy) {
+    window_.channels_->unrun_bytes += script.size();
+    window_.channels_->unrun_scripts.push_back(script);
+  } else {
+    window_.scripts_.push_back(script);
+  }
   return ok();
 }
 
@@ -385,11 +393,14 @@ std::vector<std::string> HeadlessWindow::calls() const {
 }
 
 void HeadlessWindow::set_page_busy(bool busy) {
+  std::lock_guard window(mutex_);
   std::lock_guard lock(channels_->mutex);
   channels_->busy = busy;
   if (busy) return;
   for (auto& [id, text] : channels_->unrun) channels_->messages[id].push_back(std::move(text));
+  for (auto& script : channels_->unrun_scripts) scripts_.push_back(std::move(script));
   channels_->unrun.clear();
+  channels_->unrun_scripts.clear();
   channels_->unrun_bytes = 0;
   channels_->room.notify_all();
 }

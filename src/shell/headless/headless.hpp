@@ -72,8 +72,8 @@ class HeadlessWindow final : public Window {
   void set_scale_factor(double scale);
   void set_geometry(PhysicalPosition position, PhysicalSize size);
   void set_failing(std::string operation, bool failing = true);
-  // While busy, the page runs none of its channel messages: they wait, counted as unrun, and arrive in order
-  // once it is no longer busy.
+  // While busy, the page runs none of its channel messages and evaluated scripts: they wait, counted as
+  // unrun, and arrive in order once it is no longer busy.
   void set_page_busy(bool busy);
   std::size_t unrun_bytes() const;  // bytes sent to the page shown now and not run yet
 
