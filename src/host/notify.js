@@ -203,8 +203,10 @@
     if (location.href === url) return;
     try {
       var target = new URLCtor(url);
-      if (target.origin === ORIGIN && typeof window.__corvinexNavigate === "function" &&
-          window.__corvinexNavigate(target.pathname + target.search + target.hash)) {
+      var path = target.pathname + target.search + target.hash;
+      // A path that begins with "//" names a host to the router: only a path that stays here is routed.
+      if (target.origin === ORIGIN && new URLCtor(path, ORIGIN).origin === ORIGIN &&
+          typeof window.__corvinexNavigate === "function" && window.__corvinexNavigate(path)) {
         return;
       }
     } catch (e) {

@@ -308,6 +308,38 @@ TEST_F(StartupGui, DeepLinksComeThroughTheDesktopsHandlerToTheRunningInstance) {
   EXPECT_EQ(program->wait(), 0);
 }
 
+TEST_F(StartupGui, NoLinkTakesMainToAnotherSite) {
+  // Another site on this machine, and a suite page that asks for a new window on a path of the service that
+  // reads as that site's address.
+  FakeService other;
+  other.serve_pages(FakeService::suite_page());
+  const std::string elsewhere = "127.0.0.1:" + std::to_string(other.port());
+  service.serve_pages(FakeService::suite_page() +
+                      "<a target=_blank style='position:fixed;left:0;top:0;width:100%;height:100%' href='" +
+                      service.origin() + "//" + elsewhere + "/y'>away</a>");
+  auto program = start();
+  ASSERT_TRUE(comes_shown("/home")) << program->errors();
+  std::string main = main_window(*program);
+  ASSERT_FALSE(main.empty());
+
+  // Every spelling of a path that begins "//" stays a path of the service.
+  for (const std::string& link : {"pintel:////" + elsewhere + "/x", "pintel:///\\" + elsewhere + "/x",
+                                  "pintel:/\\/" + elsewhere + "/x"}) {
+    Program second(home / "link", {link});
+    EXPECT_EQ(second.wait(), 0) << link;
+  }
+  EXPECT_TRUE(comes_shown("//" + elsewhere + "/x")) << ::testing::PrintToString(shown());
+  EXPECT_TRUE(comes_shown("///" + elsewhere + "/x")) << ::testing::PrintToString(shown());
+  // The suite's link for a new window opens in place, on the service too.
+  shell("xdotool windowactivate --sync " + main);
+  shell("xdotool mousemove --window " + main + " 400 400 click 1");
+  EXPECT_TRUE(comes_shown("//" + elsewhere + "/y")) << ::testing::PrintToString(shown());
+  std::this_thread::sleep_for(1s);
+  EXPECT_EQ(other.requests().size(), 0u);
+  ::kill(program->pid(), SIGTERM);
+  EXPECT_EQ(program->wait(), 0);
+}
+
 TEST_F(StartupGui, ClosedMainComesBackWithTheNextLaunch) {
   auto program = start();
   ASSERT_TRUE(comes_shown("/home")) << program->errors();
