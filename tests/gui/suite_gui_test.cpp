@@ -242,6 +242,60 @@ TEST_F(SuiteGui, RelaysColourTheWindowAndDragItWithOneSyntheticRelease) {
   });
 }
 
+// A page script that patches, after the program's scripts have run, every built-in those scripts once called
+// with the relay key, and notes each one that is handed the key.
+constexpr const char* kPatches = R"JS(
+  const key = {KEY};
+  const handed = [];
+  const look = (name, values) => {
+    for (const value of values) {
+      try { if (String(value).includes(key) && !handed.includes(name)) handed.push(name); } catch (e) {}
+    }
+  };
+  const wrap = (object, name) => {
+    const original = object[name];
+    object[name] = function (...values) { look(name, values); return original.apply(this, values); };
+  };
+  wrap(URLSearchParams.prototype, "append");
+  wrap(URLSearchParams.prototype, "set");
+  wrap(window, "encodeURIComponent");
+  wrap(Element.prototype, "setAttribute");
+  wrap(Node.prototype, "appendChild");
+  wrap(Function.prototype, "call");
+  const text = URLSearchParams.prototype.toString;
+  URLSearchParams.prototype.toString = function () { const t = text.apply(this); look("toString", [t]); return t; };
+  const frameWindow = Object.getOwnPropertyDescriptor(HTMLIFrameElement.prototype, "contentWindow");
+  Object.defineProperty(HTMLIFrameElement.prototype, "contentWindow", { configurable: true, get() {
+    const real = frameWindow.get.apply(this);
+    return real && { location: { replace: (u) => { look("contentWindow", [u]); real.location.replace(u); } } };
+  } });
+  const src = Object.getOwnPropertyDescriptor(HTMLIFrameElement.prototype, "src");
+  Object.defineProperty(HTMLIFrameElement.prototype, "src", { configurable: true,
+    get() { return src.get.apply(this); }, set(v) { look("src", [v]); src.set.apply(this, [v]); } });
+  const connected = Object.getOwnPropertyDescriptor(Node.prototype, "isConnected");
+  Object.defineProperty(Node.prototype, "isConnected", { configurable: true, get() { return connected.get.apply(this); } });
+  window.check = () => report("handed", handed.join(",") || "none");
+  new Notification("Patched page", { body: "after the patches" });
+)JS";
+
+TEST_F(SuiteGui, BuiltInsPatchedByThePageNeverSeeTheRelayKey) {
+  server_.page("/patched", page(kChromeHead, kChromeBody, kChromeScript + std::string(kPatches)));
+  run([&] {
+    auto suite = open("suite-1", "/patched");
+    ASSERT_TRUE(suite);
+    ASSERT_EQ(server_.reported("expected").size(), 1u);
+    ASSERT_TRUE(eventually([&] { return suite->is_focused().value_or(false); }));
+    // The relays still work: a notification, then a drag of the strip.
+    EXPECT_TRUE(bus_shows("string \"Patched page\""));
+    press_at(suite, 100, 30, "mousedown 1");
+    ASSERT_TRUE(eventually([&] { return relays("drag").size() == 1; }));
+    xdotool("mouseup 1");
+    EXPECT_TRUE(relays("drag").at(0).starts_with("pintel-chrome://drag?k=" + kKey + "&n=1"));
+    ASSERT_TRUE(suite->webview().evaluate_script("check()").ok());
+    EXPECT_EQ(server_.reported("handed").at(0), "none");
+  });
+}
+
 TEST_F(SuiteGui, AFrameOfAnotherOriginMovesTheWindowOnlyWithAGesture) {
   // The same site on another port: the web view's own guard, which stops frames of other sites, lets these
   // by.
