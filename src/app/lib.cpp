@@ -270,7 +270,10 @@ void open_deep_links(shell::App& app, const std::vector<std::string>& urls) {
     auto window = acting_window(app);
     if (!window) return;
     host::raise(*window);
-    (void)nav::client_navigate(window->webview(), origin, *target);
+    // A link given at start meets "main" still loading its first page, which would drop the route.
+    host::after_first_page(app, window->label(), [window, origin, target = *target] {
+      (void)nav::client_navigate(window->webview(), origin, target);
+    });
     return;
   }
 }

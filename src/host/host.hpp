@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/result.hpp"
 #include "commands/callers.hpp"
@@ -72,12 +73,21 @@ struct Embed {
   bool visible = true;
 };
 
-// The window host's state, registered by start-up: the embeds by window label, and the one label counter
-// of suite windows and previews.
+// A suite window whose first page has not loaded yet: whether the load under way failed, and the work that
+// waits for the page.
+struct FirstPage {
+  bool failed = false;
+  std::vector<std::function<void()>> waiting;
+};
+
+// The window host's state, registered by start-up: the embeds by window label, the one label counter of
+// suite windows and previews, and the suite windows still waiting for their first page.
 struct Host {
   std::mutex embeds_mutex;
   std::map<std::string, Embed> embeds;  // guarded by embeds_mutex, never held across a call into the shell
   std::atomic<std::uint64_t> next{0};
+  std::mutex pages_mutex;
+  std::map<std::string, FirstPage> first_pages;  // guarded by pages_mutex, never held across a call or work
 };
 
 // The next free label "prefix-N"; every attempt uses up a number, labels taken by other windows are skipped.

@@ -9,15 +9,20 @@
   // Another site (a chat link took the window there) gets neither the replaced interfaces nor the key.
   if (location.origin !== ORIGIN) return;
 
-  // Built-ins taken before any page script can replace them.
+  // Built-ins taken before any page script can replace them; the steps that see the key call them directly,
+  // so no method the page patches later (not even Function.prototype.call) is handed the key.
+  var uncurry = Function.prototype.bind.bind(Function.prototype.call);
   var Params = URLSearchParams;
+  var appendParam = uncurry(URLSearchParams.prototype.append);
+  var paramsText = uncurry(URLSearchParams.prototype.toString);
+  var frameWindow = uncurry(Object.getOwnPropertyDescriptor(HTMLIFrameElement.prototype, "contentWindow").get);
   var URLCtor = URL;
   var MapCtor = Map;
   var SetCtor = Set;
   var setTimer = setTimeout;
-  var createElement = Document.prototype.createElement;
-  var appendChild = Node.prototype.appendChild;
-  var removeChild = Node.prototype.removeChild;
+  var createElement = uncurry(Document.prototype.createElement);
+  var appendChild = uncurry(Node.prototype.appendChild);
+  var removeChild = uncurry(Node.prototype.removeChild);
   var report = typeof reportError === "function" ? reportError : function (e) { console.error(e); };
 
   var LIMIT = 50;
@@ -39,18 +44,19 @@
   // Each relay gets a frame of its own: two loads on one frame within one task would lose the first.
   function relay(pairs) {
     var params = new Params();
-    params.append("k", KEY);
-    for (var i = 0; i < pairs.length; i++) params.append(pairs[i][0], pairs[i][1]);
-    var target = "pintel-chrome://notify?" + params.toString();
-    var frame = createElement.call(document, "iframe");
+    appendParam(params, "k", KEY);
+    for (var i = 0; i < pairs.length; i++) appendParam(params, pairs[i][0], pairs[i][1]);
+    var target = "pintel-chrome://notify?" + paramsText(params);
+    var frame = createElement(document, "iframe");
     frame.style.display = "none";
     var root = document.documentElement;
-    appendChild.call(root, frame);
-    // The URL with the key goes through the frame's location, never through an attribute of the DOM.
-    if (frame.contentWindow) frame.contentWindow.location.replace(target);
-    else frame.src = target;
+    appendChild(root, frame);
+    // The URL with the key goes through the frame's own location (which no page can redefine), never through
+    // an attribute of the DOM: a frame without a window gets no relay.
+    var view = frameWindow(frame);
+    if (view) view.location.replace(target);
     setTimer(function () {
-      if (frame.parentNode) removeChild.call(frame.parentNode, frame);
+      if (frame.parentNode) removeChild(frame.parentNode, frame);
     }, 1000);
   }
 
@@ -203,8 +209,10 @@
     if (location.href === url) return;
     try {
       var target = new URLCtor(url);
-      if (target.origin === ORIGIN && typeof window.__corvinexNavigate === "function" &&
-          window.__corvinexNavigate(target.pathname + target.search + target.hash)) {
+      var path = target.pathname + target.search + target.hash;
+      // A path that begins with "//" names a host to the router: only a path that stays here is routed.
+      if (target.origin === ORIGIN && new URLCtor(path, ORIGIN).origin === ORIGIN &&
+          typeof window.__corvinexNavigate === "function" && window.__corvinexNavigate(path)) {
         return;
       }
     } catch (e) {

@@ -24,12 +24,15 @@
 
   // The relay key lives only in this closure: never in a global, an attribute or storage.
   var KEY = "__NOTIFY_KEY__";
-  // Built-ins taken before any page script can replace them.
+  // Built-ins taken before any page script can replace them; the steps that see the key call them directly,
+  // so no method the page patches later (not even Function.prototype.call) is handed the key.
+  var uncurry = Function.prototype.bind.bind(Function.prototype.call);
   var encode = encodeURIComponent;
   var doc = document;
-  var createElement = Document.prototype.createElement;
-  var appendChild = Node.prototype.appendChild;
-  var removeChild = Node.prototype.removeChild;
+  var frameWindow = uncurry(Object.getOwnPropertyDescriptor(HTMLIFrameElement.prototype, "contentWindow").get);
+  var createElement = uncurry(Document.prototype.createElement);
+  var appendChild = uncurry(Node.prototype.appendChild);
+  var removeChild = uncurry(Node.prototype.removeChild);
   var dispatch = EventTarget.prototype.dispatchEvent;
   var root = document.documentElement;
   var setTimer = setTimeout;
@@ -44,17 +47,18 @@
 
   // Each relay gets a frame of its own: two loads on one frame within one task would lose the first.
   function relay(pairs) {
-    var frame = createElement.call(doc, "iframe");
+    var frame = createElement(doc, "iframe");
     frame.style.display = "none";
     frame.hidden = true;
-    appendChild.call(root || doc.documentElement, frame);
+    appendChild(root || doc.documentElement, frame);
     var target = "pintel-chrome://speech?k=" + encode(KEY);
     for (var i = 0; i < pairs.length; i++) target += "&" + encode(pairs[i][0]) + "=" + encode(pairs[i][1]);
-    // The URL with the key goes through the frame's location, never through an attribute of the DOM.
-    if (frame.contentWindow) frame.contentWindow.location.replace(target);
-    else frame.src = target;
+    // The URL with the key goes through the frame's own location (which no page can redefine), never through
+    // an attribute of the DOM: a frame without a window gets no relay.
+    var view = frameWindow(frame);
+    if (view) view.location.replace(target);
     setTimer(function () {
-      if (frame.parentNode) removeChild.call(frame.parentNode, frame);
+      if (frame.parentNode) removeChild(frame.parentNode, frame);
     }, 1000);
   }
 

@@ -89,8 +89,30 @@ shell::Navigation suite_navigation_hook(shell::App& app, ZoomLock& zoom, const s
 void suite_new_window_hook(shell::App& app, const std::string& label, const std::string& url);
 // Downloads of the web view land in the Downloads folder under a safe, free name.
 bool suite_download_hook(shell::App& app, shell::DownloadEvent& event);
-// A page load start releases what the window's previous page held; a finished load pushes the full-screen flag.
+// A page load start releases what the window's previous page held; a finished load pushes the full-screen
+// flag and, for the window's first page, lets the work waiting for it run.
 void suite_page_load_hook(shell::App& app, const std::string& label, shell::PageLoad event, const std::string& url);
+// A page that cannot be loaded: the window shows the unreachable page instead, and its first page is still
+// to come.
+std::optional<std::string> suite_load_failed_hook(shell::App& app, const std::string& label,
+                                                  const std::string& url);
+
+// The page shown for an address that could not be loaded: light text on the suite's dark background naming
+// the address, and "Try Again" leading back to it when it is an app URL. It holds no script and no other way
+// off the page.
+std::string unreachable_page(const nav::Origin& origin, const std::string& url);
+
+// Runs `work` once the suite window `label` has shown its first page, since a route sent to a page that is
+// still loading runs in the document about to be replaced and is lost. At once (on the calling thread) when
+// that page has loaded, or when `label` names no window that open_window is opening; else as a task.
+void after_first_page(shell::App& app, const std::string& label, std::function<void()> work);
+// The record behind it (Host::first_pages): a window being opened waits for its first page, a page load moves
+// it on (a failed one does not count; neither do blank pages), and a window that is gone drops its work.
+void await_first_page(shell::App& app, const std::string& label);
+void first_page_load(shell::App& app, const std::string& label, shell::PageLoad event,
+                     const std::string& url);
+void first_page_failed(shell::App& app, const std::string& label);
+void forget_first_page(shell::App& app, const std::string& label);
 
 // Every window event of every window, registered once by start-up.
 void handle_window_event(shell::App& app, const std::shared_ptr<shell::Window>& window, shell::WindowEvent& event);

@@ -176,7 +176,9 @@ bool suite_download_hook(shell::App& app, shell::DownloadEvent& event) {
   return true;
 }
 
-void suite_page_load_hook(shell::App& app, const std::string& label, shell::PageLoad event, const std::string&) {
+void suite_page_load_hook(shell::App& app, const std::string& label, shell::PageLoad event,
+                          const std::string& url) {
+  first_page_load(app, label, event, url);
   if (event == shell::PageLoad::Started) {
     // Everything bound to the page that is leaving ends, in this order.
     close_embeds(app, label);
@@ -185,6 +187,14 @@ void suite_page_load_hook(shell::App& app, const std::string& label, shell::Page
     return;
   }
   if (auto window = app.get_window(label)) push_fullscreen(app, window, FullscreenPush::Always);
+}
+
+std::optional<std::string> suite_load_failed_hook(shell::App& app, const std::string& label,
+                                                  const std::string& url) {
+  first_page_failed(app, label);
+  const auto* origin = app.try_state<nav::Origin>();
+  if (!origin) return std::nullopt;
+  return unreachable_page(*origin, url);
 }
 
 }  // namespace corvinex::host

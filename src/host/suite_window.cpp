@@ -99,16 +99,26 @@ shell::WindowSettings suite_settings(shell::App& app, const nav::Origin& origin,
   settings.on_page_load = [&app, label](shell::PageLoad event, const std::string& url) {
     suite_page_load_hook(app, label, event, url);
   };
+  settings.on_load_failed = [&app, label](const std::string& url) {
+    return suite_load_failed_hook(app, label, url);
+  };
+  // A frame of another site inside a suite page must not take the window elsewhere on its own.
+  settings.refuse_foreign_top_moves = true;
   return settings;
 }
 
 Result<std::shared_ptr<shell::Window>> open_window(shell::App& app, const std::string& label, const url::Url& url) {
   const auto* origin = app.try_state<nav::Origin>();
   if (!origin) return fail("Windows are not available");
-  std::shared_ptr<shell::Window> window = TRY(app.build_window(suite_settings(app, *origin, label)));
-  TRY(media::install(*window, *origin));
-  TRY(window->webview().load(url.href()));
-  return window;
+  await_first_page(app, label);
+  auto opened = [&]() -> Result<std::shared_ptr<shell::Window>> {
+    std::shared_ptr<shell::Window> window = TRY(app.build_window(suite_settings(app, *origin, label)));
+    TRY(media::install(*window, *origin));
+    TRY(window->webview().load(url.href()));
+    return window;
+  }();
+  if (!opened) forget_first_page(app, label);
+  return opened;
 }
 
 Result<void> open_suite_window(shell::App& app, const std::string& label, const url::Url& url) {
@@ -143,6 +153,7 @@ void handle_window_event(shell::App& app, const std::shared_ptr<shell::Window>& 
 
   // Every window that closes: its dictation ends, so no message waits for a page that is gone.
   if (closing) speech::native::page_left(label);
+  if (event.kind == Kind::Destroyed) forget_first_page(app, label);
 
   // The main window is never closed by the user; raise() shows it again.
   if (label == "main" && event.kind == Kind::CloseRequested) {

@@ -8,9 +8,17 @@
   // The relay key lives only in this closure: never in a global, an attribute or storage.
   var KEY = "__NOTIFY_KEY__";
 
+  // Built-ins taken before any page script runs: every step that sees the key goes through these, so a page
+  // that later patches a method (URLSearchParams.prototype.append, the frame's contentWindow, even
+  // Function.prototype.call) is never handed the key.
+  var uncurry = Function.prototype.bind.bind(Function.prototype.call);
   var Params = URLSearchParams;
-  var createElement = Document.prototype.createElement;
-  var appendChild = Node.prototype.appendChild;
+  var appendParam = uncurry(URLSearchParams.prototype.append);
+  var paramsText = uncurry(URLSearchParams.prototype.toString);
+  var frameWindow = uncurry(Object.getOwnPropertyDescriptor(HTMLIFrameElement.prototype, "contentWindow").get);
+  var connected = uncurry(Object.getOwnPropertyDescriptor(Node.prototype, "isConnected").get);
+  var createElement = uncurry(Document.prototype.createElement);
+  var appendChild = uncurry(Node.prototype.appendChild);
   var CONTROLS = "a,button,input,textarea,select,label,summary,[role],[contenteditable],[tabindex]";
   var STRIP_HEIGHT = 28;
 
@@ -19,7 +27,7 @@
   }
 
   function hiddenFrame() {
-    var frame = createElement.call(document, "iframe");
+    var frame = createElement(document, "iframe");
     frame.style.display = "none";
     frame.setAttribute("aria-hidden", "true");
     return frame;
@@ -27,7 +35,7 @@
 
   // A frame of its own per relay kind, appended again whenever the page removed it.
   function attached(frame) {
-    if (!frame.isConnected && root()) appendChild.call(root(), frame);
+    if (!connected(frame) && root()) appendChild(root(), frame);
     return frame;
   }
 
@@ -57,12 +65,13 @@
     attached(gestureFrame);
     gestureCount += 1;
     var params = new Params();
-    params.append("k", KEY);
-    params.append("n", String(gestureCount));
-    var target = "pintel-chrome://" + what + "?" + params.toString();
-    // The URL with the key goes through the frame's location, never through an attribute of the DOM.
-    if (gestureFrame.contentWindow) gestureFrame.contentWindow.location.replace(target);
-    else gestureFrame.src = target;
+    appendParam(params, "k", KEY);
+    appendParam(params, "n", "" + gestureCount);
+    var target = "pintel-chrome://" + what + "?" + paramsText(params);
+    // The URL with the key goes through the frame's own location (which no page can redefine), never through
+    // an attribute of the DOM: a frame without a window gets no relay.
+    var view = frameWindow(gestureFrame);
+    if (view) view.location.replace(target);
   }
 
   var held = null;  // the press that started a window drag: {target, x, y}
@@ -146,7 +155,7 @@
 
   // Any CSS colour as sRGB bytes: painted into one pixel and read back.
   function bytes(color) {
-    if (!canvas) canvas = createElement.call(document, "canvas");
+    if (!canvas) canvas = createElement(document, "canvas");
     canvas.width = 1;
     canvas.height = 1;
     var context = canvas.getContext("2d", { willReadFrequently: true });

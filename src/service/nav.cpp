@@ -211,11 +211,19 @@ std::optional<std::string> double_click_setting(const DoubleClickProvider& provi
   return value;
 }
 
-std::string navigate_script(const url::Url& url) {
+std::optional<std::string> in_page_target(const url::Url& url) {
   std::string target = url.pathname();
   if (url.query()) target += "?" + *url.query();
   if (url.fragment()) target += "#" + *url.fragment();
-  std::string quoted = json::dump(json::Json(target));
+  const std::optional<url::Url> read = url::Url::parse(target, &url);
+  if (!read || !(read->origin() == url.origin())) return std::nullopt;
+  return target;
+}
+
+std::optional<std::string> navigate_script(const url::Url& url) {
+  const std::optional<std::string> target = in_page_target(url);
+  if (!target) return std::nullopt;
+  std::string quoted = json::dump(json::Json(*target));
   if (quoted.empty()) quoted = "\"/\"";
   return "(function(p){try{if(window.__corvinexNavigate&&window.__corvinexNavigate(p))return}catch(e){}"
          "location.assign(p)})(" +

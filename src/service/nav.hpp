@@ -79,11 +79,17 @@ using DoubleClickProvider = std::function<std::optional<std::string>()>;
 // The user's title-bar double-click action: the provider's text when it is valid UTF-8 of at most 63 bytes.
 std::optional<std::string> double_click_setting(const DoubleClickProvider& provider);
 
-// The script that routes the suite page to `url` in place, falling back to an ordinary load of the path.
-std::string navigate_script(const url::Url& url);
+// What the page is handed to route to `url` in place: its path, then "?" and the query, then "#" and the
+// fragment. Nothing when that text, read against the URL, names another origin: a path that begins with "//"
+// (however the link spelled it) is a host to the page's router and to location.assign.
+std::optional<std::string> in_page_target(const url::Url& url);
+// The script that routes the suite page to `url` in place, falling back to an ordinary load of the in-page
+// target; nothing when the URL has no in-page target.
+std::optional<std::string> navigate_script(const url::Url& url);
 
 // Moves a window's web view to `url`: in place through the page's own router when the view already shows
-// the same app origin, else by an ordinary load. `WebView` offers url() -> Result<std::string>,
+// the same app origin and the URL's in-page target stays on it, else by an ordinary load of the whole URL
+// (which no path can take to another host). `WebView` offers url() -> Result<std::string>,
 // load(const std::string&) -> Result<void> and evaluate_script(const std::string&) -> Result<void>.
 template <typename WebView>
 Result<void> client_navigate(WebView& webview, const Origin& origin, const url::Url& url) {
@@ -93,7 +99,8 @@ Result<void> client_navigate(WebView& webview, const Origin& origin, const url::
   if (!current || !is_app_url(origin, *current) || !(current->origin() == url.origin())) {
     return webview.load(url.href());
   }
-  return webview.evaluate_script(navigate_script(url));
+  if (auto script = navigate_script(url)) return webview.evaluate_script(*script);
+  return webview.load(url.href());
 }
 
 

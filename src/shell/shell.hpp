@@ -119,6 +119,12 @@ enum class PageLoad { Started, Finished };
 // Called when the top frame starts loading a new page and when that load finishes.
 using PageLoadHook = std::function<void(PageLoad event, const std::string& url)>;
 
+// Called when the top frame's page cannot be loaded: its address cannot be reached, the answer breaks off, or
+// the web view refuses the address's port. Not called for a load that a hook cancelled, that a newer load
+// replaced or that became a download. Gives an HTML page to show in its place, or nothing for the web view's
+// own. The page is shown without an address of its own ("about:blank"), so it holds no origin's rights.
+using LoadFailedHook = std::function<std::optional<std::string>(const std::string& url)>;
+
 enum class TitleBar { Visible, Overlay };
 
 // Everything a window is built with. Defaults are the shell's: decorated, resizable, visible, focused.
@@ -150,11 +156,17 @@ struct WindowSettings {
   bool drag_drop_handler = true;
   // Label of the parent window: the window becomes its child, kept above it. Empty for a top-level window.
   std::string parent;
+  // True: a frame of another origin than the page's may not move the top frame to a new page without a user
+  // gesture. The web view does not name the frame that starts a navigation; a move is refused when nothing
+  // vouches for it (a user gesture, a load of the program, a step through history) and its request does not
+  // show the page's own origin as its starter (see the GTK shell).
+  bool refuse_foreign_top_moves = false;
 
   NavigationHook on_navigation;  // none: every navigation is allowed
   NewWindowHook on_new_window;   // none: nothing happens
   DownloadHook on_download;      // none: every download is denied
   PageLoadHook on_page_load;     // none: nothing happens
+  LoadFailedHook on_load_failed;  // none: the web view's own error page
 };
 
 // ---------------------------------------------------------------------------------------------------------

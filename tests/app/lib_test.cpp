@@ -122,25 +122,34 @@ TEST(Startup, SetupStopsWithTheFailingStepsText) {
   }
 }
 
-TEST(Startup, StartDeepLinksAreOpenedAfterMainAndLaterDeliveriesGoToTheListener) {
+TEST(Startup, StartDeepLinksAreRoutedOnceMainHasLoadedItsFirstPage) {
   Program program;
   program.app.set_start_deep_links({"pintel://task/1", "pintel://chat/2"});
   ASSERT_TRUE(program.start().ok());
   auto main = program.main();
   ASSERT_TRUE(main);
-  // The first load is "/home"; the link then routes the page (in place or by a load).
-  EXPECT_TRUE(comes_true([&] {
-    auto loads = main->loads();
-    auto scripts = main->scripts();
+  auto routed = [&](const std::string& path) {
     auto seen = [&](const std::vector<std::string>& texts) {
       for (const auto& text : texts)
-        if (text.find("/chat/2") != std::string::npos) return true;
+        if (text.find(path) != std::string::npos) return true;
       return false;
     };
-    return seen(loads) || seen(scripts);
-  }));
-  for (const auto& text : main->loads()) EXPECT_EQ(text.find("/task/1"), std::string::npos);
-  for (const auto& text : main->scripts()) EXPECT_EQ(text.find("/task/1"), std::string::npos);
+    return seen(main->loads()) || seen(main->scripts());
+  };
+  // The first load is "/home"; while it loads, and while the service cannot be reached, the link waits: a
+  // route sent now would run in a page about to be replaced.
+  EXPECT_EQ(main->loads(), std::vector<std::string>{program.at("/home")});
+  main->fire_page_load(shell::PageLoad::Started, program.at("/home"));
+  ASSERT_TRUE(main->fail_load(program.at("/home")));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_FALSE(routed("/chat/2"));
+  // Once a page of the service has loaded, the last navigation link routes it (in place or by a load).
+  ASSERT_EQ(main->navigate(program.at("/home")), shell::Navigation::Allow);
+  EXPECT_TRUE(comes_true([&] { return routed("/chat/2"); }));
+  EXPECT_FALSE(routed("/task/1"));
+  // Later links route at once.
+  program.app.on_main([&] { lib::open_deep_links(program.app, {"pintel://people/3"}); });
+  EXPECT_TRUE(routed("/people/3"));
 }
 
 // Where one delivery of links leads: nothing, or a window routed to a path.
@@ -167,7 +176,7 @@ TEST(Startup, ADeliveryOpensOnlyItsWinningLink) {
     ASSERT_TRUE(program.start().ok());
     auto main = program.main();
     main->set_focused(false);
-    main->set_url(program.at("/home"));
+    ASSERT_EQ(main->navigate(program.at("/home")), shell::Navigation::Allow);  // its first page
     std::shared_ptr<shell::headless::HeadlessWindow> other;
     if (c.focused) {
       other = program.app.add_window(*c.focused, program.at("/inbox"));

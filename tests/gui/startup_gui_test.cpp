@@ -1,12 +1,16 @@
 // The real program under a private display, window manager and session bus, in a temporary home, against the
 // stand-in service on 127.0.0.1: the first page, deep links through the desktop's handler, a second launch,
 // menu keys, the login item, window geometry and the exit.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <httplib.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
-// After gtest: Xlib's macros would break its templates.
+// After gtest and httplib: Xlib's macros would break their templates.
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 
@@ -16,6 +20,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -298,6 +303,91 @@ std::string lost_from(const PageSamples& before, const PageSamples& after) {
          std::to_string(bottom - top + 2);
 }
 
+// Light pixels (text, buttons) in the window's page, inside its light frame and below its title bar: none on
+// a blank dark page, nor on dark text over it.
+std::size_t light_pixels(const std::string& window) {
+  Display* display = XOpenDisplay(nullptr);
+  if (!display) return 0;
+  const ::Window id = std::stoul(window);
+  XWindowAttributes attributes;
+  std::size_t count = 0;
+  constexpr int kTitleBar = 80, kFrame = 20;
+  if (XGetWindowAttributes(display, id, &attributes) && attributes.height > kTitleBar + kFrame &&
+      attributes.width > 2 * kFrame) {
+    XImage* image = XGetImage(display, id, kFrame, kTitleBar, attributes.width - 2 * kFrame,
+                              attributes.height - kTitleBar - kFrame, AllPlanes, ZPixmap);
+    if (image) {
+      for (int y = 0; y < image->height; ++y)
+        for (int x = 0; x < image->width; ++x) {
+          unsigned long pixel = XGetPixel(image, x, y);
+          if (((pixel >> 16) & 0xff) >= 0xd0 && ((pixel >> 8) & 0xff) >= 0xd0 && (pixel & 0xff) >= 0xd0)
+            ++count;
+        }
+      XDestroyImage(image);
+    }
+  }
+  XCloseDisplay(display);
+  return count;
+}
+
+// A port on 127.0.0.1 that refuses connections until serve() puts the stand-in's suite page behind it. Its
+// socket is bound, so nothing else takes the port, but does not listen; the server binds the same port beside
+// it (both share it with SO_REUSEPORT, which the server sets too).
+class LatePort {
+ public:
+  LatePort() {
+    socket_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int yes = 1;
+    ::setsockopt(socket_, SOL_SOCKET, SO_REUSEPORT, &yes, sizeof yes);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (::bind(socket_, reinterpret_cast<sockaddr*>(&address), length) == 0 &&
+        ::getsockname(socket_, reinterpret_cast<sockaddr*>(&address), &length) == 0)
+      port_ = ntohs(address.sin_port);
+  }
+  ~LatePort() {
+    if (thread_.joinable()) {
+      server_.stop();
+      thread_.join();
+    }
+    ::close(socket_);
+  }
+  std::string origin() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  bool bound() const { return port_ != 0; }
+
+  // Serves the suite page at every path and keeps the paths its pages report.
+  bool serve() {
+    server_.Get(".*", [this](const httplib::Request& request, httplib::Response& response) {
+      response.set_header("Cache-Control", "no-store");
+      if (request.path != "/beacon") {
+        response.set_content(FakeService::suite_page(), "text/html; charset=utf-8");
+        return;
+      }
+      std::lock_guard lock(mutex_);
+      if (request.has_param("path")) paths_.push_back(request.get_param_value("path"));
+      response.status = 204;
+    });
+    if (!server_.bind_to_port("127.0.0.1", port_)) return false;
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
+    while (!server_.is_running()) std::this_thread::sleep_for(1ms);
+    return true;
+  }
+  std::vector<std::string> shown() const {
+    std::lock_guard lock(mutex_);
+    return paths_;
+  }
+
+ private:
+  int socket_ = -1;
+  int port_ = 0;
+  httplib::Server server_;
+  std::thread thread_;
+  mutable std::mutex mutex_;
+  std::vector<std::string> paths_;
+};
+
 TEST_F(StartupGui, StartsOnTheServicesHomeAndEndsWithinSecondsWhileTheInboxStalls) {
   FakeService::Answer stalled = FakeService::Answer::json(200, {{"notifications", json::Json::array()}});
   stalled.stall_before_status = std::chrono::minutes(5);
@@ -382,6 +472,81 @@ TEST_F(StartupGui, DeepLinksComeThroughTheDesktopsHandlerToTheRunningInstance) {
     EXPECT_NE(path, "/task/1");
     EXPECT_NE(path, "/people/3");
   }
+  ::kill(program->pid(), SIGTERM);
+  EXPECT_EQ(program->wait(), 0);
+}
+
+TEST_F(StartupGui, ALinkGivenAtTheFirstLaunchIsRoutedOnceHomeHasLoaded) {
+  auto program = start({"pintel://chat/2"});
+  ASSERT_TRUE(comes_shown("/chat/2")) << program->errors();
+  ::kill(program->pid(), SIGTERM);
+  EXPECT_EQ(program->wait(), 0);
+}
+
+TEST_F(StartupGui, NoLinkTakesMainToAnotherSite) {
+  // Another site on this machine, and a suite page that asks for a new window on a path of the service that
+  // reads as that site's address.
+  FakeService other;
+  other.serve_pages(FakeService::suite_page());
+  const std::string elsewhere = "127.0.0.1:" + std::to_string(other.port());
+  service.serve_pages(FakeService::suite_page() +
+                      "<a target=_blank style='position:fixed;left:0;top:0;width:100%;height:100%' href='" +
+                      service.origin() + "//" + elsewhere + "/y'>away</a>");
+  auto program = start();
+  ASSERT_TRUE(comes_shown("/home")) << program->errors();
+  std::string main = main_window(*program);
+  ASSERT_FALSE(main.empty());
+
+  // Every spelling of a path that begins "//" stays a path of the service.
+  for (const std::string& link : {"pintel:////" + elsewhere + "/x", "pintel:///\\" + elsewhere + "/x",
+                                  "pintel:/\\/" + elsewhere + "/x"}) {
+    Program second(home / "link", {link});
+    EXPECT_EQ(second.wait(), 0) << link;
+  }
+  EXPECT_TRUE(comes_shown("//" + elsewhere + "/x")) << ::testing::PrintToString(shown());
+  EXPECT_TRUE(comes_shown("///" + elsewhere + "/x")) << ::testing::PrintToString(shown());
+  // The suite's link for a new window opens in place, on the service too.
+  shell("xdotool windowactivate --sync " + main);
+  shell("xdotool mousemove --window " + main + " 400 400 click 1");
+  EXPECT_TRUE(comes_shown("//" + elsewhere + "/y")) << ::testing::PrintToString(shown());
+  std::this_thread::sleep_for(1s);
+  EXPECT_EQ(other.requests().size(), 0u);
+  ::kill(program->pid(), SIGTERM);
+  EXPECT_EQ(program->wait(), 0);
+}
+
+TEST_F(StartupGui, AnUnreachableServiceSaysWhereAndTryAgainLoadsIt) {
+  {
+    // A port the web view refuses outright showed an empty window.
+    home.env().set("PINTEL_URL", "http://127.0.0.1:9");
+    auto program = start();
+    std::string main = main_window(*program);
+    ASSERT_FALSE(main.empty());
+    EXPECT_TRUE(eventually([&] { return light_pixels(main) > 500; })) << light_pixels(main);
+    // "Try Again" has the focus: the same answer again, not an empty page.
+    key(main, "Return");
+    std::this_thread::sleep_for(1s);
+    EXPECT_TRUE(eventually([&] { return light_pixels(main) > 500; })) << light_pixels(main);
+    ::kill(program->pid(), SIGTERM);
+    EXPECT_EQ(program->wait(), 0);
+  }
+  // A service that is not up yet: once it is, "Try Again" loads its home, and a link given at start follows.
+  LatePort late;
+  ASSERT_TRUE(late.bound());
+  home.env().set("PINTEL_URL", late.origin());
+  auto program = start({"pintel://chat/2"});
+  std::string main = main_window(*program);
+  ASSERT_FALSE(main.empty());
+  EXPECT_TRUE(eventually([&] { return light_pixels(main) > 500; })) << light_pixels(main);
+  ASSERT_TRUE(late.serve());
+  key(main, "Return");
+  // Both pages report, in whichever order their reports arrive.
+  EXPECT_TRUE(eventually([&] {
+    auto paths = late.shown();
+    std::sort(paths.begin(), paths.end());
+    return paths == std::vector<std::string>{"/chat/2", "/home"};
+  })) << ::testing::PrintToString(late.shown())
+      << program->errors();
   ::kill(program->pid(), SIGTERM);
   EXPECT_EQ(program->wait(), 0);
 }

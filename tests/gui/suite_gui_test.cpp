@@ -11,6 +11,7 @@
 #include "host/suite.hpp"
 #include "host_gui_fixture.hpp"
 #include "runtime/runtime.hpp"
+#include "support/fake_service.hpp"
 
 namespace corvinex::testing {
 namespace {
@@ -238,6 +239,125 @@ TEST_F(SuiteGui, RelaysColourTheWindowAndDragItWithOneSyntheticRelease) {
     const auto frames = server_.reported("frames");
     ASSERT_EQ(frames.size(), 1u);
     EXPECT_EQ(frames[0], "about:blank,about:blank");
+  });
+}
+
+// A page script that patches, after the program's scripts have run, every built-in those scripts once called
+// with the relay key, and notes each one that is handed the key.
+constexpr const char* kPatches = R"JS(
+  const key = {KEY};
+  const handed = [];
+  const look = (name, values) => {
+    for (const value of values) {
+      try { if (String(value).includes(key) && !handed.includes(name)) handed.push(name); } catch (e) {}
+    }
+  };
+  const wrap = (object, name) => {
+    const original = object[name];
+    object[name] = function (...values) { look(name, values); return original.apply(this, values); };
+  };
+  wrap(URLSearchParams.prototype, "append");
+  wrap(URLSearchParams.prototype, "set");
+  wrap(window, "encodeURIComponent");
+  wrap(Element.prototype, "setAttribute");
+  wrap(Node.prototype, "appendChild");
+  wrap(Function.prototype, "call");
+  const text = URLSearchParams.prototype.toString;
+  URLSearchParams.prototype.toString = function () { const t = text.apply(this); look("toString", [t]); return t; };
+  const frameWindow = Object.getOwnPropertyDescriptor(HTMLIFrameElement.prototype, "contentWindow");
+  Object.defineProperty(HTMLIFrameElement.prototype, "contentWindow", { configurable: true, get() {
+    const real = frameWindow.get.apply(this);
+    return real && { location: { replace: (u) => { look("contentWindow", [u]); real.location.replace(u); } } };
+  } });
+  const src = Object.getOwnPropertyDescriptor(HTMLIFrameElement.prototype, "src");
+  Object.defineProperty(HTMLIFrameElement.prototype, "src", { configurable: true,
+    get() { return src.get.apply(this); }, set(v) { look("src", [v]); src.set.apply(this, [v]); } });
+  const connected = Object.getOwnPropertyDescriptor(Node.prototype, "isConnected");
+  Object.defineProperty(Node.prototype, "isConnected", { configurable: true, get() { return connected.get.apply(this); } });
+  window.check = () => report("handed", handed.join(",") || "none");
+  new Notification("Patched page", { body: "after the patches" });
+)JS";
+
+TEST_F(SuiteGui, BuiltInsPatchedByThePageNeverSeeTheRelayKey) {
+  server_.page("/patched", page(kChromeHead, kChromeBody, kChromeScript + std::string(kPatches)));
+  run([&] {
+    auto suite = open("suite-1", "/patched");
+    ASSERT_TRUE(suite);
+    ASSERT_EQ(server_.reported("expected").size(), 1u);
+    ASSERT_TRUE(eventually([&] { return suite->is_focused().value_or(false); }));
+    // The relays still work: a notification, then a drag of the strip.
+    EXPECT_TRUE(bus_shows("string \"Patched page\""));
+    press_at(suite, 100, 30, "mousedown 1");
+    ASSERT_TRUE(eventually([&] { return relays("drag").size() == 1; }));
+    xdotool("mouseup 1");
+    EXPECT_TRUE(relays("drag").at(0).starts_with("pintel-chrome://drag?k=" + kKey + "&n=1"));
+    ASSERT_TRUE(suite->webview().evaluate_script("check()").ok());
+    EXPECT_EQ(server_.reported("handed").at(0), "none");
+  });
+}
+
+TEST_F(SuiteGui, AFrameOfAnotherOriginMovesTheWindowOnlyWithAGesture) {
+  // The same site on another port: the web view's own guard, which stops frames of other sites, lets these
+  // by.
+  PageServer other;
+  const std::string arrived =
+      "<script>fetch('" + server_.url("/report") +
+      "?what=arrived&value=' + encodeURIComponent(location.search), { mode: 'no-cors' });"
+      "</script>";
+  other.page("/away", "<!doctype html><p>Away</p>" + arrived);
+  // The frame says it is about to move the window, then moves it; with a link over it for a real click.
+  auto frame = [&](const std::string& head, const std::string& how) {
+    return "<!doctype html><html><head>" + head +
+           "</head><body style='margin:0'>"
+           "<a target=_top href='/away?from=click' style='display:block;width:400px;height:300px'>away</a>"
+           "<script>const how = '" +
+           how + "'; if (how) fetch('" + server_.url("/report") +
+           "?what=tried&value=' + how, { mode: 'no-cors' }).finally(() => "
+           "{ top.location = 'http://127.0.0.1:{PORT}/away?from=' + how; });</script></body></html>";
+  };
+  other.page("/frame", frame("", "script"));
+  other.page("/quiet", frame("<meta name=referrer content=no-referrer>", "quiet"));
+  other.page("/still", frame("", ""));
+  auto framed = [&](const std::string& path) {
+    return page("<style>body{margin:0}iframe{border:0;width:400px;height:300px}</style>",
+                "<iframe src='" + other.url(path) + "'></iframe>", "report('top', location.pathname);");
+  };
+  server_.page("/framed", framed("/frame"));
+  server_.page("/framed-quiet", framed("/quiet"));
+  server_.page("/framed-still", framed("/still"));
+  server_.page("/leaves",
+               page("", "<p>Leaves</p>",
+                    "setTimeout(() => location.assign('" + other.url("/away?from=page") + "'), 200);"));
+  // A load of the program's own that the service redirects to another site.
+  FakeService redirector;
+  redirector.script("GET", "/pages/go",
+                    FakeService::Answer::text(302, "", {{"Location", other.url("/away?from=redirect")}}));
+  run([&] {
+    auto suite = open("suite-1", "/framed");
+    ASSERT_TRUE(suite);
+    // Without a gesture, whether or not the frame sends a Referer, the window stays.
+    for (const std::string how : {"script", "quiet"}) {
+      if (how == "quiet") {
+        ASSERT_TRUE(suite->webview().load(server_.url("/framed-quiet")).ok());
+      }
+      EXPECT_EQ(server_.reported("tried", how == "script" ? 1 : 2).back(), how);
+      std::this_thread::sleep_for(1500ms);
+      EXPECT_EQ(shown(suite), server_.url(how == "script" ? "/framed" : "/framed-quiet"));
+      EXPECT_TRUE(server_.reported("arrived", 1, 1s).empty());
+    }
+    // The page itself may leave without a gesture, and a load of the program's own may be redirected away.
+    ASSERT_TRUE(suite->webview().load(server_.url("/leaves")).ok());
+    EXPECT_EQ(server_.reported("arrived").at(0), "?from=page");
+    ASSERT_TRUE(suite->webview().load(redirector.origin() + "/pages/go").ok());
+    EXPECT_EQ(server_.reported("arrived", 2).back(), "?from=redirect");
+    // A click in the frame is the user's own: the window follows it.
+    ASSERT_TRUE(suite->webview().load(server_.url("/framed-still")).ok());
+    EXPECT_EQ(server_.reported("top", 3).back(), "/framed-still");
+    std::this_thread::sleep_for(500ms);
+    ASSERT_TRUE(eventually([&] { return suite->is_focused().value_or(false); }));
+    press_at(suite, 100, 100, "click 1");
+    EXPECT_EQ(server_.reported("arrived", 3).back(), "?from=click");
+    EXPECT_EQ(shown(suite), other.url("/away?from=click"));
   });
 }
 

@@ -1,12 +1,16 @@
 // Suite windows on the headless shell: settings and filled scripts, the hooks' rules in order, the zoom lock,
 // the full-screen push, window events and the suite window in front.
+#include "host/suite.hpp"
+
 #include <gtest/gtest.h>
 
-#include "corvinex.h"
+#include <atomic>
+#include <regex>
+#include <thread>
 
+#include "corvinex.h"
 #include "host/host.hpp"
 #include "host/inbox.hpp"
-#include "host/suite.hpp"
 #include "host/timer.hpp"
 #include "support/host_app.hpp"
 
@@ -60,6 +64,8 @@ TEST(SuiteWindow, SettingsScriptsAndFirstLoad) {
   EXPECT_EQ(settings.background_color, (shell::Color{17, 17, 19, 255}));
   EXPECT_EQ(settings.webview_background_color, (shell::Color{17, 17, 19, 255}));
   EXPECT_FALSE(settings.drag_drop_handler);
+  EXPECT_TRUE(settings.refuse_foreign_top_moves);
+  EXPECT_TRUE(settings.on_load_failed);
   ASSERT_TRUE(settings.user_agent);
   EXPECT_EQ(settings.user_agent->size(), 170u);
   EXPECT_TRUE(settings.user_agent->ends_with("PintelDesktop/0.1.23 PintelTerminal/4 CorvinexHost/2"));
@@ -81,6 +87,74 @@ TEST(SuiteWindow, SettingsScriptsAndFirstLoad) {
   // The permission goes in before the page is asked for.
   EXPECT_EQ(s.suite->platform_calls(), 1u);
   EXPECT_EQ(s.suite->loads(), std::vector<std::string>{s.href("/home")});
+}
+
+TEST(SuiteWindow, WorkForTheFirstPageWaitsUntilAPageOfTheServiceHasLoaded) {
+  Suite s;
+  std::atomic<int> ran{0};
+  auto count = [&ran] { ++ran; };
+  after_first_page(s.app, "suite-7", count);
+  // The blank page the window starts on does not count, nor does a failed load with the unreachable page
+  // shown in its place.
+  s.suite->fire_page_load(shell::PageLoad::Started, "about:blank");
+  s.suite->fire_page_load(shell::PageLoad::Finished, "about:blank");
+  s.suite->fire_page_load(shell::PageLoad::Started, s.href("/home"));
+  ASSERT_TRUE(s.suite->fail_load(s.href("/home")));
+  EXPECT_EQ(s.suite->webview().url().value_or(""), "about:blank");
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(ran.load(), 0);
+  // "Try Again" loads the page: the work runs once, as a task; work asked for afterwards runs at once.
+  ASSERT_EQ(s.suite->navigate(s.href("/home")), Navigation::Allow);
+  EXPECT_TRUE(comes_true([&] { return ran.load() == 1; }));
+  after_first_page(s.app, "suite-7", count);
+  EXPECT_EQ(ran.load(), 2);
+  // A window that open_window did not open runs it at once; a window that goes drops what waits for it.
+  after_first_page(s.app, "main", count);
+  EXPECT_EQ(ran.load(), 3);
+  ASSERT_TRUE(open_window(s.app, "suite-8", s.at("/home")).ok());
+  after_first_page(s.app, "suite-8", count);
+  s.event("suite-8", shell::WindowEvent::Kind::Destroyed);
+  s.app.window("suite-8")->fire_page_load(shell::PageLoad::Finished, s.href("/home"));
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(ran.load(), 3);
+}
+
+TEST(SuiteWindow, AnUnreachablePageNamesTheAddressAndLeadsOnlyBackToTheService) {
+  Suite s;
+  struct Case {
+    std::string url;
+    std::string shown;                 // the address as the page writes it
+    std::optional<std::string> again;  // where "Try Again" leads
+  };
+  const std::vector<Case> cases{
+      {s.href("/home"), s.href("/home"), s.href("/home")},
+      {s.href("/task/4?tab=a#c"), s.href("/task/4?tab=a#c"), s.href("/task/4?tab=a#c")},
+      {"https://203.0.113.5/x?a=\"b\"&<i>'", "https://203.0.113.5/x?a=&quot;b&quot;&amp;&lt;i&gt;&#39;",
+       std::nullopt},
+      {"http://127.0.0.1:9/home", "http://127.0.0.1:9/home", std::nullopt},
+      {"not a url", "not a url", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    const std::optional<std::string> page = s.suite->fail_load(c.url);
+    ASSERT_TRUE(page);
+    EXPECT_EQ(s.suite->failure_pages().back(), *page);
+    EXPECT_EQ(s.suite->webview().url().value_or(""), "about:blank");
+    EXPECT_NE(page->find("<strong>" + c.shown + "</strong> could not be reached."), std::string::npos)
+        << *page;
+    // Light text on the suite's dark background.
+    EXPECT_NE(page->find("background:#111113;color:#ececef"), std::string::npos);
+    // Nothing runs in it, nothing loads into it, and its one way out is the service's own address.
+    EXPECT_NE(page->find("content=\"default-src 'none'; style-src 'unsafe-inline'\""), std::string::npos);
+    EXPECT_EQ(page->find("<script"), std::string::npos);
+    EXPECT_FALSE(std::regex_search(*page, std::regex(R"(\son[a-z]+\s*=)")));
+    std::size_t links = 0;
+    for (std::size_t at = page->find("<a "); at != std::string::npos; at = page->find("<a ", at + 1)) ++links;
+    EXPECT_EQ(links, c.again ? 1u : 0u);
+    if (c.again) {
+      EXPECT_NE(page->find("<a href=\"" + *c.again + "\" autofocus>Try Again</a>"), std::string::npos);
+    }
+  }
 }
 
 TEST(SuiteWindow, FailuresAreReturnedAndStopTheLoad) {

@@ -306,5 +306,64 @@ TEST(NavMove, ClientNavigateScriptsOnlyOnTheSameAppOrigin) {
   EXPECT_EQ(result.error(), "The page is gone");
 }
 
+// Every spelling of a path that the page's router or location.assign would read as another host: a deep link
+// or a suite link (the new-window path) to it either routes in place to a path that stays on the service
+// origin, or loads the whole URL, which no path takes elsewhere.
+TEST(NavMove, NoRoutedPathLeavesTheServiceOrigin) {
+  const Origin origin = origin_from("http://127.0.0.1:4100/");
+  const std::string service = "http://127.0.0.1:4100";
+  struct Case {
+    std::string link;    // a "pintel:" link, or the URL a suite page asked a new window for
+    std::string routed;  // the in-place target, else empty
+    std::string loaded;  // the URL loaded instead, else empty
+  } cases[] = {
+      {"pintel:////127.0.0.1:4200/x", "", service + "//127.0.0.1:4200/x"},
+      {"pintel:///\\127.0.0.1:4200/x", "", service + "//127.0.0.1:4200/x"},
+      {"pintel:/\\/127.0.0.1:4200/x", "", service + "///127.0.0.1:4200/x"},
+      {"pintel:\\\\127.0.0.1:4200/x", "", service + "//127.0.0.1:4200/x"},
+      {"pintel:/.//127.0.0.1:4200/x", "", service + "//127.0.0.1:4200/x"},
+      {"pintel://..//127.0.0.1:4200/x", "", service + "//127.0.0.1:4200/x"},
+      {"pintel://.//127.0.0.1:4200/x?q#f", "", service + "//127.0.0.1:4200/x?q#f"},
+      {"pintel:/\t/127.0.0.1:4200/x", "/127.0.0.1/x", ""},  // the tab goes: a host, which becomes a path
+      {"pintel:/\n\\127.0.0.1:4200/x", "", service + "//127.0.0.1:4200/x"},
+      {"pintel:///", "/", ""},
+      {"pintel:%2F%2F127.0.0.1:4200/x", "/%2F%2F127.0.0.1:4200/x", ""},
+      {"pintel:///%5C127.0.0.1:4200/x", "/%5C127.0.0.1:4200/x", ""},
+      {"pintel://task?next=//127.0.0.1:4200/x#//127.0.0.1:4200",
+       "/task?next=//127.0.0.1:4200/x#//127.0.0.1:4200", ""},
+      {"pintel://task/42?x=1#f", "/task/42?x=1#f", ""},
+      {service + "//127.0.0.1:4200/x", "", service + "//127.0.0.1:4200/x"},
+      {service + "/\\127.0.0.1:4200/x", "", service + "//127.0.0.1:4200/x"},
+      {service + "/x/..//127.0.0.1:4200/y", "", service + "//127.0.0.1:4200/y"},
+      {"http://user:pw@127.0.0.1:4100//127.0.0.1:4200/x", "",
+       "http://user:pw@127.0.0.1:4100//127.0.0.1:4200/x"},
+      {service + "/inbox/7?tab=a", "/inbox/7?tab=a", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.link);
+    const url::Url link = parse(c.link);
+    const std::optional<url::Url> target = link.scheme() == "pintel" ? deep_link_target(origin, link) : link;
+    ASSERT_TRUE(target);
+    testing::PageViewDouble view;
+    view.shown = service + "/home";
+    ASSERT_TRUE(client_navigate(view, origin, *target).ok());
+    EXPECT_EQ(in_page_target(*target).value_or(""), c.routed);
+    if (c.routed.empty()) {
+      EXPECT_TRUE(view.scripts.empty());
+      EXPECT_EQ(view.loads, std::vector<std::string>{c.loaded});
+    } else {
+      EXPECT_TRUE(view.loads.empty());
+      ASSERT_EQ(view.scripts.size(), 1u);
+      EXPECT_NE(view.scripts[0].find("})(" + json::dump(json::Json(c.routed)) + ")"), std::string::npos);
+    }
+    // Whichever way, the page ends up on the service origin, read against the page it shows.
+    const url::Url shown = parse(view.shown.value());
+    const std::string told = c.routed.empty() ? c.loaded : c.routed;
+    const auto landed = url::Url::parse(told, &shown);
+    ASSERT_TRUE(landed);
+    EXPECT_EQ(landed->origin().ascii_serialization(), service);
+  }
+}
+
 }  // namespace
 }  // namespace corvinex::nav

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -134,6 +135,8 @@ class GtkWindowHandle final : public Window, public std::enable_shared_from_this
   void install_menu(GtkWidget* menubar, GtkAccelGroup* accelerators);
   void download_started(WebKitDownload* download);
   void flush_channels();
+  // Starts a load of the program's own (main thread).
+  void load_own(const std::string& url);
 
  private:
   friend class GtkWebViewHandle;
@@ -154,11 +157,19 @@ class GtkWindowHandle final : public Window, public std::enable_shared_from_this
   void keep_place();
   void back_in_place();
   void forget();
+  // A page that could not be loaded: the failure hook's page takes its place (main thread).
+  void fail_load(const std::string& url);
+  void fail_load_later(const std::string& url);
+  // Notes what vouches for an allowed navigation, and answers whether a response that would replace the top
+  // frame's page may (refuse_foreign_top_moves; main thread).
+  void note_navigation(WebKitNavigationAction* action, const std::string& url);
+  bool top_move_allowed(WebKitURIRequest* request);
 
   static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision*, WebKitPolicyDecisionType,
                                    gpointer self);
   static GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer self);
   static void on_load_changed(WebKitWebView*, WebKitLoadEvent, gpointer self);
+  static gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* uri, GError* error, gpointer self);
   static gboolean on_script_message(WebKitUserContentManager*, JSCValue*, WebKitScriptMessageReply*,
                                     gpointer self);
   static gboolean on_focus(GtkWidget*, GdkEventFocus*, gpointer self);
@@ -189,6 +200,15 @@ class GtkWindowHandle final : public Window, public std::enable_shared_from_this
   std::optional<PhysicalPosition> last_position_;
   // Where the window was when it was hidden: GTK forgets it, and the window manager places it anew.
   std::optional<std::pair<int, int>> hidden_at_;
+  // The URL of the page the top frame shows, as last committed.
+  std::string committed_;
+  // The failure hook's page: asked for and not committed yet; shown now.
+  bool substitute_asked_ = false;
+  bool substitute_shown_ = false;
+  // What vouches for a move of the top frame (refuse_foreign_top_moves), each list kept short: the program's
+  // own loads not yet seen as navigations, and the navigations vouched for and not yet answered.
+  std::deque<std::string> own_loads_;
+  std::deque<std::string> vouched_;
 
   // The web view's URI as of its last change, readable from any thread without waiting for the main thread:
   // callers check a page while holding their own locks, and the main thread may be waiting for those very

@@ -6,6 +6,8 @@
 #include "base/log.hpp"
 #include "shell/gtk/app.hpp"
 #include "shell/gtk/bridge.hpp"
+#include "shell/top_moves.hpp"
+#include "url/url.hpp"
 
 namespace corvinex::shell::gtk {
 
@@ -71,6 +73,52 @@ SoupCookie* make_cookie(const Cookie& cookie) {
   else if (cookie.same_site == "None")
     soup_cookie_set_same_site_policy(soup, SOUP_SAME_SITE_POLICY_NONE);
   return soup;
+}
+
+// How many vouchers of each kind a window keeps: enough for the loads and redirects under way at once.
+constexpr std::size_t VOUCHERS = 16;
+
+// A URL as the web view writes it, to compare the program's loads with the navigations that follow.
+std::string normal(const std::string& text) {
+  const std::optional<url::Url> parsed = url::Url::parse(text);
+  return parsed ? parsed->href() : text;
+}
+
+void keep(std::deque<std::string>& list, std::string entry) {
+  list.push_back(std::move(entry));
+  while (list.size() > VOUCHERS) list.pop_front();
+}
+
+// Removes one occurrence; true when there was one.
+bool take(std::deque<std::string>& list, const std::string& entry) {
+  auto found = std::find(list.begin(), list.end(), entry);
+  if (found == list.end()) return false;
+  list.erase(found);
+  return true;
+}
+
+// The ports the web view refuses to connect to (the web's "bad ports"). It shows an empty page for such a
+// load and reports no failure, so the program tells the failure hook itself.
+bool refused_port(const std::string& text) {
+  static constexpr std::uint16_t PORTS[] = {
+      1,    7,    9,    11,   13,   15,   17,   19,   20,   21,   22,   23,   25,   37,   42,   43,   53,
+      69,   77,   79,   87,   95,   101,  102,  103,  104,  109,  110,  111,  113,  115,  117,  119,  123,
+      135,  137,  139,  143,  161,  179,  389,  427,  465,  512,  513,  514,  515,  526,  530,  531,  532,
+      540,  548,  554,  556,  563,  587,  601,  636,  989,  990,  993,  995,  1719, 1720, 1723, 2049, 3659,
+      4045, 4190, 5060, 5061, 6000, 6566, 6665, 6666, 6667, 6668, 6669, 6679, 6697, 10080};
+  const std::optional<url::Url> parsed = url::Url::parse(text);
+  if (!parsed || !parsed->port()) return false;
+  const std::string& scheme = parsed->scheme();
+  if (scheme != "http" && scheme != "https" && scheme != "ws" && scheme != "wss") return false;
+  return std::find(std::begin(PORTS), std::end(PORTS), *parsed->port()) != std::end(PORTS);
+}
+
+// A load that did not fail: a newer load, a hook's decision or a download took its place.
+bool stopped_on_purpose(const GError* error) {
+  return g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED) ||
+         g_error_matches(error, WEBKIT_POLICY_ERROR,
+                         WEBKIT_POLICY_ERROR_FRAME_LOAD_INTERRUPTED_BY_POLICY_CHANGE) ||
+         g_error_matches(error, WEBKIT_PLUGIN_ERROR, WEBKIT_PLUGIN_ERROR_WILL_HANDLE_LOAD);
 }
 
 WebKitCookieManager* cookie_manager(WebKitWebView* view) {
@@ -177,7 +225,7 @@ Result<std::string> GtkWebViewHandle::url() const {
 
 Result<void> GtkWebViewHandle::load(const std::string& url) {
   return window_.on_main([&]() -> Result<void> {
-    webkit_web_view_load_uri(window_.view_, url.c_str());
+    window_.load_own(url);
     return ok();
   });
 }
@@ -357,6 +405,7 @@ Result<void> GtkWindowHandle::build(const context::AppContext& context, WebKitWe
   }
   g_signal_connect(view_, "decide-policy", G_CALLBACK(on_decide_policy), this);
   g_signal_connect(view_, "load-changed", G_CALLBACK(on_load_changed), this);
+  g_signal_connect(view_, "load-failed", G_CALLBACK(on_load_failed), this);
   g_signal_connect(view_, "create", G_CALLBACK(on_create), this);
   g_signal_connect(view_, "notify::uri", G_CALLBACK(on_uri), this);
 
@@ -428,9 +477,59 @@ Result<void> GtkWindowHandle::build(const context::AppContext& context, WebKitWe
       gtk_widget_grab_focus(GTK_WIDGET(view_));
     }
   }
-  webkit_web_view_load_uri(view_, s.url.c_str());
+  load_own(s.url);
   remember_uri();
   return ok();
+}
+
+void GtkWindowHandle::load_own(const std::string& url) {
+  if (settings_.on_load_failed && refused_port(url)) {
+    fail_load_later(url);
+    return;
+  }
+  keep(own_loads_, normal(url));
+  webkit_web_view_load_uri(view_, url.c_str());
+}
+
+void GtkWindowHandle::fail_load_later(const std::string& url) {
+  // After the step under way, as a failure the web view reports would come.
+  queue_->post([self = weak_from_this(), url] {
+    if (auto window = self.lock(); window && window->view_) window->fail_load(url);
+  });
+}
+
+void GtkWindowHandle::fail_load(const std::string& url) {
+  std::optional<std::string> page;
+  guarded_hook("load failed", [&] { page = settings_.on_load_failed(url); });
+  if (!page || !view_) return;
+  // Without a base address the page is about:blank: no origin's cookies, storage or page commands.
+  keep(own_loads_, "about:blank");
+  substitute_asked_ = true;
+  webkit_web_view_load_html(view_, page->c_str(), nullptr);
+}
+
+void GtkWindowHandle::note_navigation(WebKitNavigationAction* action, const std::string& url) {
+  const WebKitNavigationType type = webkit_navigation_action_get_navigation_type(action);
+  bool vouched = webkit_navigation_action_is_user_gesture(action) ||
+                 type == WEBKIT_NAVIGATION_TYPE_BACK_FORWARD || type == WEBKIT_NAVIGATION_TYPE_RELOAD ||
+                 type == WEBKIT_NAVIGATION_TYPE_FORM_RESUBMITTED || take(own_loads_, normal(url));
+  if (!vouched && webkit_navigation_action_is_redirect(action)) {
+    // A redirect of the top frame's load in progress: while it is under way, that load is the main resource.
+    WebKitWebResource* main = webkit_web_view_get_main_resource(view_);
+    const char* from = main ? webkit_web_resource_get_uri(main) : nullptr;
+    vouched = from && std::find(vouched_.begin(), vouched_.end(), from) != vouched_.end();
+  }
+  if (vouched) keep(vouched_, url);
+}
+
+bool GtkWindowHandle::top_move_allowed(WebKitURIRequest* request) {
+  const char* uri = webkit_uri_request_get_uri(request);
+  if (!uri || take(vouched_, uri)) return true;
+  // Nothing vouches for it: it stands only when its request shows the shown page's own origin as its starter.
+  SoupMessageHeaders* headers = webkit_uri_request_get_http_headers(request);
+  const char* referer = headers ? soup_message_headers_get_one(headers, "Referer") : nullptr;
+  return started_by_shown_page(referer ? std::optional<std::string_view>(referer) : std::nullopt, uri,
+                               committed_);
 }
 
 void GtkWindowHandle::remember_uri() {
@@ -569,6 +668,19 @@ void GtkWindowHandle::view_hook(WebKitWebView* view, const char* what, F&& fn) {
 gboolean GtkWindowHandle::on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision,
                                            WebKitPolicyDecisionType type, gpointer data) {
   auto* self = static_cast<GtkWindowHandle*>(data);
+  if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) {
+    // Only here does the web view tell a load of the top frame from one of a subframe.
+    auto* response = WEBKIT_RESPONSE_POLICY_DECISION(decision);
+    if (!self->settings_.refuse_foreign_top_moves ||
+        !webkit_response_policy_decision_is_main_frame_main_resource(response))
+      return FALSE;
+    WebKitURIRequest* request = webkit_response_policy_decision_get_request(response);
+    if (self->top_move_allowed(request)) return FALSE;
+    const char* uri = webkit_uri_request_get_uri(request);
+    log::diag(std::string("A frame of another origin may not move the window to ") + (uri ? uri : ""));
+    webkit_policy_decision_ignore(decision);
+    return TRUE;
+  }
   if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION &&
       type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION)
     return FALSE;
@@ -583,9 +695,22 @@ gboolean GtkWindowHandle::on_decide_policy(WebKitWebView* view, WebKitPolicyDeci
     webkit_policy_decision_ignore(decision);
     return TRUE;
   }
-  if (!self->settings_.on_navigation) return FALSE;
-  Navigation verdict = Navigation::Cancel;  // a hook that fails cancels
-  self->view_hook(view, "navigation", [&] { verdict = self->settings_.on_navigation(url); });
+  Navigation verdict = Navigation::Allow;
+  if (self->settings_.on_navigation) {
+    verdict = Navigation::Cancel;  // a hook that fails cancels
+    self->view_hook(view, "navigation", [&] { verdict = self->settings_.on_navigation(url); });
+  }
+  if (verdict == Navigation::Allow && self->view_) {
+    if (self->substitute_shown_ && self->settings_.on_load_failed && refused_port(url)) {
+      // "Try Again" on the failure page for a port the web view refuses: the same failure again, not an empty
+      // page.
+      webkit_policy_decision_ignore(decision);
+      self->fail_load_later(url);
+      return TRUE;
+    }
+    if (self->settings_.refuse_foreign_top_moves) self->note_navigation(action, url);
+    return FALSE;
+  }
   if (verdict == Navigation::Allow) return FALSE;
   webkit_policy_decision_ignore(decision);
   return TRUE;
@@ -604,6 +729,9 @@ GtkWidget* GtkWindowHandle::on_create(WebKitWebView* view, WebKitNavigationActio
 void GtkWindowHandle::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
   auto* self = static_cast<GtkWindowHandle*>(data);
   if (event == WEBKIT_LOAD_COMMITTED) {
+    const char* committed = webkit_web_view_get_uri(view);
+    self->committed_ = committed ? committed : "";
+    self->substitute_shown_ = std::exchange(self->substitute_asked_, false);
     // Only now is the page that made the channels replaced: a load that ends as a download, an empty answer
     // or a stopped load leaves it in place, and its channels keep working. Its queued messages and later
     // sends go nowhere.
@@ -619,6 +747,18 @@ void GtkWindowHandle::on_load_changed(WebKitWebView* view, WebKitLoadEvent event
   self->view_hook(view, "page load", [&] {
     self->settings_.on_page_load(event == WEBKIT_LOAD_STARTED ? PageLoad::Started : PageLoad::Finished, url);
   });
+}
+
+gboolean GtkWindowHandle::on_load_failed(WebKitWebView* view, WebKitLoadEvent, gchar* uri, GError* error,
+                                         gpointer data) {
+  auto* self = static_cast<GtkWindowHandle*>(data);
+  if (!self->settings_.on_load_failed || !uri || stopped_on_purpose(error)) return FALSE;
+  bool shown = false;
+  self->view_hook(view, "load failed", [&] {
+    self->fail_load(uri);
+    shown = self->substitute_asked_;
+  });
+  return shown && self->view_ ? TRUE : FALSE;
 }
 
 gboolean GtkWindowHandle::on_script_message(WebKitUserContentManager*, JSCValue* value,

@@ -521,6 +521,29 @@ Navigation HeadlessWindow::navigate(const std::string& url) {
   return decision;
 }
 
+std::optional<std::string> HeadlessWindow::fail_load(const std::string& url) {
+  std::optional<std::string> page;
+  app_.on_main([&] {
+    if (settings_.on_load_failed) page = settings_.on_load_failed(url);
+  });
+  fire_page_load(PageLoad::Finished, url);
+  if (!page) return page;
+  fire_page_load(PageLoad::Started, "about:blank");
+  {
+    std::lock_guard lock(mutex_);
+    failure_pages_.push_back(*page);
+    url_ = "about:blank";
+    new_page();
+  }
+  fire_page_load(PageLoad::Finished, "about:blank");
+  return page;
+}
+
+std::vector<std::string> HeadlessWindow::failure_pages() const {
+  std::lock_guard lock(mutex_);
+  return failure_pages_;
+}
+
 // ---------------------------------------------------------------------------------------------------------
 // PendingCall
 

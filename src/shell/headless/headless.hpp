@@ -90,6 +90,11 @@ class HeadlessWindow final : public Window {
   // A navigation of the top frame as the page would make it: the navigation hook, then (when allowed) the
   // page load of the new URL. Returns the hook's decision.
   Navigation navigate(const std::string& url);
+  // The top frame's page `url` could not be loaded, as the web view reports it: the failure hook, the end of
+  // the failed load (Finished), then the page the hook gives shown in its place as "about:blank" (Started,
+  // then Finished). Returns that page.
+  std::optional<std::string> fail_load(const std::string& url);
+  std::vector<std::string> failure_pages() const;  // every page the failure hook gave, in order
 
  private:
   friend class HeadlessApp;
@@ -122,7 +127,7 @@ class HeadlessWindow final : public Window {
   const WindowSettings settings_;
   mutable std::mutex mutex_;
   std::optional<std::string> url_;
-  std::vector<std::string> loads_, scripts_, calls_;
+  std::vector<std::string> loads_, scripts_, calls_, failure_pages_;
   std::vector<WindowEvent::Kind> events_;
   std::set<std::string> failing_;
   bool focused_, visible_, maximized_ = false, minimized_ = false, fullscreen_ = false, on_top_;
