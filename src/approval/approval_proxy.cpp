@@ -12,6 +12,7 @@
 #include <climits>
 #include <condition_variable>
 #include <cstring>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string_view>
@@ -48,7 +49,13 @@ struct Shared {
   std::chrono::milliseconds wait;
   ProxyTimes times;
   std::shared_ptr<std::atomic<bool>> stop;
-  std::atomic<std::size_t> in_flight{0};  // connections being served, open tunnels included
+
+  std::mutex places;
+  // Connections reading their head, by order of arrival: the first is the one that has waited longest.
+  std::map<std::uint64_t, int> heads;  // guarded by places
+  std::uint64_t arrivals = 0;          // guarded by places
+  std::size_t hooks = 0;               // guarded by places
+  std::size_t others = 0;              // guarded by places
 };
 
 Deadline after(std::chrono::milliseconds limit) { return SteadyClock::now() + limit; }
@@ -229,7 +236,8 @@ std::string hook_answer(bool allowed) {
          std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
 }
 
-void hook_endpoint(int fd, std::string_view head, const std::shared_ptr<Shared>& shared) {
+// `ask`: whether the handler decides; a tool call that got no place of its own is denied without asking.
+void hook_endpoint(int fd, std::string_view head, const std::shared_ptr<Shared>& shared, bool ask) {
   auto length = content_length(head);
   if (!length || *length > kBodyLimit) {
     send_all(fd, kBadRequest, after(shared->times.io));
@@ -237,7 +245,8 @@ void hook_endpoint(int fd, std::string_view head, const std::shared_ptr<Shared>&
   }
   auto body = read_body(fd, static_cast<std::size_t>(*length), after(shared->times.io));
   if (!body || !unicode::valid_utf8(*body)) return;
-  auto allowed = decide(shared, "TOOL", std::move(*body));
+  std::optional<bool> allowed = false;
+  if (ask) allowed = decide(shared, "TOOL", std::move(*body));
   if (!allowed) return;
   send_all(fd, hook_answer(*allowed), after(shared->times.io));
 }
@@ -429,21 +438,57 @@ void plain_http_refusal(int fd, const url::Url& target, const std::shared_ptr<Sh
 
 // Serves one accepted connection: one request, one answer. Read errors, time-outs and heads or bodies that
 // are not UTF-8 end it without an answer. The whole head must arrive within the I/O limit of the accept.
-void proxy_request(int fd, const std::shared_ptr<Shared>& shared) {
+void proxy_request(int fd, std::uint64_t arrival, const std::shared_ptr<Shared>& shared) {
   auto head = read_head(fd, after(shared->times.io));
-  if (!head || !unicode::valid_utf8(*head)) return;
+  const bool readable = head && unicode::valid_utf8(*head);
+  std::vector<std::string_view> words;
+  if (readable) words = text::words(head_lines(*head).front());
+  const bool whole = words.size() == 3 && head->ends_with("\r\n\r\n");
+  const bool tool = whole && words[0] == "POST" && words[1] == "/tool";
 
-  auto words = text::words(head_lines(*head).front());
-  if (words.size() != 3 || !head->ends_with("\r\n\r\n")) {
+  // The head's place is given up for one of the hook's (a tool call) or one of the others (anything else). A
+  // tool call that finds the hook's places taken keeps its head's place while it is denied, so that those
+  // answers are bounded too.
+  std::size_t Shared::*place = nullptr;
+  {
+    std::lock_guard lock(shared->places);
+    auto waiting = shared->heads.find(arrival);
+    if (waiting == shared->heads.end()) return;  // shut down to make room for a newer connection
+    if (!readable) {
+      shared->heads.erase(waiting);
+      return;
+    }
+    if (!tool || shared->hooks < kHookPlaces) {
+      shared->heads.erase(waiting);
+      place = tool ? &Shared::hooks : &Shared::others;
+      if ((*shared).*place >= (tool ? kHookPlaces : kMaxConnections)) return;
+      ++((*shared).*place);
+    }
+  }
+  struct Release {
+    Shared& shared;
+    std::size_t Shared::*place;
+    std::uint64_t arrival;
+    ~Release() {
+      std::lock_guard lock(shared.places);
+      if (place) {
+        --(shared.*place);
+      } else {
+        shared.heads.erase(arrival);
+      }
+    }
+  } release{*shared, place, arrival};
+
+  if (!whole) {
     send_all(fd, kBadRequest, after(shared->times.io));
+    return;
+  }
+  if (tool) {
+    hook_endpoint(fd, *head, shared, place != nullptr);
     return;
   }
   const auto method = words[0];
   const auto target = words[1];
-  if (method == "POST" && target == "/tool") {
-    hook_endpoint(fd, *head, shared);
-    return;
-  }
   const bool connect = method == "CONNECT";
   auto url = connect ? url::Url::parse("https://" + std::string(target) + "/") : url::Url::parse(target);
   if (!url || url->host().empty() || !url->username().empty() || !url->password().empty() ||
@@ -482,49 +527,63 @@ bool passing(int error) {
   }
 }
 
-// Holds one of the bounded connection places, taken before it was made, until the connection has closed.
-class Place {
- public:
-  explicit Place(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {}
-  Place(const Place&) = delete;
-  Place& operator=(const Place&) = delete;
-  ~Place() { shared_->in_flight.fetch_sub(1); }
-  const std::shared_ptr<Shared>& shared() const { return shared_; }
-
- private:
-  std::shared_ptr<Shared> shared_;
+// An accepted connection and its place among those waiting for their head.
+struct Accepted {
+  Fd connection;
+  std::uint64_t arrival = 0;
 };
+
+// Gives the connection a place among those waiting for their head; when all are taken, the one that has
+// waited longest is shut down (its thread then ends without an answer) and gives its place up.
+std::uint64_t wait_for_head(Shared& shared, int fd) {
+  std::lock_guard lock(shared.places);
+  if (shared.heads.size() >= kHeadPlaces) {
+    auto oldest = shared.heads.begin();
+    ::shutdown(oldest->second, SHUT_RDWR);
+    shared.heads.erase(oldest);
+  }
+  const std::uint64_t arrival = shared.arrivals++;
+  shared.heads.emplace(arrival, fd);
+  return arrival;
+}
 
 void accept_loop(Fd listener, std::shared_ptr<Shared> shared) {
   const int pause = static_cast<int>(shared->times.accept_pause.count());
   while (!shared->stop->load()) {
     Fd connection(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
     if (connection) {
-      // Beyond the bound the connection closes at once, before a byte of it is read.
-      if (shared->in_flight.fetch_add(1) >= kMaxConnections) {
-        shared->in_flight.fetch_sub(1);
+      std::unique_ptr<Accepted> accepted;
+      try {
+        accepted = std::make_unique<Accepted>();
+      } catch (...) {
         continue;
       }
-      std::shared_ptr<Place> place;
+      accepted->arrival = wait_for_head(*shared, connection.get());
+      accepted->connection = std::move(connection);
+      Accepted* handed = accepted.get();
       try {
-        place = std::make_shared<Place>(shared);
+        std::thread([shared, handed] {
+          std::unique_ptr<Accepted> owned(handed);
+          try {
+            proxy_request(owned->connection.get(), owned->arrival, shared);
+          } catch (...) {
+          }
+          // Whatever ended the request, its place among the heads is given up before the descriptor closes.
+          {
+            std::lock_guard lock(shared->places);
+            shared->heads.erase(owned->arrival);
+          }
+          try {
+            close_gently(std::move(owned->connection), shared->times.drain);
+          } catch (...) {
+          }
+        }).detach();
+        accepted.release();
       } catch (...) {
-        shared->in_flight.fetch_sub(1);
-        continue;
-      }
-      try {
-        std::thread(
-            [place](Fd accepted) {
-              try {
-                proxy_request(accepted.get(), place->shared());
-                close_gently(std::move(accepted), place->shared()->times.drain);
-              } catch (...) {
-              }
-            },
-            std::move(connection))
-            .detach();
-      } catch (...) {
-        // The connection closes with the thread's argument, and its place with `place`.
+        // No thread: the connection gives its place up before it closes, so that no later shutdown can reach
+        // a descriptor that has been reused meanwhile.
+        std::lock_guard lock(shared->places);
+        shared->heads.erase(accepted->arrival);
       }
       continue;
     }

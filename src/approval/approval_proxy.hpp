@@ -22,9 +22,16 @@ using ProxyHandler = std::function<bool(const std::string& kind, const std::stri
 // How long a launch's proxy waits for one decision.
 inline constexpr std::chrono::milliseconds kDecisionWait = std::chrono::seconds(600);
 
-// Connections one proxy serves at once, open tunnels included. One more is closed as soon as it is accepted,
-// before a byte of it is read.
-inline constexpr std::size_t kMaxConnections = 128;
+// The places of one proxy's connections. A connection first waits for its request head in a place of its own;
+// when all of those are taken, the one that has waited longest is closed without an answer, so that silent
+// connections hold no place against a request that arrives whole. Then a tool call takes one of the hook's
+// places and everything else (tunnels above all) one of the others: tunnels, however many stay open, never
+// take the places of tool calls, and a tool call that finds the hook's places taken is answered "deny" at
+// once, so every tool call gets its decision. A request that finds the other places taken is closed without
+// an answer.
+inline constexpr std::size_t kMaxConnections = 128;  // tunnels and other requests served at once
+inline constexpr std::size_t kHookPlaces = 32;       // tool calls waiting on their decision at once
+inline constexpr std::size_t kHeadPlaces = 128;      // connections whose request head is still coming
 
 // The proxy's own time limits, in one place so that tests can shorten them.
 struct ProxyTimes {

@@ -4,8 +4,10 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -17,6 +19,8 @@ extern "C" {
 #include <cerrno>
 #include <cstring>
 #include <mutex>
+
+#include "base/keeper_protocol.hpp"
 
 extern char** environ;
 
@@ -46,6 +50,7 @@ struct Plan {
   const char* folder = nullptr;  // null: keep the working folder
   int folder_fd = -1;
   int terminal_fd = -1;
+  bool take_terminal = true;  // below a keeper the terminal becomes the program's, not the keeper's
   bool reaper = false;
   int streams[3] = {-1, -1, -1};  // descriptor to put at 0, 1, 2; -1 leaves the inherited one
   bool merge_stderr = false;
@@ -90,7 +95,7 @@ struct Plan {
     for (int target = 0; target < 3; ++target) {
       if (::dup2(plan.terminal_fd, target) < 0) report_and_exit(plan.report_fd, Step::Streams);
     }
-    if (::ioctl(0, TIOCSCTTY, 0) < 0) report_and_exit(plan.report_fd, Step::Terminal);
+    if (plan.take_terminal && ::ioctl(0, TIOCSCTTY, 0) < 0) report_and_exit(plan.report_fd, Step::Terminal);
   } else {
     for (int target = 0; target < 3; ++target) {
       if (plan.streams[target] >= 0) {
@@ -139,6 +144,26 @@ Result<Fd> borrow(int fd) {
   return Fd(copy);
 }
 
+// An unnamed file holding `entries`, each ended by a NUL, read from its start.
+Result<Fd> environment_file(const std::vector<std::string>& entries) {
+  Fd file(::memfd_create("corvinex-environment", MFD_CLOEXEC));
+  if (!file) return fail("cannot create a file: " + errno_text(errno));
+  TRY(lift(file));
+  std::string text;
+  for (const auto& entry : entries) {
+    text += entry;
+    text += '\0';
+  }
+  for (std::size_t done = 0; done < text.size();) {
+    ssize_t put = ::write(file.get(), text.data() + done, text.size() - done);
+    if (put < 0 && errno == EINTR) continue;
+    if (put <= 0) return fail("cannot write a file: " + errno_text(errno));
+    done += static_cast<std::size_t>(put);
+  }
+  if (::lseek(file.get(), 0, SEEK_SET) != 0) return fail("cannot write a file: " + errno_text(errno));
+  return file;
+}
+
 Result<std::pair<Fd, Fd>> make_pipe() {
   int ends[2];
   if (::pipe2(ends, O_CLOEXEC) != 0) return fail("cannot create a pipe: " + errno_text(errno));
@@ -173,15 +198,53 @@ int fallback_descriptor_limit() {
   return static_cast<int>(highest);
 }
 
-std::optional<ExitStatus> status_of(const siginfo_t& info) {
-  if (info.si_pid == 0) return std::nullopt;
+ExitStatus status_of(int code, int value) {
   ExitStatus status;
-  if (info.si_code == CLD_EXITED) {
-    status.code = info.si_status;
+  if (code == CLD_EXITED) {
+    status.code = value;
   } else {
-    status.signal = info.si_status;
+    status.signal = value;
   }
   return status;
+}
+
+std::optional<ExitStatus> status_of(const siginfo_t& info) {
+  if (info.si_pid == 0) return std::nullopt;
+  return status_of(info.si_code, info.si_status);
+}
+
+// One report of a keeper and the descriptor it carries, if any; nothing at the end of the stream or on an
+// error, with errno set (EAGAIN when `flags` asked not to wait and nothing has come).
+std::optional<keeper::Report> receive_report(int socket, int flags, Fd* carried = nullptr) {
+  keeper::Report report{};
+  iovec part{&report, sizeof report};
+  alignas(cmsghdr) char space[CMSG_SPACE(sizeof(int))] = {};
+  msghdr message{};
+  message.msg_iov = &part;
+  message.msg_iovlen = 1;
+  message.msg_control = space;
+  message.msg_controllen = sizeof space;
+  ssize_t got;
+  do {
+    got = ::recvmsg(socket, &message, flags | MSG_CMSG_CLOEXEC);
+  } while (got < 0 && errno == EINTR);
+  for (cmsghdr* header = CMSG_FIRSTHDR(&message); got >= 0 && header;
+       header = CMSG_NXTHDR(&message, header)) {
+    if (header->cmsg_level != SOL_SOCKET || header->cmsg_type != SCM_RIGHTS) continue;
+    int fd;
+    std::memcpy(&fd, CMSG_DATA(header), sizeof fd);
+    if (carried && !*carried) {
+      carried->reset(fd);
+    } else {
+      ::close(fd);
+    }
+  }
+  if (got == 0) errno = EPIPE;
+  if (got != static_cast<ssize_t>(sizeof report)) {
+    if (got > 0) errno = EPROTO;
+    return std::nullopt;
+  }
+  return report;
 }
 
 }  // namespace
@@ -202,10 +265,72 @@ struct Child::State {
   pid_t pid = -1;
   Fd pidfd;
   bool group_leader = false;
+  // Below a keeper: the keeper, a child of ours, and the socket to it. The program is the keeper's child and
+  // is reaped by it once we allow it.
+  pid_t keeper_pid = -1;
+  Fd keeper_pidfd;
+  Fd keeper_socket;
   std::mutex mutex;
   bool reaped = false;               // guarded by mutex
   bool detached = false;             // guarded by mutex
   std::optional<ExitStatus> status;  // guarded by mutex; set when reaped here
+
+  // What becomes readable once there is news of the end: the keeper's report, or the process's end.
+  int ready_fd() const { return keeper_socket ? keeper_socket.get() : pidfd.get(); }
+
+  // Takes the keeper's report of the end, if it has come, and lets the keeper reap the program.
+  Result<std::optional<ExitStatus>> reap_below_keeper_locked() {
+    auto report = receive_report(keeper_socket.get(), MSG_DONTWAIT);
+    if (!report) {
+      if (errno == EAGAIN || errno == EWOULDBLOCK) return std::optional<ExitStatus>();
+      // The keeper has gone and with it what we knew of the program: it must never be signalled again.
+      reaped = true;
+      return fail("cannot wait for the process: its keeper has ended");
+    }
+    if (report->kind != keeper::Kind::Ended || report->pid != pid) return std::optional<ExitStatus>();
+    reaped = true;
+    status = status_of(report->first, report->second);
+    const char reap = keeper::kReap;
+    while (::send(keeper_socket.get(), &reap, 1, MSG_NOSIGNAL) < 0 && errno == EINTR) {
+    }
+    return status;
+  }
+
+  Result<void> take_keeper_report(Fd socket, const std::string& cannot) {
+    // The keeper now runs; its first report says whether the program did too.
+    Fd program_pidfd;
+    auto report = receive_report(socket.get(), 0, &program_pidfd);
+    if (!report || report->kind != keeper::Kind::Started || !program_pidfd) {
+      const int error = errno;
+      // A keeper that failed ends by itself; one that answered nonsense is killed: nothing is left.
+      if (!report || report->kind != keeper::Kind::Failed)
+        ::pidfd_send_signal(pidfd.get(), SIGKILL, nullptr, 0);
+      siginfo_t info{};
+      while (::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(pidfd.get()), &info, WEXITED) != 0 &&
+             errno == EINTR) {
+      }
+      if (!report) return fail(cannot + "its keeper ended: " + errno_text(error));
+      if (report->kind != keeper::Kind::Failed) return fail(cannot + "its keeper answered nothing usable");
+      switch (static_cast<keeper::Step>(report->first)) {
+        case keeper::Step::Session:
+        case keeper::Step::Reaper:
+          return fail(cannot + step_text(Step::Session) + errno_text(report->second));
+        case keeper::Step::Terminal:
+          return fail(cannot + step_text(Step::Terminal) + errno_text(report->second));
+        case keeper::Step::Keeper:
+          return fail(cannot + "its keeper could not start it: " + errno_text(report->second));
+        case keeper::Step::Exec:
+          break;
+      }
+      return fail(cannot + errno_text(report->second));
+    }
+    keeper_pid = pid;
+    keeper_pidfd = std::move(pidfd);
+    keeper_socket = std::move(socket);
+    pid = report->pid;
+    pidfd = std::move(program_pidfd);
+    return ok();
+  }
 
   // Reaps the child if it has ended. Called with the mutex held, so no signal can race the reaping.
   Result<std::optional<ExitStatus>> reap_locked() {
@@ -213,6 +338,7 @@ struct Child::State {
       if (status) return status;
       return fail("the process was reaped elsewhere");
     }
+    if (keeper_socket) return reap_below_keeper_locked();
     siginfo_t info{};
     for (;;) {
       if (::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(pidfd.get()), &info,
@@ -253,7 +379,19 @@ Child::~Child() {
   if (!state_) return;
   {
     std::lock_guard lock(state_->mutex);
-    if (state_->reaped || state_->detached) return;
+    if (state_->detached) return;
+    if (state_->keeper_socket) {
+      // The keeper kills everything below it once its socket closes, then ends; it is reaped here.
+      if (!state_->reaped) ::pidfd_send_signal(state_->pidfd.get(), SIGKILL, nullptr, 0);
+      state_->keeper_socket.reset();
+      siginfo_t info{};
+      while (::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(state_->keeper_pidfd.get()), &info,
+                      WEXITED) != 0 &&
+             errno == EINTR) {
+      }
+      return;
+    }
+    if (state_->reaped) return;
   }
   // Failures are ignored: there is nobody left to tell, and a process that is gone needs nothing.
   (void)kill(SIGKILL);
@@ -268,6 +406,10 @@ int Child::pidfd() const {
   return state_ ? state_->pidfd.get() : -1;
 }
 
+pid_t Child::keeper() const {
+  return state_ ? state_->keeper_pid : -1;
+}
+
 bool Child::reaped() const {
   if (!state_) return true;
   std::lock_guard lock(state_->mutex);
@@ -278,6 +420,8 @@ void Child::detach() {
   if (!state_) return;
   std::lock_guard lock(state_->mutex);
   state_->detached = true;
+  // A keeper whose socket closes kills what it keeps: it is given the socket for the rest of our life.
+  (void)state_->keeper_socket.release();
 }
 
 Result<std::optional<ExitStatus>> Child::try_wait() {
@@ -295,7 +439,7 @@ Result<std::optional<ExitStatus>> Child::wait_for(std::chrono::milliseconds limi
     if (left.count() <= 0) return std::optional<ExitStatus>();
     // The pidfd becomes readable when the process ends; the lock is not held meanwhile, so other threads
     // can still signal the process.
-    pollfd readiness{state_->pidfd.get(), POLLIN, 0};
+    pollfd readiness{state_->ready_fd(), POLLIN, 0};
     int timeout = left.count() > 0x7fffffff ? 0x7fffffff : static_cast<int>(left.count());
     if (::poll(&readiness, 1, timeout) < 0 && errno != EINTR)
       return fail("cannot wait for the process: " + errno_text(errno));
@@ -345,15 +489,47 @@ Result<Child> spawn(const Command& command) {
     return fail(cannot + "a controlling terminal needs a new session");
   for (int fd : command.keep_fds)
     if (fd < 3 || ::fcntl(fd, F_GETFD) < 0) return fail(cannot + "a kept descriptor is not open above 2");
+  if (command.keeper && command.group != Group::NewSession)
+    return fail(cannot + "a keeper needs a new session");
+
+  // Below a keeper, the keeper is started with the program's start-up and the program after its own
+  // arguments; the socket between the two is the keeper's kept descriptor.
+  Fd keeper_ours, keeper_theirs, keeper_environment;
+  std::vector<std::string> keeper_args;
+  std::vector<int> keep = command.keep_fds;
+  const std::string keeper_path = command.keeper ? keeper_program().native() : std::string();
+  if (command.keeper) {
+    int ends[2];
+    if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, ends) != 0)
+      return fail(cannot + "cannot create a socket: " + errno_text(errno));
+    keeper_ours.reset(ends[0]);
+    keeper_theirs.reset(ends[1]);
+    TRY(lift(keeper_theirs));
+    keep.push_back(keeper_theirs.get());
+    // The program's environment reaches the keeper in a file of its own; the keeper's environment stays
+    // empty.
+    keeper_environment = TRY(environment_file(command.env));
+    keep.push_back(keeper_environment.get());
+    keeper_args = {std::to_string(keeper_theirs.get()), std::to_string(keeper_environment.get()),
+                   "--session"};
+    if (command.terminal_fd >= 0) keeper_args.emplace_back("--terminal");
+    if (command.reaper) keeper_args.emplace_back("--reaper");
+    keeper_args.emplace_back("--");
+  }
 
   std::vector<char*> argv;
-  argv.reserve(command.args.size() + 2);
+  argv.reserve(command.args.size() + keeper_args.size() + 3);
+  if (command.keeper) {
+    argv.push_back(const_cast<char*>(keeper_path.c_str()));
+    for (const auto& arg : keeper_args) argv.push_back(const_cast<char*>(arg.c_str()));
+  }
   argv.push_back(const_cast<char*>(command.program.c_str()));
   for (const auto& arg : command.args) argv.push_back(const_cast<char*>(arg.c_str()));
   argv.push_back(nullptr);
   std::vector<char*> envp;
   envp.reserve(command.env.size() + 1);
-  for (const auto& entry : command.env) envp.push_back(const_cast<char*>(entry.c_str()));
+  if (!command.keeper)
+    for (const auto& entry : command.env) envp.push_back(const_cast<char*>(entry.c_str()));
   envp.push_back(nullptr);
 
   // The child's ends (closed here once the child has its copies) and the ends the Child keeps.
@@ -384,20 +560,21 @@ Result<Child> spawn(const Command& command) {
   TRY(lift(report_write));
 
   Plan plan;
-  plan.program = command.program.c_str();
+  plan.program = command.keeper ? keeper_path.c_str() : command.program.c_str();
   plan.argv = argv.data();
   plan.envp = envp.data();
   plan.group = command.group;
   plan.folder = command.folder.empty() ? nullptr : command.folder.c_str();
   plan.folder_fd = folder.get();
   plan.terminal_fd = terminal.get();
-  plan.reaper = command.reaper;
+  plan.take_terminal = !command.keeper;
+  plan.reaper = command.reaper && !command.keeper;
   for (int target = 0; target < 3; ++target) plan.streams[target] = child_side[target].get();
   plan.merge_stderr = command.terminal_fd < 0 && command.stderr_mode == Stdio::Stdout;
   plan.report_fd = report_write.get();
   plan.fallback_limit = fallback_descriptor_limit();
-  plan.keep = command.keep_fds.data();
-  plan.keep_count = command.keep_fds.size();
+  plan.keep = keep.data();
+  plan.keep_count = keep.size();
 
   // Signals stay blocked across the fork so no handler of the program runs in the child before it has put
   // every signal back to its default.
@@ -415,6 +592,8 @@ Result<Child> spawn(const Command& command) {
   for (auto& fd : child_side) fd.reset();
   terminal.reset();
   folder.reset();
+  keeper_theirs.reset();
+  keeper_environment.reset();
 
   auto state = std::make_unique<Child::State>();
   state->pid = pid;
@@ -440,8 +619,23 @@ Result<Child> spawn(const Command& command) {
     if (!state->pidfd) return fail(cannot + "cannot open a pidfd: " + errno_text(pidfd_error));
     return fail(cannot + "the start-up report was cut short");
   }
+  if (command.keeper) TRY(state->take_keeper_report(std::move(keeper_ours), cannot));
   return Child(std::move(state), std::move(parent_side[0]), std::move(parent_side[1]),
                std::move(parent_side[2]));
+}
+
+std::filesystem::path keeper_program() {
+  std::error_code error;
+  std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", error);
+  if (!error) {
+    std::filesystem::path beside = self.parent_path() / "corvinex-keeper";
+    if (::access(beside.c_str(), X_OK) == 0) return beside;
+  }
+#ifdef CORVINEX_KEEPER_BUILD_PATH
+  return CORVINEX_KEEPER_BUILD_PATH;
+#else
+  return "/usr/libexec/corvinex/corvinex-keeper";
+#endif
 }
 
 Result<Output> run(Command command, std::chrono::milliseconds timeout, std::size_t output_limit) {

@@ -48,6 +48,12 @@ struct Command {
   // The started program becomes a child subreaper (the setting survives the exec): a process below it whose
   // parent ends is handed to it rather than to the system's first process, so it stays in its family.
   bool reaper = false;
+  // The program starts below a keeper (corvinex-keeper, a child subreaper that stays until the last process
+  // below it has ended), so that nothing it starts can leave its family, whatever it does. The Child then
+  // stands for the program itself (its id, pidfd, status and signals); dropping it kills everything below
+  // the keeper. `group` must be NewSession: the keeper has a session of its own, the program another, and
+  // the terminal of `terminal_fd` becomes the program's, never the keeper's.
+  bool keeper = false;
   // Descriptors (3 or above, the caller's) that the program gets at the same numbers, such as a file of
   // arguments the program reads; every other descriptor is closed.
   std::vector<int> keep_fds{};
@@ -79,7 +85,10 @@ class Child {
 
   pid_t pid() const;
   // Readable (POLLIN) once the process has ended; for callers that poll it together with other descriptors.
+  // Below a keeper, its status may come a moment later: `try_wait` may still answer nothing.
   int pidfd() const;
+  // The keeper's process id when the program was started below one, else -1.
+  pid_t keeper() const;
   Fd& stdin_pipe() { return stdin_; }    // set when stdin_mode was Pipe
   Fd& stdout_pipe() { return stdout_; }  // set when stdout_mode was Pipe
   Fd& stderr_pipe() { return stderr_; }  // set when stderr_mode was Pipe
@@ -134,5 +143,8 @@ Result<Output> run(Command command, std::chrono::milliseconds timeout, std::size
 
 // The program's own environment as "NAME=value" entries, for a command that should inherit it.
 std::vector<std::string> current_environment();
+
+// The keeper installed next to the running program, else the one of the build tree.
+std::filesystem::path keeper_program();
 
 }  // namespace corvinex::proc

@@ -48,7 +48,7 @@ Result<proc::Child> spawn_pinned_command(const PtyMaster& master, const Command&
   // The child's start-up (proc::spawn): every signal back to its default and none blocked, a new session
   // led by the child with the terminal as its controlling terminal on descriptors 0 to 2, the pinned
   // folder as working folder, the child a subreaper of what it starts, and every other descriptor closed
-  // before the exec.
+  // before the exec. The child starts below a keeper, which stays until the last process below it is gone.
   proc::Command start;
   start.program = command.program;
   start.args = command.args;
@@ -63,6 +63,9 @@ Result<proc::Child> spawn_pinned_command(const PtyMaster& master, const Command&
   // A process of the terminal that leaves its session and loses its parent before the tracker first sees it
   // comes back to the CLI, where the tracker finds it by its parent and kills it with the rest.
   start.reaper = true;
+  // And what leaves even the CLI's family (it ended before the tracker first looked) comes to the keeper,
+  // where the tracker finds it too, and which kills it when the terminal is dropped.
+  start.keeper = true;
   auto child = proc::spawn(start);
   // The system's reason stays out of the answer; the user sees the fixed sentence.
   if (!child) return fail(message);

@@ -1,5 +1,9 @@
 // Starting a terminal's process: the leader of a new session on a pseudo-terminal, in a pinned folder, with
 // exactly the environment the caller built and no descriptor or signal setting of the application leaking in.
+// It starts below a keeper (proc::Command::keeper), a subreaper process of its own rather than a cgroup,
+// which needs no delegation from the system: nothing the CLI starts can outlive the terminal, because
+// whatever leaves the CLI's family comes to the keeper, and the keeper kills it when the terminal's child
+// handle is dropped.
 #pragma once
 
 #include <string>

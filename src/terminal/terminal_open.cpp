@@ -234,7 +234,7 @@ Started start_open(shell::App& app, Terminals& registry, const Admitted& open, c
                                   pinned.get()));
     pinned = Fd();
     pair.slave = Fd();
-    auto procs = group(child.pid());
+    auto procs = group(child.pid(), child.keeper());
     auto killer = std::make_shared<proc::Child>(std::move(child));
     auto terminal = std::make_unique<Terminal>(Terminal{killer, std::move(pair.master), procs, nullptr,
                                                         std::make_shared<Writer>(std::move(writer)), plan.cols,
@@ -342,7 +342,7 @@ Started start_setup(shell::App& app, Terminals& registry, const Admitted& open, 
     auto launch = TRY(launch_folder(approved, home));
     auto child = TRY(spawn_setup(pair.master, command, launch));
     pair.slave = Fd();
-    auto procs = group(child.pid());
+    auto procs = group(child.pid(), child.keeper());
     auto killer = std::make_shared<proc::Child>(std::move(child));
     auto terminal = std::make_unique<Terminal>(
         Terminal{killer, std::move(pair.master), procs, nullptr, nullptr, cols, rows, vendor});

@@ -119,12 +119,16 @@ std::vector<ProcessRecord> processes() {
   return list;
 }
 
-SharedProcs group(std::optional<pid_t> pid) {
+SharedProcs group(std::optional<pid_t> pid, std::optional<pid_t> keeper) {
   auto procs = std::make_shared<Guarded<Procs>>("Process tracker unavailable");
+  auto guard = procs->lock();
   if (pid && *pid >= 2) {
-    auto guard = procs->lock();
     (*guard)->leader = *pid;
     (*guard)->leader_pidfd.reset(::pidfd_open(*pid, 0));
+  }
+  if (keeper && *keeper >= 2) {
+    (*guard)->keeper = *keeper;
+    (*guard)->keeper_pidfd.reset(::pidfd_open(*keeper, 0));
   }
   return procs;
 }
@@ -135,27 +139,35 @@ void Procs::drop_gone() {
 
 void Procs::track() {
   drop_gone();
-  if (!leader || exited) return;
-  // A reaped leader's id may already name an unrelated process: its group and session prove nothing.
-  if (!present(leader_pidfd)) return;
+  if (!leader) return;
+  // A reaped leader's id may already name an unrelated process: its group and session prove nothing. The
+  // keeper is a child of ours that is reaped only when the terminal is dropped, so its id stays its own.
+  const bool by_leader = !exited && present(leader_pidfd);
+  const bool by_keeper = keeper && present(keeper_pidfd);
+  if (!by_leader && !by_keeper) return;
   auto list = processes();
 
   std::set<pid_t> family;
   for (const auto& record : list) {
-    if (record.pid == *leader || already_tracked(tracked, record)) family.insert(record.pid);
+    if ((by_leader && record.pid == *leader) || (by_keeper && record.pid == *keeper) ||
+        already_tracked(tracked, record))
+      family.insert(record.pid);
   }
   for (bool grew = true; grew;) {
     grew = false;
     for (const auto& record : list) {
       if (record.pid < 2 || family.count(record.pid)) continue;
-      if (family.count(record.parent) || record.group == *leader || record.session == *leader) {
+      if (family.count(record.parent) ||
+          (by_leader && (record.group == *leader || record.session == *leader))) {
         family.insert(record.pid);
         grew = true;
       }
     }
   }
   for (const auto& record : list) {
-    if (record.pid == *leader || !family.count(record.pid) || already_tracked(tracked, record)) continue;
+    if (record.pid == *leader || (keeper && record.pid == *keeper) || !family.count(record.pid) ||
+        already_tracked(tracked, record))
+      continue;
     // The pidfd names whatever holds the id now; it is kept only when the start time still matches after
     // it was opened, so it holds exactly the process that was listed.
     TrackedProcess entry{record.pid, record.start, Fd(::pidfd_open(record.pid, 0))};

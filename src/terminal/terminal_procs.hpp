@@ -1,5 +1,6 @@
 // Process tracking for terminals: finds every process a terminal's CLI started (through parent, group and
-// session on /proc) and hangs up or kills them all, through pidfds so that a reused process id is never hit.
+// session on /proc, and through the keeper the CLI was started below, to which whatever leaves the CLI's
+// family comes) and hangs up or kills them all, through pidfds so that a reused process id is never hit.
 #pragma once
 
 #include <sys/types.h>
@@ -45,7 +46,13 @@ struct Procs {
   std::vector<TrackedProcess> tracked;  // the leader excluded
   std::optional<pid_t> leader;          // the CLI's process id, the id of its session and process group
   Fd leader_pidfd;                      // refuses every signal once the leader is reaped
-  bool exited = false;  // the leader has ended: its group is no longer signalled, nothing new is looked for
+  // The keeper the leader was started below, a child of this program: every process handed to it belongs to
+  // the terminal, also after the leader has ended. Never signalled itself.
+  std::optional<pid_t> keeper;
+  Fd keeper_pidfd;
+  // The leader has ended: its group is no longer signalled, and new processes are looked for only below the
+  // keeper.
+  bool exited = false;
 
   // Brings `tracked` up to date; the caller holds the lock. A process stays tracked after its parent is gone
   // or after it moved to another group or session, as long as it was seen once while connected.
@@ -56,8 +63,8 @@ struct Procs {
 
 using SharedProcs = std::shared_ptr<Guarded<Procs>>;
 
-// A new tracker; `leader` is set only when `pid` is known and at least 2.
-SharedProcs group(std::optional<pid_t> pid);
+// A new tracker; `leader` is set only when `pid` is known and at least 2, `keeper` likewise.
+SharedProcs group(std::optional<pid_t> pid, std::optional<pid_t> keeper = std::nullopt);
 
 // The system's process list, in ascending id order; processes whose record cannot be read are left out.
 std::vector<ProcessRecord> processes();

@@ -523,15 +523,19 @@ TEST_F(ProxyTest, SlowReaderCostsTheProxyNoCpu) {
 TEST_F(ProxyTest, ConnectionsBeyondTheBoundCloseAtOnce) {
   start([](const std::string&, const std::string&) { return true; }, 5s, {.io = 30s});
   std::vector<Fd> idle;
-  for (std::size_t i = 0; i < kMaxConnections; ++i) {
+  for (std::size_t i = 0; i < kHeadPlaces; ++i) {
     idle.push_back(connect_to(proxy_.port));
     ASSERT_TRUE(idle.back().valid());
   }
+  // One more silent connection: the one that has waited longest for its head is closed at once, without an
+  // answer, and the newest keeps its place.
   Fd extra = connect_to(proxy_.port);
   ASSERT_TRUE(extra.valid());
   auto begun = std::chrono::steady_clock::now();
-  EXPECT_EQ(receive_to_end(extra.get(), 8s).first, "");
+  EXPECT_EQ(receive_to_end(idle.front().get(), 8s).first, "");
   EXPECT_LT(std::chrono::steady_clock::now() - begun, 5s);
+  send_text(extra.get(), "GET /path HTTP/1.1\r\n\r\n");
+  EXPECT_EQ(receive(extra.get()), kBadRequest);
 
   // A place that comes free is taken by the next connection.
   idle.pop_back();
@@ -541,6 +545,55 @@ TEST_F(ProxyTest, ConnectionsBeyondTheBoundCloseAtOnce) {
     if (answer.empty()) std::this_thread::sleep_for(50ms);
   }
   EXPECT_EQ(answer, kBadRequest);
+}
+
+// A loopback listener whose queue completes many connections that nobody accepts: each tunnel to it opens and
+// stays silent.
+struct SilentUpstream {
+  SilentUpstream() : fd(testing::listen_on_loopback(4096, port)) {}
+  std::uint16_t port = 0;
+  Fd fd;
+};
+
+// Opens a tunnel to `port` and answers the proxy's reply (empty when the connection was closed unanswered).
+std::string open_tunnel(std::uint16_t proxy, std::uint16_t port, Fd& client) {
+  client = connect_to(proxy);
+  if (!client) return "";
+  send_text(client.get(), "CONNECT 127.0.0.1:" + std::to_string(port) + " HTTP/1.1\r\n\r\n");
+  return receive(client.get(), 5s, kTunnelOpen.size());
+}
+
+TEST_F(ProxyTest, ToolCallsGetTheirDecisionWhateverHoldsThePlaces) {
+  start([](const std::string&, const std::string&) { return true; }, 5s, {.io = 30s});
+  const std::string tool_call = "POST /tool HTTP/1.1\r\nContent-Length: 2\r\n\r\n{}";
+  SilentUpstream upstream;
+
+  // Idle tunnels fill every place but the hook's: one more is closed unanswered, a tool call is decided.
+  std::vector<Fd> tunnels(kMaxConnections);
+  for (auto& tunnel : tunnels) ASSERT_EQ(open_tunnel(proxy_.port, upstream.port, tunnel), kTunnelOpen);
+  Fd refused;
+  EXPECT_EQ(open_tunnel(proxy_.port, upstream.port, refused), "");
+  EXPECT_EQ(round_trip(proxy_.port, tool_call), hook_answer(kAllowBody));
+
+  // Tool calls still waiting for their decision fill the hook's places: one more is denied without asking.
+  recorder_->hold();
+  std::size_t asked = recorder_->calls().size();
+  std::vector<Fd> waiting(kHookPlaces);
+  for (auto& call : waiting) {
+    call = connect_to(proxy_.port);
+    send_text(call.get(), tool_call);
+  }
+  ASSERT_TRUE(recorder_->wait_for_calls(asked + kHookPlaces));
+  EXPECT_EQ(round_trip(proxy_.port, tool_call), hook_answer(kDenyBody));
+  EXPECT_EQ(recorder_->calls().size(), asked + kHookPlaces);
+  recorder_->release();
+  for (auto& call : waiting) EXPECT_EQ(receive(call.get()), hook_answer(kAllowBody));
+
+  // Silent connections more than the heads' places push each other out; a tool call that arrives whole is
+  // decided among them.
+  std::vector<Fd> silent;
+  for (std::size_t i = 0; i < kHeadPlaces + 16; ++i) silent.push_back(connect_to(proxy_.port));
+  EXPECT_EQ(round_trip(proxy_.port, tool_call), hook_answer(kAllowBody));
 }
 
 TEST_F(ProxyTest, DeclaredBodiesTakeNoMemoryBeforeTheyArrive) {

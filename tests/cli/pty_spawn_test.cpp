@@ -11,6 +11,7 @@
 
 #include <filesystem>
 #include <set>
+#include <sstream>
 
 #include "cli/pty.hpp"
 #include "cli/terminal_spawn.hpp"
@@ -37,6 +38,16 @@ int open_descriptor_count() {
   int count = 0;
   for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) ++count;
   return count;
+}
+
+// A process's parent and session, from /proc/PID/stat (the fields after the command name).
+std::pair<pid_t, pid_t> parent_and_session(pid_t pid) {
+  std::string stat = testing::read_text("/proc/" + std::to_string(pid) + "/stat");
+  std::istringstream fields(stat.substr(stat.rfind(')') + 1));
+  std::string state;
+  pid_t parent = 0, group = 0, session = 0;
+  fields >> state >> parent >> group >> session;
+  return {parent, session};
 }
 
 // No child of this process is left, running or as a zombie.
@@ -89,9 +100,17 @@ TEST(SpawnPinned, ChildLeadsItsSessionOnTheTerminalInThePinnedFolder) {
               ElementsAre(std::filesystem::canonical(home / "moved").string()));
   EXPECT_THAT(report_values(run.report, "tty"), ElementsAre(*slave));
   EXPECT_THAT(report_values(run.report, "size"), ElementsAre("30 90"));
+  // The child's parent is its keeper, a child of ours in a session of its own that holds nothing of the
+  // terminal.
   std::string pid = std::to_string(run.child.pid());
+  const pid_t keeper = run.child.keeper();
+  ASSERT_GT(keeper, 1);
   EXPECT_THAT(report_values(run.report, "ids"),
-              ElementsAre(pid + " " + std::to_string(::getpid()) + " " + pid + " " + pid));
+              ElementsAre(pid + " " + std::to_string(keeper) + " " + pid + " " + pid));
+  EXPECT_EQ(parent_and_session(keeper), std::make_pair(::getpid(), keeper));
+  for (int fd = 0; fd < 3; ++fd)
+    EXPECT_EQ(std::filesystem::read_symlink("/proc/" + std::to_string(keeper) + "/fd/" + std::to_string(fd)),
+              "/dev/null");
   EXPECT_THAT(report_values(run.report, "fd"), ElementsAre("0 " + *slave, "1 " + *slave, "2 " + *slave));
 }
 

@@ -244,7 +244,11 @@ TEST(Processes, ReadsTheRecordAfterTheLastParenthesis) {
   }));
   auto record = process_record(child->pid());
   ASSERT_TRUE(record);
-  EXPECT_EQ(record->parent, ::getpid());
+  // The CLI's parent is its keeper, a child of ours.
+  EXPECT_EQ(record->parent, child->keeper());
+  auto keeper = process_record(child->keeper());
+  ASSERT_TRUE(keeper);
+  EXPECT_EQ(keeper->parent, ::getpid());
   EXPECT_EQ(record->group, child->pid());
   EXPECT_EQ(record->session, child->pid());
 

@@ -107,7 +107,7 @@ struct Pumped : TerminalFixture {
     auto child = spawn_pinned(pair->master, "/bin/sh", {"-c", script},
                               {{"PATH", "/usr/bin:/bin"}, {"CORVINEX_TEST_TOKEN", token}}, folder.get());
     EXPECT_TRUE(child.ok()) << (child ? "" : child.error());
-    auto procs = group(child->pid());
+    auto procs = group(child->pid(), child->keeper());
     auto killer = std::make_shared<proc::Child>(std::move(*child));
     auto output = new_output(channel);
     auto inner = registry->inner.lock();
@@ -164,6 +164,24 @@ TEST_F(Pumped, AChildHoldingTheTerminalIsKilledAfterTheGrace) {
   EXPECT_GE(took, 2500ms);
   EXPECT_EQ(sink->frames().back(), R"({"t":"x","code":0,"signal":null,"reason":"exited"})");
   EXPECT_TRUE(survivors().empty());
+}
+
+TEST_F(Pumped, ADaemonThatLeftBeforeTheFirstScanEndsWithItsTerminal) {
+  // The daemon leaves in every way a shell offers: a session of its own, a parent that ends at once, hang-up
+  // and termination ignored; and the CLI exits before the tracker first looks. It does not hold the terminal,
+  // so the reader ends at once and nothing before the stop kills it.
+  testing::write_text(home / "d.sh",
+                      "trap '' HUP TERM; exec >/dev/null 2>&1 </dev/null; while :; do sleep 1; done\n");
+  auto sink = start("t1", "trap '' HUP TERM; ( setsid sh d.sh & ); exit 0");
+  ASSERT_TRUE(sink->wait(has_end, 60s));
+  EXPECT_EQ(sink->frames().back(), R"({"t":"x","code":0,"signal":null,"reason":"exited"})");
+  close_all(app, true);
+  auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (!survivors().empty() && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(20ms);
+  auto left = survivors();
+  EXPECT_TRUE(left.empty());
+  for (pid_t pid : left) ::kill(pid, SIGKILL);
 }
 
 TEST_F(Pumped, CloseAllLeavesNoProcessBehind) {

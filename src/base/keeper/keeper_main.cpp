@@ -1,0 +1,295 @@
+// The keeper of a process tree: a small process between the program that starts a command and the command
+// itself, so that nothing the command starts can outlive it. It is a child subreaper: every process below it
+// whose parent ends comes to it rather than to the system's first process, whatever it does to leave (a
+// session or group of its own, a double fork, ignored hang-ups). It stays until the last of them has ended;
+// once its starter closes the socket (done with the command, or gone itself) it kills them all.
+//
+// The starter learns the command's process id and pidfd when it has started, and its status when it has
+// ended; the command is reaped only when the starter allows it, so that its id (and the group and session
+// named after it) cannot be taken by another process while the starter may still signal them.
+//
+// What it cannot hold: a process that kills the keeper itself, or one that asks another program to start
+// something for it (the user's service manager, a scheduler).
+//
+// Usage: corvinex-keeper SOCKET ENVIRONMENT [--session] [--terminal] [--reaper] -- PROGRAM [ARGUMENT...]
+//   ENVIRONMENT a descriptor holding the command's environment, "NAME=value" entries each ended by a NUL;
+//               the keeper's own is empty, so that nothing looking for the command's environment finds it
+//   --session   the command leads a new session and process group
+//   --terminal  and takes standard input, a terminal, as its controlling terminal
+//   --reaper    the command is a child subreaper itself while it runs
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/ioctl.h>
+#include <sys/prctl.h>
+#include <sys/signalfd.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "base/keeper_protocol.hpp"
+
+namespace {
+
+namespace keeper = corvinex::proc::keeper;
+
+int control = -1;
+
+void send_report(const keeper::Report& report, int fd = -1) {
+  iovec part{const_cast<keeper::Report*>(&report), sizeof report};
+  alignas(cmsghdr) char space[CMSG_SPACE(sizeof(int))] = {};
+  msghdr message{};
+  message.msg_iov = &part;
+  message.msg_iovlen = 1;
+  if (fd >= 0) {
+    message.msg_control = space;
+    message.msg_controllen = sizeof space;
+    cmsghdr* header = CMSG_FIRSTHDR(&message);
+    header->cmsg_level = SOL_SOCKET;
+    header->cmsg_type = SCM_RIGHTS;
+    header->cmsg_len = CMSG_LEN(sizeof(int));
+    memcpy(CMSG_DATA(header), &fd, sizeof fd);
+  }
+  // A starter that has gone is noticed at the next read of the socket.
+  while (sendmsg(control, &message, MSG_NOSIGNAL) < 0 && errno == EINTR) {
+  }
+}
+
+// The keeper's own children, running or ended; at most `room` of them.
+size_t children(pid_t* out, size_t room) {
+  size_t count = 0;
+  DIR* proc = opendir("/proc");
+  if (!proc) return 0;
+  const pid_t self = getpid();
+  while (const dirent* entry = readdir(proc)) {
+    char* end = nullptr;
+    const long pid = strtol(entry->d_name, &end, 10);
+    if (*entry->d_name == '\0' || *end != '\0' || pid <= 0) continue;
+    char path[64];
+    snprintf(path, sizeof path, "/proc/%ld/stat", pid);
+    const int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) continue;
+    char text[512];
+    const ssize_t got = read(fd, text, sizeof text - 1);
+    close(fd);
+    if (got <= 0) continue;
+    text[got] = '\0';
+    // The parent is the second field after the command name, which ends at the last ")".
+    const char* name_end = strrchr(text, ')');
+    long parent = 0;
+    if (name_end && sscanf(name_end + 1, " %*c %ld", &parent) == 1 && parent == self && count < room)
+      out[count++] = static_cast<pid_t>(pid);
+  }
+  closedir(proc);
+  return count;
+}
+
+// Kills everything below the keeper and reaps it. Our children cannot be reaped by anyone else, so their ids
+// are theirs until we reap them; whatever they leave behind comes to us before they can be reaped, and is
+// killed in the next round.
+[[noreturn]] void kill_all_and_exit() {
+  for (;;) {
+    pid_t found[4096];
+    const size_t count = children(found, sizeof found / sizeof found[0]);
+    for (size_t i = 0; i < count; ++i) kill(found[i], SIGKILL);
+    int status = 0;
+    const pid_t reaped = waitpid(-1, &status, 0);
+    if (reaped < 0 && errno == ECHILD) break;
+  }
+  _exit(0);
+}
+
+// Points a standard stream at the null device, so that the keeper holds nothing of the command's terminal.
+void let_go(int stream) {
+  const int null = open("/dev/null", O_RDWR | O_CLOEXEC);
+  if (null < 0 || dup2(null, stream) < 0) close(stream);
+  if (null >= 0 && null != stream) close(null);
+}
+
+struct Program {
+  pid_t pid = -1;
+  bool ended = false;    // its status has been reported
+  bool allowed = false;  // the starter may signal it no longer: it may be reaped
+  bool reaped = false;
+};
+
+// Reports the command's end, reaps what may be reaped, and ends the keeper once nothing is left below it.
+void settle(Program& program) {
+  siginfo_t info{};
+  if (!program.ended &&
+      waitid(P_PID, static_cast<id_t>(program.pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+      info.si_pid == program.pid) {
+    send_report({keeper::Kind::Ended, program.pid, info.si_code, info.si_status});
+    program.ended = true;
+  }
+  if (program.ended && program.allowed && !program.reaped) {
+    waitpid(program.pid, nullptr, 0);
+    program.reaped = true;
+  }
+  for (;;) {
+    info = {};
+    if (waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT) != 0) {
+      // No child at all: once the command itself is gone, the keeper's work is done.
+      if (errno == ECHILD && program.reaped) _exit(0);
+      return;
+    }
+    // The command's own end waits for the starter; what ended behind it is reaped once it has been.
+    if (info.si_pid == 0 || info.si_pid == program.pid) return;
+    waitpid(info.si_pid, nullptr, 0);
+  }
+}
+
+// A descriptor number of the arguments, 3 or above; -1 when it is none.
+int descriptor(const char* text) {
+  char* end = nullptr;
+  const long fd = strtol(text, &end, 10);
+  return *text == '\0' || *end != '\0' || fd < 3 || fd > 65535 ? -1 : static_cast<int>(fd);
+}
+
+// The environment entries read from `fd`, as the null-ended list execve takes; null when it cannot be read.
+char** read_environment(int fd) {
+  size_t size = 0, room = 65536;
+  char* text = static_cast<char*>(malloc(room));
+  for (;;) {
+    if (!text) return nullptr;
+    if (size == room) text = static_cast<char*>(realloc(text, room *= 2));
+    if (!text) return nullptr;
+    const ssize_t got = read(fd, text + size, room - size);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return nullptr;
+    if (got == 0) break;
+    size += static_cast<size_t>(got);
+  }
+  size_t count = 0;
+  for (size_t i = 0; i < size; ++i) count += text[i] == '\0';
+  char** entries = static_cast<char**>(calloc(count + 1, sizeof(char*)));
+  if (!entries) return nullptr;
+  for (size_t i = 0, n = 0, start = 0; i < size && n < count; ++i) {
+    if (text[i] != '\0') continue;
+    entries[n++] = text + start;
+    start = i + 1;
+  }
+  return entries;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 5) {
+    dprintf(2,
+            "usage: corvinex-keeper SOCKET ENVIRONMENT [--session] [--terminal] [--reaper] -- PROGRAM "
+            "[ARGUMENT...]\n");
+    return 125;
+  }
+  control = descriptor(argv[1]);
+  const int environment_fd = descriptor(argv[2]);
+  if (control < 0 || environment_fd < 0) {
+    dprintf(2, "corvinex-keeper: bad descriptors\n");
+    return 125;
+  }
+  fcntl(control, F_SETFD, FD_CLOEXEC);
+  char** environment = read_environment(environment_fd);
+  close(environment_fd);
+  if (!environment) {
+    send_report(
+        {keeper::Kind::Failed, 0, static_cast<std::int32_t>(keeper::Step::Keeper), errno ? errno : ENOMEM});
+    return 125;
+  }
+  bool session = false, terminal = false, reaper = false;
+  int at = 3;
+  for (; at < argc && strcmp(argv[at], "--") != 0; ++at) {
+    session = session || strcmp(argv[at], "--session") == 0;
+    terminal = terminal || strcmp(argv[at], "--terminal") == 0;
+    reaper = reaper || strcmp(argv[at], "--reaper") == 0;
+  }
+  if (at + 1 >= argc) {
+    dprintf(2, "corvinex-keeper: no program\n");
+    return 125;
+  }
+  char** command = argv + at + 1;
+
+  if (prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) {
+    send_report({keeper::Kind::Failed, 0, static_cast<std::int32_t>(keeper::Step::Keeper), errno});
+    return 125;
+  }
+  sigset_t children_ended;
+  sigemptyset(&children_ended);
+  sigaddset(&children_ended, SIGCHLD);
+  sigprocmask(SIG_BLOCK, &children_ended, nullptr);
+  const int child_events = signalfd(-1, &children_ended, SFD_CLOEXEC | SFD_NONBLOCK);
+  int report[2];
+  if (child_events < 0 || pipe2(report, O_CLOEXEC) != 0) {
+    send_report({keeper::Kind::Failed, 0, static_cast<std::int32_t>(keeper::Step::Keeper), errno});
+    return 125;
+  }
+
+  Program program;
+  program.pid = fork();
+  if (program.pid < 0) {
+    send_report({keeper::Kind::Failed, 0, static_cast<std::int32_t>(keeper::Step::Keeper), errno});
+    return 125;
+  }
+  if (program.pid == 0) {
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    keeper::Step step = keeper::Step::Exec;
+    if (session && setsid() < 0) {
+      step = keeper::Step::Session;
+    } else if (terminal && ioctl(0, TIOCSCTTY, 0) < 0) {
+      step = keeper::Step::Terminal;
+    } else if (reaper && prctl(PR_SET_CHILD_SUBREAPER, 1) < 0) {
+      step = keeper::Step::Reaper;
+    } else {
+      execve(command[0], command, environment);
+    }
+    const std::int32_t failure[2] = {static_cast<std::int32_t>(step), errno};
+    [[maybe_unused]] auto written = write(report[1], failure, sizeof failure);
+    _exit(127);
+  }
+  close(report[1]);
+  std::int32_t failure[2] = {};
+  ssize_t got;
+  while ((got = read(report[0], failure, sizeof failure)) < 0 && errno == EINTR) {
+  }
+  close(report[0]);
+  if (got != 0) {
+    waitpid(program.pid, nullptr, 0);
+    send_report({keeper::Kind::Failed, 0,
+                 got == sizeof failure ? failure[0] : static_cast<std::int32_t>(keeper::Step::Exec),
+                 got == sizeof failure ? failure[1] : EIO});
+    return 125;
+  }
+  const int pidfd = static_cast<int>(syscall(SYS_pidfd_open, program.pid, 0));
+  send_report({keeper::Kind::Started, program.pid, 0, 0}, pidfd);
+  if (pidfd >= 0) close(pidfd);
+  let_go(0);
+  let_go(1);
+  let_go(2);
+
+  for (;;) {
+    pollfd fds[2] = {{control, POLLIN, 0}, {child_events, POLLIN, 0}};
+    if (poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      kill_all_and_exit();
+    }
+    if (fds[1].revents & POLLIN) {
+      signalfd_siginfo ignored;
+      while (read(child_events, &ignored, sizeof ignored) > 0) {
+      }
+    }
+    if (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) {
+      char byte = 0;
+      const ssize_t n = recv(control, &byte, 1, MSG_DONTWAIT);
+      if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) kill_all_and_exit();
+      if (n == 1 && byte == keeper::kReap) program.allowed = true;
+    }
+    settle(program);
+  }
+}
