@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "corvinex.h"
+#include "support/private_session.hpp"
 
 namespace {
 
@@ -79,37 +80,10 @@ int main(int argc, char** argv) {
   bool listing = false;
   for (int i = 1; i < argc; ++i)
     if (std::string(argv[i]).rfind("--gtest_list_tests", 0) == 0) listing = true;
-  if (!listing && !std::getenv("CORVINEX_KEYRING_SESSION")) {
-    setenv("CORVINEX_KEYRING_SESSION", "1", 1);
-    // Nothing of the real home: the keyring files go below a temporary one.
-    char home_template[] = "/tmp/corvinex-keyring-XXXXXX";
-    const char* home = mkdtemp(home_template);
-    if (!home) return 1;
-    std::filesystem::path root(home);
-    for (const char* sub : {"data", "config", "cache", "runtime"}) std::filesystem::create_directories(root / sub);
-    std::filesystem::permissions(root / "runtime", std::filesystem::perms::owner_all);
-    setenv("HOME", home, 1);
-    setenv("XDG_DATA_HOME", (root / "data").c_str(), 1);
-    setenv("XDG_CONFIG_HOME", (root / "config").c_str(), 1);
-    setenv("XDG_CACHE_HOME", (root / "cache").c_str(), 1);
-    setenv("XDG_RUNTIME_DIR", (root / "runtime").c_str(), 1);
-    setenv("CORVINEX_KEYRING_HOME", home, 1);
-    std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
-    pid_t pid = fork();
-    if (pid == 0) {
-      std::vector<char*> args{const_cast<char*>("dbus-run-session"), const_cast<char*>("--"), self.data()};
-      for (int i = 1; i < argc; ++i) args.push_back(argv[i]);
-      args.push_back(nullptr);
-      execvp(args[0], args.data());
-      std::perror("dbus-run-session");
-      _exit(1);
-    }
-    int status = 0;
-    waitpid(pid, &status, 0);
-    std::error_code ignored;
-    std::filesystem::remove_all(root, ignored);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 1;
-  }
+  // Nothing of the real home: the keyring files go below a temporary one.
+  if (!listing && !std::getenv("CORVINEX_KEYRING_SESSION"))
+    return corvinex::testing::rerun_in_private_session(argc, argv, "CORVINEX_KEYRING_SESSION",
+                                                       "CORVINEX_KEYRING_HOME");
   pid_t keyring = -1;
   if (!listing && (keyring = start_keyring()) < 0) {
     std::fprintf(stderr, "keychain tests: gnome-keyring-daemon did not start\n");

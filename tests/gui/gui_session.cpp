@@ -18,6 +18,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/private_session.hpp"
+
 namespace {
 
 pid_t spawn(const std::vector<std::string>& argv, int stdout_fd = -1, int keep_fd = -1) {
@@ -103,19 +105,10 @@ int main(int argc, char** argv) {
   bool listing = false;
   for (int i = 1; i < argc; ++i)
     if (std::string(argv[i]).rfind("--gtest_list_tests", 0) == 0) listing = true;
-  if (!listing && !std::getenv("CORVINEX_GUI_SESSION")) {
-    setenv("CORVINEX_GUI_SESSION", "1", 1);
-    // Resolved here: inside dbus-run-session, /proc/self/exe would name dbus-run-session.
-    std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
-    std::vector<char*> args{const_cast<char*>("dbus-run-session"), const_cast<char*>("--"), self.data()};
-    for (int i = 1; i < argc; ++i) args.push_back(argv[i]);
-    args.push_back(nullptr);
-    execvp(args[0], args.data());
-    std::perror("dbus-run-session");
-    return 1;
-  }
+  // The session bus, the services it starts and the window manager live under a home of their own.
+  if (!listing && !std::getenv("CORVINEX_GUI_SESSION"))
+    return corvinex::testing::rerun_in_private_session(argc, argv, "CORVINEX_GUI_SESSION");
   pid_t x_server = -1, window_manager = -1;
-  std::string wm_home = "/nonexistent";
   if (!listing) {
     std::string display = start_x_server(&x_server);
     if (display.empty()) {
@@ -125,12 +118,7 @@ int main(int argc, char** argv) {
     setenv("DISPLAY", display.c_str(), 1);
     setenv("GDK_BACKEND", "x11", 1);
     setenv("NO_AT_BRIDGE", "1", 1);
-    // The window manager keeps a log and a cache under its home: a private one, never the user's.
-    char wm_home_template[] = "/tmp/corvinex-gui-wm-XXXXXX";
-    if (const char* made = mkdtemp(wm_home_template)) wm_home = made;
-    window_manager = spawn({"env", "HOME=" + wm_home, "XDG_CACHE_HOME=" + wm_home + "/cache",
-                            "XDG_CONFIG_HOME=" + wm_home + "/config", "XDG_DATA_HOME=" + wm_home + "/data",
-                            "openbox", "--sm-disable"});
+    window_manager = spawn({"openbox", "--sm-disable"});
     if (!wait_for_window_manager()) std::fprintf(stderr, "gui tests: openbox did not start\n");
     allow_web_process_sandbox_or_disable();
     // A GLib or GTK critical (an object used after it is gone, a wrong argument) ends the test's process, or
@@ -143,9 +131,5 @@ int main(int argc, char** argv) {
   int result = RUN_ALL_TESTS();
   stop(window_manager);
   stop(x_server);
-  if (wm_home != "/nonexistent") {
-    std::error_code ignored;
-    std::filesystem::remove_all(wm_home, ignored);
-  }
   return result;
 }
