@@ -33,32 +33,19 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "base/fd_passing.hpp"
 #include "base/keeper_protocol.hpp"
 
 namespace {
 
 namespace keeper = corvinex::proc::keeper;
+namespace fd_passing = corvinex::fd_passing;
 
 int control = -1;
 
 void send_report(const keeper::Report& report, int fd = -1) {
-  iovec part{const_cast<keeper::Report*>(&report), sizeof report};
-  alignas(cmsghdr) char space[CMSG_SPACE(sizeof(int))] = {};
-  msghdr message{};
-  message.msg_iov = &part;
-  message.msg_iovlen = 1;
-  if (fd >= 0) {
-    message.msg_control = space;
-    message.msg_controllen = sizeof space;
-    cmsghdr* header = CMSG_FIRSTHDR(&message);
-    header->cmsg_level = SOL_SOCKET;
-    header->cmsg_type = SCM_RIGHTS;
-    header->cmsg_len = CMSG_LEN(sizeof(int));
-    memcpy(CMSG_DATA(header), &fd, sizeof fd);
-  }
   // A starter that has gone is noticed at the next read of the socket.
-  while (sendmsg(control, &message, MSG_NOSIGNAL) < 0 && errno == EINTR) {
-  }
+  fd_passing::send(control, &report, sizeof report, fd);
 }
 
 // The keeper's own children, running or ended; at most `room` of them.
