@@ -268,8 +268,8 @@ class Planner {
     return access == Access::ReadWrite ? "--bind" : "--ro-bind";
   }
 
-  // What the rules give to an entry of `folder` that no rule names, for each kind, and the patterns its path
-  // matches; an entry whose own path matches the same patterns gets the same.
+  // What the rules give to a file of `folder` that no rule names, and the patterns its path matches: a file
+  // whose own path matches the same patterns gets the same.
   struct Generic {
     Access other = Access::None;
     std::optional<std::uint64_t> patterns;
