@@ -8,9 +8,16 @@
 
 #include <algorithm>
 #include <array>
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
+#include <exception>
+#include <functional>
+#include <future>
 #include <map>
+#include <mutex>
 #include <set>
+#include <thread>
 
 #include "base/paths.hpp"
 #include "sandbox/covers.hpp"
@@ -249,19 +256,105 @@ bool list(int fd, std::vector<Listed>& out) {
   return true;
 }
 
-class Planner {
+// A few threads that walk subtrees of the allowed trees beside the thread that plans. A subtree is handed
+// over only when one of them is idle, and that one is kept for it, so a thread that waits for the subtrees it
+// handed over never waits on work nobody will take: whatever finds none idle is walked where it was found.
+class Crew {
  public:
-  explicit Planner(const Model& model) : model_(model), patterns_(model) {}
+  explicit Crew(unsigned size) {
+    for (unsigned i = 0; i < size; ++i) {
+      try {
+        threads_.emplace_back([this] { work(); });
+      } catch (...) {
+        break;  // fewer helpers: more of the walk is done where it is found
+      }
+    }
+  }
+  Crew(const Crew&) = delete;
+  Crew& operator=(const Crew&) = delete;
+  ~Crew() {
+    {
+      std::lock_guard lock(mutex_);
+      done_ = true;
+    }
+    ready_.notify_all();
+    for (auto& thread : threads_) thread.join();
+  }
 
-  MountPlan plan(const Named& named) {
-    visit("/", -1, named, Access::None, false, 0);
-    for (const auto& cover : covers_) push({"--remount-ro", cover});
-    return {std::move(out_), std::move(files_)};
+  // False when no thread is idle: the caller runs `task` itself.
+  bool take(std::function<void()>& task) {
+    std::lock_guard lock(mutex_);
+    if (idle_ == 0) return false;
+    --idle_;
+    tasks_.push_back(std::move(task));
+    ready_.notify_one();
+    return true;
   }
 
  private:
+  void work() {
+    std::unique_lock lock(mutex_);
+    ++idle_;
+    for (;;) {
+      ready_.wait(lock, [&] { return done_ || !tasks_.empty(); });
+      if (tasks_.empty()) return;
+      auto task = std::move(tasks_.front());
+      tasks_.pop_front();
+      lock.unlock();
+      task();  // a packaged task: what it throws reaches whoever waits for it
+      lock.lock();
+      ++idle_;
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable ready_;
+  std::deque<std::function<void()>> tasks_;
+  std::size_t idle_ = 0;
+  bool done_ = false;
+  std::vector<std::thread> threads_;
+};
+
+// What the planning of one subtree produced, in the order it is mounted.
+struct Part {
+  std::vector<std::string> mounts;
+  std::vector<std::string> covered_folders;
+  std::vector<std::string> files;
+
+  void append(Part&& other) {
+    auto move_to = [](std::vector<std::string>& to, std::vector<std::string>& from) {
+      to.insert(to.end(), std::make_move_iterator(from.begin()), std::make_move_iterator(from.end()));
+    };
+    move_to(mounts, other.mounts);
+    move_to(covered_folders, other.covered_folders);
+    move_to(files, other.files);
+  }
+};
+
+class Planner {
+ public:
+  Planner(const Model& model, const Patterns& patterns, Crew* crew)
+      : model_(model), patterns_(patterns), crew_(crew) {}
+
+  MountPlan plan(const Named& named) {
+    visit("/", -1, named, Access::None, false, 0);
+    for (const auto& cover : part_.covered_folders) push({"--remount-ro", cover});
+    return {std::move(part_.mounts), std::move(part_.files)};
+  }
+
+ private:
+  // A folder whose own mount is made, left to visit below.
+  struct Below {
+    std::string path;
+    Fd fd;
+    const Named* named;
+    Access here;
+    bool walking;
+    dev_t device;
+  };
+
   void push(std::initializer_list<std::string_view> args) {
-    for (auto arg : args) out_.emplace_back(arg);
+    for (auto arg : args) part_.mounts.emplace_back(arg);
   }
 
   static const char* mount_for(Access access) {
@@ -283,7 +376,8 @@ class Planner {
   // `folder_fd`: the folder, open, when it is walked; `inherited`: what the content of `folder` is as mounted
   // so far; `walking`: every entry is looked at. Walked folders are entered through descriptors opened
   // without following a link, on whatever file system they lie: the name patterns reach every file system
-  // an allowed tree holds.
+  // an allowed tree holds. The mounts of the folder's own entries come first, then what lies below each of
+  // them: a deeper mount still follows the one it lies in.
   void visit(const std::string& folder, int folder_fd, const Named& named, Access inherited, bool walking,
              dev_t device) {
     std::vector<Listed> entries;
@@ -291,11 +385,12 @@ class Planner {
     if (walking && folder_fd >= 0) list(folder_fd, entries);
     std::sort(entries.begin(), entries.end());
     std::optional<Generic> usual;
+    std::vector<Below> below_entries;
     static const Named kNone;
     for (std::size_t i = 0; i < entries.size(); ++i) {
       if (i > 0 && entries[i].name == entries[i - 1].name) continue;
       const std::string& name = entries[i].name;
-      const std::string path = folder == "/" ? "/" + name : folder + "/" + name;
+      std::string path = folder == "/" ? "/" + name : folder + "/" + name;
       auto found = named.children.find(name);
       const Named& below = found == named.children.end() ? kNone : found->second;
 
@@ -308,7 +403,7 @@ class Planner {
         auto patterns = usual->patterns ? patterns_.of(path) : std::nullopt;
         if (patterns && *patterns == *usual->patterns) {
           if (type == DT_LNK) continue;  // never mounted over inside an allowed tree (`link`)
-          file(path, type == DT_SOCK, inherited, usual->other);
+          file(std::move(path), type == DT_SOCK, inherited, usual->other);
           continue;
         }
       }
@@ -322,7 +417,8 @@ class Planner {
         continue;
       }
       if (!S_ISDIR(info.st_mode)) {
-        file(path, S_ISSOCK(info.st_mode), inherited, access(model_, path, Kind::Other));
+        const Access here = access(model_, path, Kind::Other);
+        file(std::move(path), S_ISSOCK(info.st_mode), inherited, here);
         continue;
       }
       Access here = content(model_, path);
@@ -345,16 +441,58 @@ class Planner {
         if (here == Access::None) {
           if (inherited != Access::None) {
             push({"--tmpfs", path});
-            covers_.push_back(path);
+            part_.covered_folders.push_back(path);
           }
         } else {
           push({mount_for(here), path, path});
         }
       }
-      if ((here != Access::None && walk_below) || !below.children.empty())
-        visit(path, here != Access::None ? below_fd.get() : -1, below, here,
-              walk_below && here != Access::None, info.st_dev);
+      if ((here != Access::None && walk_below) || !below.children.empty()) {
+        if (here == Access::None) below_fd.reset();
+        below_entries.push_back({std::move(path), std::move(below_fd), &below, here,
+                                 walk_below && here != Access::None, info.st_dev});
+      }
     }
+    plan_below(below_entries);
+  }
+
+  // Plans what lies below each folder in turn, handing the walks of the next ones to idle threads of the crew
+  // while there are any, and appends the parts in the order of the folders.
+  void plan_below(std::vector<Below>& folders) {
+    std::vector<std::future<Part>> handed(folders.size());
+    std::size_t next = 0;  // the first folder not yet handed or kept
+    auto hand_ahead = [&] {
+      for (; crew_ && next < folders.size(); ++next) {
+        if (!folders[next].walking) continue;
+        auto task = std::make_shared<std::packaged_task<Part()>>([this, folder = &folders[next]] {
+          Planner below(model_, patterns_, crew_);
+          below.visit(folder->path, folder->fd.get(), *folder->named, folder->here, folder->walking,
+                      folder->device);
+          return std::move(below.part_);
+        });
+        std::function<void()> run = [task] { (*task)(); };
+        auto result = task->get_future();
+        if (!crew_->take(run)) return;
+        handed[next] = std::move(result);
+      }
+    };
+    // Every handed subtree is waited for, whatever fails meanwhile: they read `folders`.
+    std::exception_ptr failure;
+    for (std::size_t i = 0; i < folders.size(); ++i) {
+      try {
+        next = std::max(next, i + 1);
+        if (!failure) hand_ahead();
+        if (handed[i].valid()) {
+          part_.append(handed[i].get());
+        } else if (!failure) {
+          const Below& folder = folders[i];
+          visit(folder.path, folder.fd.get(), *folder.named, folder.here, folder.walking, folder.device);
+        }
+      } catch (...) {
+        if (!failure) failure = std::current_exception();
+      }
+    }
+    if (failure) std::rethrow_exception(failure);
   }
 
   void link(const std::string& path, Access inherited) {
@@ -369,22 +507,21 @@ class Planner {
   }
 
   // A file that is not a folder or a link, whose access by the rules is `here`.
-  void file(const std::string& path, bool socket, Access inherited, Access here) {
+  void file(std::string path, bool socket, Access inherited, Access here) {
     // A live socket inside an allowed tree would be a way out to whatever listens on it.
     if (socket) here = Access::None;
     if (here == inherited) return;
     if (here == Access::None) {
-      files_.push_back(path);
+      part_.files.push_back(std::move(path));
     } else {
       push({mount_for(here), path, path});
     }
   }
 
   const Model& model_;
-  Patterns patterns_;
-  std::vector<std::string> out_;
-  std::vector<std::string> covers_;
-  std::vector<std::string> files_;
+  const Patterns& patterns_;
+  Crew* crew_;
+  Part part_;
 };
 
 }  // namespace
@@ -402,7 +539,11 @@ MountPlan mount_plan(const Rules& rules, const std::vector<fs::path>& hidden) {
   Named named;
   for (const auto& rule : model.rules)
     for (const auto& filter : rule.filters) collect(filter, named);
-  return Planner(model).plan(named);
+  const Patterns patterns(model);
+  // The walk of a large tree waits mostly on listing folders and matching names: a few threads beside this
+  // one share it.
+  Crew crew(std::min(3u, std::max(1u, std::thread::hardware_concurrency()) - 1));
+  return Planner(model, patterns, &crew).plan(named);
 }
 
 fs::path relay_program() {
