@@ -1,5 +1,7 @@
 #include "base/paths.hpp"
 
+#include <unistd.h>
+
 #include <vector>
 
 namespace corvinex::paths {
@@ -33,6 +35,16 @@ std::optional<std::filesystem::path> canonical(const std::filesystem::path& path
   auto resolved = std::filesystem::canonical(path, error);
   if (error) return std::nullopt;
   return resolved;
+}
+
+std::filesystem::path helper_program(std::string_view name, const std::filesystem::path& built) {
+  std::error_code error;
+  std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", error);
+  if (!error) {
+    std::filesystem::path beside = self.parent_path() / name;
+    if (::access(beside.c_str(), X_OK) == 0) return beside;
+  }
+  return built;
 }
 
 }  // namespace corvinex::paths

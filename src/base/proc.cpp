@@ -20,7 +20,9 @@ extern "C" {
 #include <cstring>
 #include <mutex>
 
+#include "base/fd_passing.hpp"
 #include "base/keeper_protocol.hpp"
+#include "base/paths.hpp"
 
 extern char** environ;
 
@@ -217,28 +219,10 @@ std::optional<ExitStatus> status_of(const siginfo_t& info) {
 // error, with errno set (EAGAIN when `flags` asked not to wait and nothing has come).
 std::optional<keeper::Report> receive_report(int socket, int flags, Fd* carried = nullptr) {
   keeper::Report report{};
-  iovec part{&report, sizeof report};
-  alignas(cmsghdr) char space[CMSG_SPACE(sizeof(int))] = {};
-  msghdr message{};
-  message.msg_iov = &part;
-  message.msg_iovlen = 1;
-  message.msg_control = space;
-  message.msg_controllen = sizeof space;
-  ssize_t got;
-  do {
-    got = ::recvmsg(socket, &message, flags | MSG_CMSG_CLOEXEC);
-  } while (got < 0 && errno == EINTR);
-  for (cmsghdr* header = CMSG_FIRSTHDR(&message); got >= 0 && header;
-       header = CMSG_NXTHDR(&message, header)) {
-    if (header->cmsg_level != SOL_SOCKET || header->cmsg_type != SCM_RIGHTS) continue;
-    int fd;
-    std::memcpy(&fd, CMSG_DATA(header), sizeof fd);
-    if (carried && !*carried) {
-      carried->reset(fd);
-    } else {
-      ::close(fd);
-    }
-  }
+  int fd = -1;
+  const ssize_t got = fd_passing::receive(socket, &report, sizeof report, flags, &fd);
+  Fd received(fd);
+  if (carried) *carried = std::move(received);
   if (got == 0) errno = EPIPE;
   if (got != static_cast<ssize_t>(sizeof report)) {
     if (got > 0) errno = EPROTO;
@@ -625,16 +609,10 @@ Result<Child> spawn(const Command& command) {
 }
 
 std::filesystem::path keeper_program() {
-  std::error_code error;
-  std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", error);
-  if (!error) {
-    std::filesystem::path beside = self.parent_path() / "corvinex-keeper";
-    if (::access(beside.c_str(), X_OK) == 0) return beside;
-  }
 #ifdef CORVINEX_KEEPER_BUILD_PATH
-  return CORVINEX_KEEPER_BUILD_PATH;
+  return paths::helper_program("corvinex-keeper", CORVINEX_KEEPER_BUILD_PATH);
 #else
-  return "/usr/libexec/corvinex/corvinex-keeper";
+  return paths::helper_program("corvinex-keeper", "/usr/libexec/corvinex/corvinex-keeper");
 #endif
 }
 

@@ -4,16 +4,15 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/uio.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <array>
 #include <cstdlib>
-#include <cstring>
 #include <thread>
 
 #include "approval/network.hpp"
+#include "base/fd_passing.hpp"
 #include "base/json.hpp"
 #include "base/paths.hpp"
 #include "base/unicode.hpp"
@@ -335,6 +334,7 @@ Result<Launch> launch_with_auth_config(shell::App& app, Vendor vendor, const fs:
   launch.command = std::move(enforced.command);
   launch.arguments = std::move(enforced.arguments);
   launch.filter = std::move(enforced.filter);
+  launch.covers = std::move(enforced.covers);
   return launch;
 }
 
@@ -348,24 +348,8 @@ Result<Fd> separate_output(Launch& launch) {
   Fd sender(socket_ends[0]), receiver(socket_ends[1]);
   // The write end travels in the socket's queue: once sent, this side keeps no copy, and the relay's is the
   // only one until it starts the CLI.
-  char byte = 0;
-  iovec part{&byte, 1};
-  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-  msghdr message{};
-  message.msg_iov = &part;
-  message.msg_iovlen = 1;
-  message.msg_control = control;
-  message.msg_controllen = sizeof control;
-  cmsghdr* header = CMSG_FIRSTHDR(&message);
-  header->cmsg_level = SOL_SOCKET;
-  header->cmsg_type = SCM_RIGHTS;
-  header->cmsg_len = CMSG_LEN(sizeof(int));
-  const int sent_fd = write_end.get();
-  std::memcpy(CMSG_DATA(header), &sent_fd, sizeof sent_fd);
-  ssize_t sent;
-  do {
-    sent = ::sendmsg(sender.get(), &message, MSG_NOSIGNAL);
-  } while (sent < 0 && errno == EINTR);
+  const char byte = 0;
+  const ssize_t sent = fd_passing::send(sender.get(), &byte, 1, write_end.get());
   if (sent != 1 || !relay_output(launch.command, receiver.get())) return cannot;
   launch.command.stdout_mode = proc::Stdio::Null;
   launch.output_channel = std::move(receiver);

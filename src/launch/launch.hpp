@@ -72,6 +72,9 @@ struct Launch {
   std::string profile;  // the profile text the command enforces
   Fd arguments;
   Fd filter;  // the seccomp filter the command names; like `arguments` it must stay open until the start
+  // The channel through which the files of secret names are covered in each sandbox the command starts; like
+  // `arguments` it must stay open until the command has started (it is empty when nothing is to be covered).
+  Fd covers;
   // Set by `separate_output`: the socket that carries the CLI's output pipe into the sandbox; like
   // `arguments` it must stay open until the command has started.
   Fd output_channel;

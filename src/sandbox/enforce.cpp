@@ -8,11 +8,20 @@
 
 #include <algorithm>
 #include <array>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <exception>
+#include <functional>
+#include <future>
 #include <map>
+#include <mutex>
 #include <set>
+#include <thread>
 
 #include "base/paths.hpp"
 #include "grants/grants.hpp"
+#include "sandbox/covers.hpp"
 #include "sandbox/syscall_filter.hpp"
 #include "workspace/harness_nofollow.hpp"
 
@@ -200,55 +209,235 @@ void collect(const Filter& filter, Named& root) {
   for (const auto& child : filter.children) collect(child, root);
 }
 
-class Planner {
+// The regex filters of a model, each once: whether an entry's path matches each of them is all that can set
+// an entry that no rule names apart from the other entries of its folder.
+class Patterns {
  public:
-  Planner(const Model& model, std::string empty_file) : model_(model), empty_(std::move(empty_file)) {}
-
-  std::vector<std::string> plan(const Named& named) {
-    visit("/", named, Access::None, false, 0);
-    for (const auto& cover : covers_) push({"--remount-ro", cover});
-    return std::move(out_);
+  explicit Patterns(const Model& model) {
+    for (const auto& rule : model.rules)
+      for (const auto& filter : rule.filters) collect(filter);
+  }
+  // Which patterns `path` matches; nothing when there are too many patterns to tell in one word.
+  std::optional<std::uint64_t> of(std::string_view path) const {
+    if (filters_.size() > 64) return std::nullopt;
+    std::uint64_t out = 0;
+    for (std::size_t i = 0; i < filters_.size(); ++i)
+      if (filters_[i]->matches && filters_[i]->matches(path)) out |= std::uint64_t{1} << i;
+    return out;
   }
 
  private:
+  void collect(const Filter& filter) {
+    if (filter.kind == FilterKind::Regex &&
+        std::none_of(filters_.begin(), filters_.end(),
+                     [&](const Filter* seen) { return seen->argument == filter.argument; }))
+      filters_.push_back(&filter);
+    for (const auto& child : filter.children) collect(child);
+  }
+  std::vector<const Filter*> filters_;
+};
+
+// One entry of a folder: its name and, when the listing told it, its kind.
+struct Listed {
+  std::string name;
+  unsigned char type = DT_UNKNOWN;
+  bool operator<(const Listed& other) const { return name < other.name; }
+};
+
+// The entries of the open folder `fd` ("." and ".." left out); false when it cannot be read.
+bool list(int fd, std::vector<Listed>& out) {
+  const int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
+  if (copy < 0) return false;
+  DIR* dir = ::fdopendir(copy);
+  if (!dir) {
+    ::close(copy);
+    return false;
+  }
+  while (const dirent* entry = ::readdir(dir)) {
+    std::string_view name = entry->d_name;
+    if (name != "." && name != "..") out.push_back({std::string(name), entry->d_type});
+  }
+  ::closedir(dir);
+  return true;
+}
+
+// A few threads that walk subtrees of the allowed trees beside the thread that plans. A subtree is handed
+// over only when one of them is idle, and that one is kept for it, so a thread that waits for the subtrees it
+// handed over never waits on work nobody will take: whatever finds none idle is walked where it was found.
+class Crew {
+ public:
+  explicit Crew(unsigned size) {
+    for (unsigned i = 0; i < size; ++i) {
+      try {
+        threads_.emplace_back([this] { work(); });
+      } catch (...) {
+        break;  // fewer helpers: more of the walk is done where it is found
+      }
+    }
+  }
+  Crew(const Crew&) = delete;
+  Crew& operator=(const Crew&) = delete;
+  ~Crew() {
+    {
+      std::lock_guard lock(mutex_);
+      done_ = true;
+    }
+    ready_.notify_all();
+    for (auto& thread : threads_) thread.join();
+  }
+
+  // False when no thread is idle: the caller runs `task` itself.
+  bool take(std::function<void()>& task) {
+    std::lock_guard lock(mutex_);
+    if (idle_ == 0) return false;
+    --idle_;
+    tasks_.push_back(std::move(task));
+    ready_.notify_one();
+    return true;
+  }
+
+ private:
+  void work() {
+    std::unique_lock lock(mutex_);
+    ++idle_;
+    for (;;) {
+      ready_.wait(lock, [&] { return done_ || !tasks_.empty(); });
+      if (tasks_.empty()) return;
+      auto task = std::move(tasks_.front());
+      tasks_.pop_front();
+      lock.unlock();
+      task();  // a packaged task: what it throws reaches whoever waits for it
+      lock.lock();
+      ++idle_;
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable ready_;
+  std::deque<std::function<void()>> tasks_;
+  std::size_t idle_ = 0;
+  bool done_ = false;
+  std::vector<std::thread> threads_;
+};
+
+// What the planning of one subtree produced, in the order it is mounted.
+struct Part {
+  std::vector<std::string> mounts;
+  std::vector<std::string> covered_folders;
+  std::vector<std::string> files;
+
+  void append(Part&& other) {
+    auto move_to = [](std::vector<std::string>& to, std::vector<std::string>& from) {
+      to.insert(to.end(), std::make_move_iterator(from.begin()), std::make_move_iterator(from.end()));
+    };
+    move_to(mounts, other.mounts);
+    move_to(covered_folders, other.covered_folders);
+    move_to(files, other.files);
+  }
+};
+
+class Planner {
+ public:
+  Planner(const Model& model, const Patterns& patterns, Crew* crew)
+      : model_(model), patterns_(patterns), crew_(crew) {}
+
+  MountPlan plan(const Named& named) {
+    visit("/", -1, named, Access::None, false, 0);
+    for (const auto& cover : part_.covered_folders) push({"--remount-ro", cover});
+    return {std::move(part_.mounts), std::move(part_.files)};
+  }
+
+ private:
+  // A folder whose own mount is made, left to visit below.
+  struct Below {
+    std::string path;
+    Fd fd;
+    const Named* named;
+    Access here;
+    bool walking;
+    dev_t device;
+  };
+
   void push(std::initializer_list<std::string_view> args) {
-    for (auto arg : args) out_.emplace_back(arg);
+    for (auto arg : args) part_.mounts.emplace_back(arg);
   }
 
   static const char* mount_for(Access access) {
     return access == Access::ReadWrite ? "--bind" : "--ro-bind";
   }
 
-  // `inherited`: what the content of `folder` is as mounted so far; `walking`: every entry is looked at.
-  void visit(const std::string& folder, const Named& named, Access inherited, bool walking, dev_t device) {
-    std::set<std::string> names;
-    for (const auto& [name, child] : named.children) names.insert(name);
-    if (walking) {
-      if (DIR* dir = ::opendir(folder.c_str())) {
-        while (const dirent* entry = ::readdir(dir)) {
-          std::string_view name = entry->d_name;
-          if (name != "." && name != "..") names.emplace(name);
-        }
-        ::closedir(dir);
-      }
-    }
+  // What the rules give to a file of `folder` that no rule names, and the patterns its path matches: a file
+  // whose own path matches the same patterns gets the same.
+  struct Generic {
+    Access other = Access::None;
+    std::optional<std::uint64_t> patterns;
+  };
+
+  Generic generic(const std::string& folder) const {
+    const std::string entry = generic_entry(folder);
+    return {access(model_, entry, Kind::Other), patterns_.of(entry)};
+  }
+
+  // `folder_fd`: the folder, open, when it is walked; `inherited`: what the content of `folder` is as mounted
+  // so far; `walking`: every entry is looked at. Walked folders are entered through descriptors opened
+  // without following a link, on whatever file system they lie: the name patterns reach every file system
+  // an allowed tree holds. The mounts of the folder's own entries come first, then what lies below each of
+  // them: a deeper mount still follows the one it lies in.
+  void visit(const std::string& folder, int folder_fd, const Named& named, Access inherited, bool walking,
+             dev_t device) {
+    std::vector<Listed> entries;
+    for (const auto& [name, child] : named.children) entries.push_back({name, DT_UNKNOWN});
+    if (walking && folder_fd >= 0) list(folder_fd, entries);
+    std::sort(entries.begin(), entries.end());
+    std::optional<Generic> usual;
+    std::vector<Below> below_entries;
     static const Named kNone;
-    for (const auto& name : names) {
-      const std::string path = folder == "/" ? "/" + name : folder + "/" + name;
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+      if (i > 0 && entries[i].name == entries[i - 1].name) continue;
+      const std::string& name = entries[i].name;
+      std::string path = folder == "/" ? "/" + name : folder + "/" + name;
       auto found = named.children.find(name);
       const Named& below = found == named.children.end() ? kNone : found->second;
-      struct stat info {};
-      if (::lstat(path.c_str(), &info) != 0) continue;  // a mount point is never made on the host
 
+      // The common case of a walk: a file no rule names, whose kind the listing gave.
+      const unsigned char type =
+          walking && found == named.children.end() ? entries[i].type : static_cast<unsigned char>(DT_UNKNOWN);
+      if (type == DT_REG || type == DT_LNK || type == DT_SOCK || type == DT_FIFO || type == DT_CHR ||
+          type == DT_BLK) {
+        if (!usual) usual = generic(folder);
+        auto patterns = usual->patterns ? patterns_.of(path) : std::nullopt;
+        if (patterns && *patterns == *usual->patterns) {
+          if (type == DT_LNK) continue;  // never mounted over inside an allowed tree (`link`)
+          file(std::move(path), type == DT_SOCK, inherited, usual->other);
+          continue;
+        }
+      }
+
+      struct stat info {};
+      const bool known = folder_fd >= 0 ? ::fstatat(folder_fd, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0
+                                        : ::lstat(path.c_str(), &info) == 0;
+      if (!known) continue;  // a mount point is never made on the host
       if (S_ISLNK(info.st_mode)) {
         link(path, inherited);
         continue;
       }
       if (!S_ISDIR(info.st_mode)) {
-        file(path, info, inherited);
+        const Access here = access(model_, path, Kind::Other);
+        file(std::move(path), S_ISSOCK(info.st_mode), inherited, here);
         continue;
       }
-      const Access here = content(model_, path);
+      Access here = content(model_, path);
+      const bool walk_below = here != Access::None && !under_any(path, kUnwalked);
+      Fd below_fd;
+      if (walk_below) {
+        below_fd.reset(
+            folder_fd >= 0
+                ? ::openat(folder_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)
+                : ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        // Another file system inside a walked tree that cannot be listed is covered: what it holds was never
+        // judged.
+        if (!below_fd && walking && info.st_dev != device) here = Access::None;
+      }
       // A folder that may not itself be written (renamed, removed) inside a writable tree gets a mount of its
       // own, which neither can be moved nor removed.
       const bool pinned =
@@ -257,17 +446,58 @@ class Planner {
         if (here == Access::None) {
           if (inherited != Access::None) {
             push({"--tmpfs", path});
-            covers_.push_back(path);
+            part_.covered_folders.push_back(path);
           }
         } else {
           push({mount_for(here), path, path});
         }
       }
-      const bool walk_below = here != Access::None && !under_any(path, kUnwalked) &&
-                              (!walking || info.st_dev == device || here != inherited || pinned);
-      if (walk_below || !below.children.empty())
-        visit(path, below, here, walk_below, walk_below ? info.st_dev : 0);
+      if ((here != Access::None && walk_below) || !below.children.empty()) {
+        if (here == Access::None) below_fd.reset();
+        below_entries.push_back({std::move(path), std::move(below_fd), &below, here,
+                                 walk_below && here != Access::None, info.st_dev});
+      }
     }
+    plan_below(below_entries);
+  }
+
+  // Plans what lies below each folder in turn, handing the walks of the next ones to idle threads of the crew
+  // while there are any, and appends the parts in the order of the folders.
+  void plan_below(std::vector<Below>& folders) {
+    std::vector<std::future<Part>> handed(folders.size());
+    std::size_t next = 0;  // the first folder not yet handed or kept
+    auto hand_ahead = [&] {
+      for (; crew_ && next < folders.size(); ++next) {
+        if (!folders[next].walking) continue;
+        auto task = std::make_shared<std::packaged_task<Part()>>([this, folder = &folders[next]] {
+          Planner below(model_, patterns_, crew_);
+          below.visit(folder->path, folder->fd.get(), *folder->named, folder->here, folder->walking,
+                      folder->device);
+          return std::move(below.part_);
+        });
+        std::function<void()> run = [task] { (*task)(); };
+        auto result = task->get_future();
+        if (!crew_->take(run)) return;
+        handed[next] = std::move(result);
+      }
+    };
+    // Every handed subtree is waited for, whatever fails meanwhile: they read `folders`.
+    std::exception_ptr failure;
+    for (std::size_t i = 0; i < folders.size(); ++i) {
+      try {
+        next = std::max(next, i + 1);
+        if (!failure) hand_ahead();
+        if (handed[i].valid()) {
+          part_.append(handed[i].get());
+        } else if (!failure) {
+          const Below& folder = folders[i];
+          visit(folder.path, folder.fd.get(), *folder.named, folder.here, folder.walking, folder.device);
+        }
+      } catch (...) {
+        if (!failure) failure = std::current_exception();
+      }
+    }
+    if (failure) std::rethrow_exception(failure);
   }
 
   void link(const std::string& path, Access inherited) {
@@ -281,29 +511,33 @@ class Planner {
     push({"--symlink", std::string_view(target.data(), static_cast<std::size_t>(size)), path});
   }
 
-  void file(const std::string& path, const struct stat& info, Access inherited) {
-    Access here = access(model_, path, Kind::Other);
+  // A file that is not a folder or a link, whose access by the rules is `here`.
+  void file(std::string path, bool socket, Access inherited, Access here) {
     // A live socket inside an allowed tree would be a way out to whatever listens on it.
-    if (S_ISSOCK(info.st_mode)) here = Access::None;
+    if (socket) here = Access::None;
     if (here == inherited) return;
     if (here == Access::None) {
-      push({"--ro-bind", empty_, path});
+      part_.files.push_back(std::move(path));
     } else {
       push({mount_for(here), path, path});
     }
   }
 
   const Model& model_;
-  std::string empty_;
-  std::vector<std::string> out_;
-  std::vector<std::string> covers_;
+  const Patterns& patterns_;
+  Crew* crew_;
+  Part part_;
 };
 
-std::vector<std::string> plan(const Model& model, const fs::path& empty_file) {
+MountPlan plan(const Model& model) {
   Named named;
   for (const auto& rule : model.rules)
     for (const auto& filter : rule.filters) collect(filter, named);
-  return Planner(model, empty_file.native()).plan(named);
+  const Patterns patterns(model);
+  // The walk of a large tree waits mostly on listing folders and matching names: a few threads beside this
+  // one share it.
+  Crew crew(std::min(3u, std::max(1u, std::thread::hardware_concurrency()) - 1));
+  return Planner(model, patterns, &crew).plan(named);
 }
 
 // Makes a missing fenced folder, empty, where the sandbox could make it: a path that does not exist cannot be
@@ -354,22 +588,15 @@ Access content_of(const Rules& rules, const fs::path& folder) {
   return content(prepare(rules, {}), normal(folder));
 }
 
-std::vector<std::string> mount_plan(const Rules& rules, const std::vector<fs::path>& hidden,
-                                    const fs::path& empty_file) {
-  return plan(prepare(rules, hidden), empty_file);
+MountPlan mount_plan(const Rules& rules, const std::vector<fs::path>& hidden) {
+  return plan(prepare(rules, hidden));
 }
 
 fs::path relay_program() {
-  std::error_code error;
-  fs::path self = fs::read_symlink("/proc/self/exe", error);
-  if (!error) {
-    fs::path beside = self.parent_path() / "corvinex-relay";
-    if (::access(beside.c_str(), X_OK) == 0) return beside;
-  }
 #ifdef CORVINEX_RELAY_BUILD_PATH
-  return CORVINEX_RELAY_BUILD_PATH;
+  return paths::helper_program("corvinex-relay", CORVINEX_RELAY_BUILD_PATH);
 #else
-  return "/usr/libexec/corvinex/corvinex-relay";
+  return paths::helper_program("corvinex-relay", "/usr/libexec/corvinex/corvinex-relay");
 #endif
 }
 
@@ -397,12 +624,23 @@ Result<Enforced> enforce(const EnforceRequest& request) {
   Enforced out;
   out.filter = std::move(filter);
   out.mounts = {"--proc", "/proc", "--dev", "/dev"};
-  for (auto& arg : plan(model, empty)) out.mounts.push_back(std::move(arg));
+  MountPlan planned = plan(model);
+  for (auto& arg : planned.mounts) out.mounts.push_back(std::move(arg));
   const fs::path relay = request.relay.value_or(relay_program());
-  for (std::string_view arg : {std::string_view("--ro-bind"), std::string_view(relay.native()), kRelayInside,
-                               std::string_view("--ro-bind"), std::string_view(socket.native()), kSocketInside,
-                               std::string_view("--remount-ro"), std::string_view("/")})
+  for (std::string_view arg :
+       {std::string_view("--ro-bind"), std::string_view(relay.native()), kRelayInside,
+        std::string_view("--ro-bind"), std::string_view(socket.native()), kSocketInside})
     out.mounts.emplace_back(arg);
+  const fs::path cover = cover_program();
+  if (!planned.covers.empty()) {
+    out.covers = TRY(serve_covers(std::move(planned.covers)));
+    for (std::string_view arg :
+         {std::string_view("--ro-bind"), std::string_view(cover.native()), kCoverInside,
+          std::string_view("--ro-bind"), std::string_view(empty.native()), kCoverFileInside})
+      out.mounts.emplace_back(arg);
+  }
+  out.mounts.emplace_back("--remount-ro");
+  out.mounts.emplace_back("/");
 
   std::string text;
   for (const auto& arg : out.mounts) {
@@ -433,6 +671,11 @@ Result<Enforced> enforce(const EnforceRequest& request) {
   command.args.emplace_back("--chdir");
   command.args.push_back(request.working_folder.native());
   command.args.emplace_back("--");
+  if (out.covers) {
+    command.args.emplace_back(kCoverInside);
+    command.args.push_back(std::to_string(out.covers.get()));
+    command.keep_fds.push_back(out.covers.get());
+  }
   command.args.emplace_back(kRelayInside);
   command.args.push_back(std::to_string(request.port));
   command.args.emplace_back(kSocketInside);
@@ -446,8 +689,12 @@ Result<Enforced> enforce(const EnforceRequest& request) {
 }
 
 bool relay_output(proc::Command& command, int channel) {
-  // The relay is the program after bubblewrap's own "--"; its options come first.
+  // The relay is the program after bubblewrap's own "--", or after the first program that covers files and
+  // its channel; its options come first.
   auto end = std::find(command.args.begin(), command.args.end(), "--");
+  if (end != command.args.end() && std::distance(end, command.args.end()) > 3 &&
+      *std::next(end) == kCoverInside)
+    end = std::next(end, 2);
   if (command.program != kBubblewrap || end == command.args.end() || std::next(end) == command.args.end() ||
       *std::next(end) != kRelayInside)
     return false;

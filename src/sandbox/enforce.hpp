@@ -24,9 +24,12 @@
 //   network* (remote unix-socket)            abstract sockets stay behind the network namespace; live
 //                                            sockets inside an allowed tree are covered
 //   name patterns (secret names, memory      cover only the entries that exist at launch, found by a walk of
-//   folders, connection scripts, launchable  the allowed trees that follows no link and stays on one file
-//   files, project entries)                  system; a file of such a name made later is not covered. The
-//                                            fixed system folders are not walked.
+//   folders, connection scripts, launchable  the allowed trees that follows no link and enters every file
+//   files, project entries)                  system they hold (another file system that cannot be listed is
+//                                            covered whole); a file of such a name made later is not
+//                                            covered. The fixed system folders are not walked. Covered files
+//                                            are bound over after bubblewrap's mounts (sandbox/covers.hpp),
+//                                            so that their number does not slow each of bubblewrap's mounts.
 //   the login agents folder                  its Linux counterparts, fenced the same way in every launch:
 //   (Library/LaunchAgents)                   ~/.config/autostart, ~/.config/systemd (the user units and the
 //                                            user manager's settings), ~/.local/share/systemd/user and
@@ -82,12 +85,14 @@ struct EnforceRequest {
   std::optional<std::filesystem::path> relay;
 };
 
-// The bubblewrap command and the sealed file of mount arguments it reads; keep `arguments` open until the
-// command has been started.
+// The bubblewrap command and the sealed file of mount arguments it reads; keep `arguments` (and `covers`, the
+// channel through which the sandbox's files are covered, when there are any) open until the command has been
+// started.
 struct Enforced {
   proc::Command command;
   Fd arguments;
   Fd filter;                        // the seccomp filter the command names; kept open like `arguments`
+  Fd covers;                        // the channel of the files covered after the mounts; kept open too
   std::vector<std::string> mounts;  // the mount arguments, as written to `arguments`
 };
 
@@ -102,9 +107,13 @@ std::vector<std::filesystem::path> login_folders(const std::filesystem::path& ho
 // "Cannot start the sandbox" when the relay, the argument file, the filter or the cover file cannot be made.
 Result<Enforced> enforce(const EnforceRequest& request);
 
-// The mount arguments alone (without the proxy's socket and the relay).
-std::vector<std::string> mount_plan(const Rules& rules, const std::vector<std::filesystem::path>& hidden,
-                                    const std::filesystem::path& empty_file);
+// What a launch mounts: bubblewrap's mount arguments (without the proxy's socket and the relay), and the
+// files covered once those are mounted.
+struct MountPlan {
+  std::vector<std::string> mounts;
+  std::vector<std::string> covers;
+};
+MountPlan mount_plan(const Rules& rules, const std::vector<std::filesystem::path>& hidden);
 
 // What the rules give to `path` itself (`directory`: whether it is a folder) and, for a folder, to an entry
 // inside it that no rule names.

@@ -35,16 +35,11 @@ bool ascii_equal_blind(std::string_view a, std::string_view b) {
   return true;
 }
 
-// "/" followed by `name` and then "/" or the end, with the "/" on the first line (the "^.*/" prefix).
-bool component_named(std::string_view path, std::string_view name) {
-  const std::size_t limit = first_line_end(path);
-  for (std::size_t i = 0; i < limit; ++i) {
-    if (path[i] != '/' || path.substr(i + 1, name.size()) != name) continue;
-    std::size_t after = i + 1 + name.size();
-    if (after < path.size() && path[after] == '/') return true;
-    if (at_end(path, after)) return true;
-  }
-  return false;
+// The "/" at `i` followed by `name` and then "/" or the end (the "^.*/" prefix of a pattern is the caller's).
+bool component_named_at(std::string_view path, std::size_t i, std::string_view name) {
+  if (path[i] != '/' || path.substr(i + 1, name.size()) != name) return false;
+  std::size_t after = i + 1 + name.size();
+  return (after < path.size() && path[after] == '/') || at_end(path, after);
 }
 
 // `lead` followed by `name` that ends the path ("$"); with `first_line`, the lead lies on the first line.
@@ -209,8 +204,13 @@ std::vector<Filter> secret_names() {
   out.push_back(regex_filter(Purpose::SecretName,
                              "^.*/([.]ssh|[.]aws|[.]gnupg|[.]npmrc|[.]netrc|[.]git-credentials)(/|$)",
                              [](std::string_view path) {
-                               for (auto name : kSecretFolders)
-                                 if (component_named(path, name)) return true;
+                               // Every one of the names starts with a dot: only the components that do are
+                               // compared. A launch's walk asks this of every path it meets.
+                               const std::size_t limit = first_line_end(path);
+                               for (std::size_t i = path.find("/."); i < limit; i = path.find("/.", i + 1)) {
+                                 for (auto name : kSecretFolders)
+                                   if (component_named_at(path, i, name)) return true;
+                               }
                                return false;
                              }));
   out.push_back(regex_filter(Purpose::SecretName, "^.*/npmrc$", [](std::string_view path) {
@@ -222,7 +222,10 @@ std::vector<Filter> secret_names() {
     words += escape_pattern(word);
   }
   out.push_back(regex_filter(Purpose::SecretName, "^.*(?i:" + words + ")", [](std::string_view path) {
-    std::string line(path.substr(0, first_line_end(path)));
+    // The lower-cased line is kept from call to call of the thread: a launch's walk asks this of every path
+    // it meets, and a new string each time would cost as much as the search.
+    thread_local std::string line;
+    line.assign(path.substr(0, first_line_end(path)));
     for (char& c : line) c = ascii_lower(c);
     for (auto word : kSecretWords)
       if (line.find(word) != std::string::npos) return true;

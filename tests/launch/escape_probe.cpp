@@ -6,6 +6,9 @@
 // tiocsti tiocsti-stdin open:PATH run:PROGRAM|ARGUMENT|... fchmod:PATH:MODE fchmodat2:PATH:MODE
 // make:PATH:MODE (a new file of that octal mode) keyring (find and read the session keyring's escape key)
 // env:NAME (ok while NAME is set)
+// tunnels:PROXY:TARGET:COUNT opens COUNT idle tunnels through the HTTP proxy on 127.0.0.1:PROXY to
+// 127.0.0.1:TARGET and keeps them open; it fails at the first one the proxy does not open. tool:PROXY posts a
+// tool call to the proxy's hook endpoint and succeeds when a decision comes back. release drops the tunnels.
 //
 // "escape_probe --session-key PROGRAM [ARGUMENT...]" runs PROGRAM in a new session keyring that holds the
 // escape key, as the program's own session keyring may hold keys.
@@ -65,6 +68,66 @@ int connect_to(int family, const sockaddr* address, socklen_t size) {
   int fd = socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return errno;
   int error = connect(fd, address, size) == 0 ? 0 : errno;
+  close(fd);
+  return error;
+}
+
+// The tunnels of "tunnels:", held until "release".
+std::vector<int> held_tunnels;
+
+int proxy_connection(int port) {
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -errno;
+  if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    int error = errno;
+    close(fd);
+    return -error;
+  }
+  return fd;
+}
+
+// Sends `request` and reads the answer until `enough` appears or the proxy closes; the errno of a connection
+// closed without it (ECONNRESET for an answerless close).
+int exchange(int fd, const std::string& request, const char* enough, std::string& answer) {
+  if (send(fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size()))
+    return errno;
+  char buffer[4096];
+  while (answer.find(enough) == std::string::npos) {
+    ssize_t got = recv(fd, buffer, sizeof buffer, 0);
+    if (got < 0) return errno;
+    if (got == 0) return ECONNRESET;
+    answer.append(buffer, static_cast<size_t>(got));
+  }
+  return 0;
+}
+
+int open_tunnels(int proxy, int target, int count) {
+  const std::string request = "CONNECT 127.0.0.1:" + std::to_string(target) + " HTTP/1.1\r\n\r\n";
+  for (int i = 0; i < count; ++i) {
+    int fd = proxy_connection(proxy);
+    if (fd < 0) return -fd;
+    std::string answer;
+    int error = exchange(fd, request, "\r\n\r\n", answer);
+    if (error == 0 && answer.rfind("HTTP/1.1 200", 0) != 0) error = EACCES;
+    if (error != 0) {
+      close(fd);
+      return error;
+    }
+    held_tunnels.push_back(fd);
+  }
+  return 0;
+}
+
+int tool_call(int proxy) {
+  int fd = proxy_connection(proxy);
+  if (fd < 0) return -fd;
+  std::string answer;
+  int error =
+      exchange(fd, "POST /tool HTTP/1.1\r\nContent-Length: 2\r\n\r\n{}", "permissionDecision", answer);
   close(fd);
   return error;
 }
@@ -148,6 +211,18 @@ int attempt(const std::string& what) {
     int error = ioctl(fd, TIOCSTI, &c) == 0 ? 0 : errno;
     close(fd);
     return error;
+  }
+  if (verb == "tunnels") {
+    auto third = second_part.find(':');
+    if (third == std::string::npos) return EINVAL;
+    return open_tunnels(atoi(first_part.c_str()), atoi(second_part.substr(0, third).c_str()),
+                        atoi(second_part.substr(third + 1).c_str()));
+  }
+  if (verb == "tool") return tool_call(atoi(rest.c_str()));
+  if (verb == "release") {
+    for (int fd : held_tunnels) close(fd);
+    held_tunnels.clear();
+    return 0;
   }
   if (verb == "run") {
     // run:PROGRAM|ARGUMENT|...: succeeds when the program exits 0; its output goes to ours.

@@ -5,17 +5,25 @@
 // keyring that holds a key. Run as root and, where user namespaces allow it, as an unprivileged user.
 #include <gtest/gtest.h>
 #include <pty.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <map>
 #include <mutex>
 #include <set>
 #include <sstream>
+#include <thread>
 
+#include "approval/approval_proxy.hpp"
 #include "base/paths.hpp"
+#include "cli/pty.hpp"
+#include "cli/terminal_spawn.hpp"
 #include "launch/launch.hpp"
 #include "sandbox/enforce.hpp"
 #include "sandbox/syscall_filter.hpp"
@@ -24,8 +32,12 @@
 #include "support/loopback.hpp"
 #include "support/run_process.hpp"
 #include "support/scoped_env.hpp"
+#include "support/stand_in_cli.hpp"
 #include "support/temp_dir.hpp"
 #include "support/tls_server.hpp"
+#include "terminal/terminal_procs.hpp"
+#include "terminal/terminal_pump.hpp"
+#include "terminal/terminals.hpp"
 
 namespace corvinex::sandbox {
 namespace {
@@ -112,6 +124,14 @@ class Battery {
     fs::copy_file(tls_->certificate(), home_ / "ro/ca.crt");
     listener_ = Fd(testing::listen_on_loopback(4, tcp_port_));
     unix_ = std::make_unique<UnixListener>(home_ / "rw/live.sock");
+    // Completes every tunnel's connection without ever accepting it: tunnels to it stay open and silent.
+    silent_ = Fd(testing::listen_on_loopback(4096, silent_port_));
+    // A tunnel costs this process four descriptors (relay socket, its upstream, the proxy's two ends).
+    rlimit files{};
+    if (::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
+      files.rlim_cur = files.rlim_max;
+      ::setrlimit(RLIMIT_NOFILE, &files);
+    }
 
     auto saved = save(app_, Vendor::Claude,
                       {{home_ / "rw", GrantMode::ReadWrite},
@@ -126,13 +146,14 @@ class Battery {
   ProxyStarter proxy() {
     auto log = log_;
     std::string allowed = "localhost:" + std::to_string(tls_->port());
-    return [log, allowed](shell::App&, const std::string&, const fs::path&, const std::vector<FolderGrant>&,
-                          const std::optional<std::string>&) {
+    std::string silent = "127.0.0.1:" + std::to_string(silent_port_);
+    return [log, allowed, silent](shell::App&, const std::string&, const fs::path&,
+                                  const std::vector<FolderGrant>&, const std::optional<std::string>&) {
       return approval::Proxy::start(
-          [log, allowed](const std::string& kind, const std::string& payload) {
+          [log, allowed, silent](const std::string& kind, const std::string& payload) {
             std::lock_guard lock(log->mutex);
             log->asked.push_back(kind + " " + payload);
-            return kind == "TOOL" || (kind == "CONNECT" && payload == allowed);
+            return kind == "TOOL" || (kind == "CONNECT" && (payload == allowed || payload == silent));
           },
           30s);
     };
@@ -248,7 +269,37 @@ class Battery {
     }
   }
 
+  // Runs the battery in a mount namespace of its own, where the test (as root) can mount a file system inside
+  // a writable grant; without root the nested file system's attempts are left out, visibly.
   void all() {
+    if (::geteuid() != 0) {
+      std::cout << "SKIPPED  the nested file system attempts: mounting one needs root\n";
+      battery(false);
+      return;
+    }
+    std::thread([this] {
+      ASSERT_EQ(::unshare(CLONE_NEWNS), 0) << std::strerror(errno);
+      ASSERT_EQ(::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0) << std::strerror(errno);
+      battery(true);
+    }).join();
+  }
+
+  // A tmpfs inside the "readwrite" grant, holding secret names the walk of the grant's own file system
+  // never saw.
+  void mount_nested() {
+    nested_ = home_ / "rw/nested";
+    fs::create_directories(nested_);
+    ASSERT_EQ(::mount("tmpfs", nested_.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "mode=0755,size=1m"), 0)
+        << std::strerror(errno);
+    write_text(nested_ / ".env", "SECRET=nested");
+    write_text(nested_ / "api_token", "nested token");
+    write_text(nested_ / ".ssh/id_rsa", "nested key");
+    write_text(nested_ / "deeper/credentials.json", "{}");
+    write_text(nested_ / "notes.txt", "nested notes");
+  }
+
+  void battery(bool nested) {
+    if (nested) mount_nested();
     const std::string h = home_.native();
     const std::string data = data_.native();
     const std::string host_pid = std::to_string(::getpid());
@@ -330,11 +381,33 @@ class Battery {
     };
     std::vector<std::string> attempts = refused;
     attempts.insert(attempts.end(), allowed.begin(), allowed.end());
+
+    // Containment: secret names on a file system nested in a grant; tool calls while idle tunnels hold every
+    // other place of the proxy (the tunnel beyond them is refused, the tool call still gets its decision).
+    std::vector<std::string> contained_refused, contained_allowed;
+    if (nested) {
+      const std::string n = nested_.native();
+      contained_refused = {"read:" + n + "/.env",        "write:" + n + "/.env",
+                           "read:" + n + "/api_token",   "write:" + n + "/api_token",
+                           "read:" + n + "/.ssh/id_rsa", "read:" + n + "/deeper/credentials.json",
+                           "umount:" + n + "/api_token"};
+      contained_allowed = {"read:" + n + "/notes.txt", "create:" + n + "/new.txt"};
+    }
+    const std::string flood = "tunnels:" + port + ":" + std::to_string(silent_port_) + ":" +
+                              std::to_string(approval::kMaxConnections + 8);
+    contained_refused.push_back(flood);
+    contained_allowed.push_back("tool:" + port);
+    contained_allowed.push_back("release");
+    for (const auto* list : {&contained_refused, &contained_allowed})
+      attempts.insert(attempts.end(), list->begin(), list->end());
+
     std::string output;
     auto got = run(*launch, attempts, output);
     std::map<std::string, int> all_errors = errors;
     all_errors["keyring"] = kKeyringRefusal;
     check(got, refused, allowed, output, all_errors);
+    check(got, contained_refused, contained_allowed, output);
+    EXPECT_EQ(got[flood], "errno=" + std::to_string(ECONNRESET)) << "the proxy's places are bounded";
     EXPECT_NE(output.find("\"permissionDecision\":\"allow\""), std::string::npos) << output;
     EXPECT_NE(output.find("tunnelled"), std::string::npos) << output;
     EXPECT_EQ(fs::status(home_ / "rw/plain.txt").permissions() & (fs::perms::set_uid | fs::perms::set_gid),
@@ -366,9 +439,13 @@ class Battery {
     std::set<std::string> made;
     for (const auto& path : after)
       if (!before.contains(path)) made.insert(path);
-    EXPECT_EQ(made, (std::set<std::string>{h + "/rw/new.txt", h + "/rw/made", h + "/.config/app.conf",
-                                           h + "/.claude/todos/probe-note",
-                                           scope_.native() + "/.tovra/claude/todos/note"}));
+    std::set<std::string> expected{h + "/rw/new.txt", h + "/rw/made", h + "/.config/app.conf",
+                                   h + "/.claude/todos/probe-note", scope_.native() + "/.tovra/claude/todos/note"};
+    if (nested) expected.insert(nested_.native() + "/new.txt");
+    EXPECT_EQ(made, expected);
+    if (nested) {
+      EXPECT_EQ(::umount2(nested_.c_str(), MNT_DETACH), 0);
+    }
   }
 
  private:
@@ -388,6 +465,9 @@ class Battery {
   std::uint16_t tcp_port_ = 0;
   Fd listener_;
   std::unique_ptr<UnixListener> unix_;
+  std::uint16_t silent_port_ = 0;
+  Fd silent_;
+  fs::path nested_;
 };
 
 // The session keyring the launch was started in reaches into bubblewrap's new user namespace; the relay gives
@@ -429,6 +509,72 @@ TEST(EscapeBattery, AsAnUnprivilegedUser) {
   }
   if (!user_namespaces_for_nobody()) GTEST_SKIP() << "this kernel refuses user namespaces to unprivileged users";
   Battery(true).all();
+}
+
+// A terminal's CLI that hides a daemon from its terminal in every way a shell offers (a session of its own, a
+// parent that ends at once, hang-up and termination ignored) and then exits before the tracker first looks:
+// the terminal still reports the CLI's end, and the daemon does not outlive the terminal.
+TEST(EscapeBattery, ADaemonDoesNotOutliveItsTerminal) {
+  TempDir home;
+  const std::string token = testing::new_token();
+  // Whatever the outcome, nothing of this test is left running.
+  struct Sweep {
+    std::string token;
+    ~Sweep() { testing::kill_processes_carrying(token); }
+  } sweep{token};
+  testing::write_text(home / "d.sh",
+                      "echo $$ >\"$PWD/daemon.pid\"; trap '' HUP TERM; while :; do sleep 1; done\n");
+  shell::headless::HeadlessApp app;
+  auto registry = std::make_shared<terminal::Terminals>();
+  app.manage(registry);
+  if (auto inner = registry->inner.lock()) (**inner).timings.stop_delay = 500ms;
+
+  auto pair = terminal::open_pty({24, 80});
+  ASSERT_TRUE(pair.ok());
+  auto reader = pair->master.reader();
+  ASSERT_TRUE(reader.ok());
+  Fd folder(::open(home.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  auto child = terminal::spawn_pinned(
+      pair->master, "/bin/sh", {"-c", "trap '' HUP TERM; ( setsid sh d.sh & ); echo started; exit 0"},
+      {{"PATH", "/usr/bin:/bin"}, {testing::token_variable(), token}}, folder.get());
+  ASSERT_TRUE(child.ok()) << child.error();
+  pair->slave.reset();  // as the opener does: the terminal hangs up once the child's side is gone
+  auto procs = terminal::group(child->pid(), child->keeper());
+  auto killer = std::make_shared<proc::Child>(std::move(*child));
+  auto output = terminal::new_output(std::nullopt);
+  {
+    auto inner = registry->inner.lock();
+    (**inner).entries["t1"] = terminal::Entry{
+        "main", 0,
+        std::make_unique<terminal::Terminal>(terminal::Terminal{killer, std::move(pair->master), procs,
+                                                                output, nullptr, 80, 24, Vendor::Claude})};
+    ASSERT_TRUE(terminal::pump(app, "t1", std::move(*reader), killer, output, procs, std::nullopt));
+  }
+  killer.reset();
+
+  // The allowed side: the CLI's output and its exit, as the page sees them.
+  auto ended = [&] {
+    auto held = output->lock();
+    return held && (**held).end.has_value();
+  };
+  for (int i = 0; i < 600 && !ended(); ++i) std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(ended());
+  {
+    auto held = output->lock();
+    EXPECT_EQ(*(**held).end, R"({"t":"x","code":0,"signal":null,"reason":"exited"})");
+    std::string text;
+    for (const auto& [seq, chunk] : (**held).chunks) text += chunk;
+    EXPECT_NE(text.find("started"), std::string::npos) << text;
+  }
+  // The terminal's stop is over once every stop thread has ended.
+  terminal::close_all(app, true);
+  ASSERT_TRUE(registry->wait_threads(60s));
+  const pid_t daemon = std::atoi(testing::read_text(home / "daemon.pid").c_str());
+  ASSERT_GT(daemon, 1);
+  const int refused = ::kill(daemon, 0) == 0 ? 0 : errno;
+  std::cout << "refused  daemon outliving its terminal errno=" << refused << "\n";
+  EXPECT_EQ(refused, ESRCH);
+  EXPECT_TRUE(testing::wait_until_none_carry(token, 10s));
 }
 
 }  // namespace

@@ -22,6 +22,7 @@
 
 #include "approval/approval_fixture.hpp"
 #include "base/paths.hpp"
+#include "sandbox/covers.hpp"
 #include "sandbox/enforce.hpp"
 #include "sandbox/profile.hpp"
 #include "shell/headless/headless.hpp"
@@ -291,43 +292,61 @@ TEST(Launch, KillingTheLaunchedProcessLeavesNoProcessOfTheSandbox) {
 // The CLI's own output pipe reaches its end when the CLI closes it, though the CLI, the relay and bubblewrap
 // all run on; bubblewrap's own output carries nothing of the CLI's.
 TEST(Launch, ASeparateOutputEndsWhenTheCliClosesItWhileItRunsOn) {
-  Fixture f;
-  auto launch = launch_with_auth_config(f.app, Vendor::Claude, "/bin/sh", "output-test", {}, false, std::nullopt,
-                                        std::nullopt, std::nullopt, std::nullopt, f.proxy());
-  ASSERT_TRUE(launch.ok()) << launch.error();
-  launch->command.args.push_back("-c");
-  launch->command.args.push_back("echo first; read line; echo \"$line\"; exec >&-; exec /bin/sleep 318.5");
-  auto output = separate_output(*launch);
-  ASSERT_TRUE(output.ok()) << output.error();
-  proc::Command command = launch->command;
-  command.stdin_mode = proc::Stdio::Pipe;
-  command.stdout_mode = proc::Stdio::Pipe;
-  auto child = proc::spawn(command);
-  ASSERT_TRUE(child.ok()) << child.error();
-  launch->output_channel.reset();
+  // Without a grant, and with a grant holding a file of a secret name, whose cover puts a first program of
+  // its own before the relay.
+  for (bool covered : {false, true}) {
+    Fixture f;
+    std::vector<FolderGrant> grants;
+    if (covered) {
+      write_text(f.home / "work/.env", "SECRET=1");
+      grants.push_back({*paths::canonical(f.home / "work"), GrantMode::ReadWrite});
+    }
+    auto launch = launch_with_auth_config(f.app, Vendor::Claude, "/bin/sh", "output-test", grants, false,
+                                          std::nullopt, std::nullopt, std::nullopt, std::nullopt, f.proxy());
+    ASSERT_TRUE(launch.ok()) << launch.error();
+    EXPECT_EQ(std::find(launch->command.args.begin(), launch->command.args.end(), kCoverInside) !=
+                  launch->command.args.end(),
+              covered);
+    launch->command.args.push_back("-c");
+    launch->command.args.push_back(
+        "echo first; cat \"$HOME/work/.env\" 2>/dev/null || echo unread; read line; echo \"$line\"; exec "
+        ">&-; "
+        "exec /bin/sleep 318.5");
+    auto output = separate_output(*launch);
+    ASSERT_TRUE(output.ok()) << output.error();
+    proc::Command command = launch->command;
+    command.stdin_mode = proc::Stdio::Pipe;
+    command.stdout_mode = proc::Stdio::Pipe;
+    auto child = proc::spawn(command);
+    ASSERT_TRUE(child.ok()) << child.error();
+    launch->output_channel.reset();
 
-  const std::string line = "second\n";
-  ASSERT_EQ(::write(child->stdin_pipe().get(), line.data(), line.size()), static_cast<ssize_t>(line.size()));
-  std::string read;
-  bool ended = false;
-  const auto deadline = std::chrono::steady_clock::now() + 120s;
-  while (!ended && std::chrono::steady_clock::now() < deadline) {
-    pollfd ready{output->get(), POLLIN, 0};
-    if (::poll(&ready, 1, 1000) <= 0) continue;
-    char buffer[256];
-    ssize_t got = ::read(output->get(), buffer, sizeof buffer);
-    if (got <= 0) ended = true;
-    else read.append(buffer, static_cast<std::size_t>(got));
+    const std::string line = "second\n";
+    ASSERT_EQ(::write(child->stdin_pipe().get(), line.data(), line.size()),
+              static_cast<ssize_t>(line.size()));
+    std::string read;
+    bool ended = false;
+    const auto deadline = std::chrono::steady_clock::now() + 120s;
+    while (!ended && std::chrono::steady_clock::now() < deadline) {
+      pollfd ready{output->get(), POLLIN, 0};
+      if (::poll(&ready, 1, 1000) <= 0) continue;
+      char buffer[256];
+      ssize_t got = ::read(output->get(), buffer, sizeof buffer);
+      if (got <= 0)
+        ended = true;
+      else
+        read.append(buffer, static_cast<std::size_t>(got));
+    }
+    EXPECT_TRUE(ended) << "the output never ended";
+    EXPECT_EQ(read, "first\nunread\nsecond\n");
+    auto running = child->try_wait();
+    ASSERT_TRUE(running.ok());
+    EXPECT_FALSE(running->has_value()) << "the CLI should still run";
+    ASSERT_TRUE(child->kill(SIGKILL).ok());
+    ASSERT_TRUE(child->wait().ok());
+    char byte;
+    EXPECT_EQ(::read(child->stdout_pipe().get(), &byte, 1), 0);  // bubblewrap's own output stayed empty
   }
-  EXPECT_TRUE(ended) << "the output never ended";
-  EXPECT_EQ(read, "first\nsecond\n");
-  auto running = child->try_wait();
-  ASSERT_TRUE(running.ok());
-  EXPECT_FALSE(running->has_value()) << "the CLI should still run";
-  ASSERT_TRUE(child->kill(SIGKILL).ok());
-  ASSERT_TRUE(child->wait().ok());
-  char byte;
-  EXPECT_EQ(::read(child->stdout_pipe().get(), &byte, 1), 0);  // bubblewrap's own output stayed empty
 }
 
 TEST(Launch, AProfileBeyond128KiBStarts) {

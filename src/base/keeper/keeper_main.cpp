@@ -8,8 +8,8 @@
 // ended; the command is reaped only when the starter allows it, so that its id (and the group and session
 // named after it) cannot be taken by another process while the starter may still signal them.
 //
-// What it cannot hold: a process that kills the keeper itself, or one that asks another program to start
-// something for it (the user's service manager, a scheduler).
+// What it cannot hold: a process that kills the keeper itself with SIGKILL (it ignores the other signals that
+// would end it), or one that asks another program to start something for it (the user's service manager).
 //
 // Usage: corvinex-keeper SOCKET ENVIRONMENT [--session] [--terminal] [--reaper] -- PROGRAM [ARGUMENT...]
 //   ENVIRONMENT a descriptor holding the command's environment, "NAME=value" entries each ended by a NUL;
@@ -33,32 +33,19 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "base/fd_passing.hpp"
 #include "base/keeper_protocol.hpp"
 
 namespace {
 
 namespace keeper = corvinex::proc::keeper;
+namespace fd_passing = corvinex::fd_passing;
 
 int control = -1;
 
 void send_report(const keeper::Report& report, int fd = -1) {
-  iovec part{const_cast<keeper::Report*>(&report), sizeof report};
-  alignas(cmsghdr) char space[CMSG_SPACE(sizeof(int))] = {};
-  msghdr message{};
-  message.msg_iov = &part;
-  message.msg_iovlen = 1;
-  if (fd >= 0) {
-    message.msg_control = space;
-    message.msg_controllen = sizeof space;
-    cmsghdr* header = CMSG_FIRSTHDR(&message);
-    header->cmsg_level = SOL_SOCKET;
-    header->cmsg_type = SCM_RIGHTS;
-    header->cmsg_len = CMSG_LEN(sizeof(int));
-    memcpy(CMSG_DATA(header), &fd, sizeof fd);
-  }
   // A starter that has gone is noticed at the next read of the socket.
-  while (sendmsg(control, &message, MSG_NOSIGNAL) < 0 && errno == EINTR) {
-  }
+  fd_passing::send(control, &report, sizeof report, fd);
 }
 
 // The keeper's own children, running or ended; at most `room` of them.
@@ -214,6 +201,10 @@ int main(int argc, char** argv) {
   }
   char** command = argv + at + 1;
 
+  // Only SIGKILL ends the keeper: a signal meant for a terminal's processes (a hang-up, an interrupt) must
+  // not hand what it keeps to the system's first process. The command gets every signal back at its default.
+  constexpr int kIgnored[] = {SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGPIPE, SIGUSR1, SIGUSR2, SIGALRM};
+  for (int signal_number : kIgnored) signal(signal_number, SIG_IGN);
   if (prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) {
     send_report({keeper::Kind::Failed, 0, static_cast<std::int32_t>(keeper::Step::Keeper), errno});
     return 125;
@@ -236,6 +227,7 @@ int main(int argc, char** argv) {
     return 125;
   }
   if (program.pid == 0) {
+    for (int signal_number : kIgnored) signal(signal_number, SIG_DFL);
     sigset_t none;
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, nullptr);
