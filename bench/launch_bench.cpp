@@ -91,7 +91,7 @@ Timed launch_once(shell::App& app, const sandbox::ProxyStarter& proxy,
     std::exit(1);
   }
   out.assembly = since(begun);
-  out.start = run_once(launch->command, -1);
+  out.start = run_once(launch->command, {});
   return out;
 }
 
