@@ -3,17 +3,13 @@
 
 #include "base/encoding.hpp"
 #include "service/nav.hpp"
+#include "nav_cases.hpp"
 
 namespace corvinex::nav {
 namespace {
 
-const Origin kOrigin = origin_from("http://127.0.0.1:8080");
-
-url::Url parse(std::string_view text) {
-  auto url = url::Url::parse(text);
-  EXPECT_TRUE(url.has_value()) << text;
-  return url ? *url : kOrigin;
-}
+using cases::kOrigin;
+using cases::parse;
 
 TEST(NavAuth, PkceMatchesTheRfcExample) {
   // RFC 7636, appendix B.

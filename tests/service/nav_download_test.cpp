@@ -2,17 +2,13 @@
 #include <gtest/gtest.h>
 
 #include "service/nav.hpp"
+#include "nav_cases.hpp"
 
 namespace corvinex::nav {
 namespace {
 
-const Origin kOrigin = origin_from("http://127.0.0.1:8080");
-
-url::Url parse(std::string_view text) {
-  auto url = url::Url::parse(text);
-  EXPECT_TRUE(url.has_value()) << text;
-  return url ? *url : kOrigin;
-}
+using cases::kOrigin;
+using cases::parse;
 
 TEST(NavDownload, ChatAttachmentUrls) {
   struct Case {

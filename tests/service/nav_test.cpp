@@ -3,16 +3,13 @@
 
 #include <gtest/gtest.h>
 
+#include "nav_cases.hpp"
 #include "support/page_view_double.hpp"
 
 namespace corvinex::nav {
 namespace {
 
-url::Url parse(std::string_view text) {
-  auto url = url::Url::parse(text);
-  EXPECT_TRUE(url.has_value()) << text;
-  return url ? *url : builtin_origin();
-}
+using cases::parse;
 
 const std::string kBuiltin = "https://" + std::string(kServiceHost) + "/";
 const std::string kApp = "https://" + std::string(kAppHost);

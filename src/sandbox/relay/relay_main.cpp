@@ -35,6 +35,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "base/fd_passing.hpp"
+
 namespace {
 
 [[noreturn]] void die(const char* what) {
@@ -88,30 +90,10 @@ bool write_all(int fd, const char* data, ssize_t size) {
 // The one descriptor the socket carries; -1 when none came.
 int receive_descriptor(int channel) {
   char byte = 0;
-  iovec part{&byte, 1};
-  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-  msghdr message{};
-  message.msg_iov = &part;
-  message.msg_iovlen = 1;
-  message.msg_control = control;
-  message.msg_controllen = sizeof control;
-  ssize_t got;
-  do {
-    got = recvmsg(channel, &message, MSG_CMSG_CLOEXEC);
-  } while (got < 0 && errno == EINTR);
-  if (got <= 0) return -1;
   int received = -1;
-  for (cmsghdr* header = CMSG_FIRSTHDR(&message); header; header = CMSG_NXTHDR(&message, header)) {
-    if (header->cmsg_level != SOL_SOCKET || header->cmsg_type != SCM_RIGHTS) continue;
-    const size_t count = (header->cmsg_len - CMSG_LEN(0)) / sizeof(int);
-    for (size_t i = 0; i < count; ++i) {
-      int fd;
-      memcpy(&fd, CMSG_DATA(header) + i * sizeof(int), sizeof fd);
-      if (received < 0) received = fd;
-      else close(fd);
-    }
-  }
-  return received;
+  if (corvinex::fd_passing::receive(channel, &byte, 1, 0, &received) > 0) return received;
+  if (received >= 0) close(received);
+  return -1;
 }
 
 // Points a standard stream of the relay at the null device, so that it holds no pipe of the session's.
