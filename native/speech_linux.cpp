@@ -8,9 +8,14 @@
 #include <gst/gst.h>
 #include <pocketsphinx.h>
 #include <sphinxbase/err.h>
+#include <sphinxbase/feat.h>
 
+#include <chrono>
+#include <condition_variable>
+#include <map>
 #include <mutex>
 #include <string_view>
+#include <vector>
 
 namespace corvinex::dictation {
 namespace {
@@ -58,24 +63,157 @@ bool silent_stand_in(GstElement* pipeline) {
   return found;
 }
 
-class SphinxRecogniser final : public Recogniser {
+// A loaded model: about 80 MB and most of a second to read, so the process loads each model once and lends
+// the decoder to one recogniser at a time.
+class Decoder {
  public:
-  SphinxRecogniser(cmd_ln_t* config, ps_decoder_t* decoder) : config_(config), decoder_(decoder) {}
-  ~SphinxRecogniser() override {
+  static std::unique_ptr<Decoder> load(const std::string& model) {
+    static std::once_flag quiet;
+    std::call_once(quiet, [] { err_set_logfp(nullptr); });  // the engine writes no diagnostics
+    const ModelFiles files = model_files(model);
+    cmd_ln_t* config =
+        cmd_ln_init(nullptr, ps_args(), TRUE, "-hmm", files.hmm.c_str(), "-lm", files.lm.c_str(), "-dict",
+                    files.dict.c_str(), "-logfn", "/dev/null", nullptr);
+    if (!config) return nullptr;
+    ps_decoder_t* decoder = ps_init(config);
+    if (!decoder) {
+      cmd_ln_free_r(config);
+      return nullptr;
+    }
+    return std::unique_ptr<Decoder>(new Decoder(config, decoder));
+  }
+  ~Decoder() {
     ps_free(decoder_);
     cmd_ln_free_r(config_);
+  }
+  Decoder(const Decoder&) = delete;
+  Decoder& operator=(const Decoder&) = delete;
+
+  ps_decoder_t* get() const { return decoder_; }
+
+  // Live normalisation learns the channel from every utterance it ends; a borrower starts from what a
+  // freshly loaded decoder knows, so a session hears exactly what it would have heard on a decoder of its
+  // own.
+  void rewind() {
+    ps_start_stream(decoder_);
+    cmn_t* cmn = normalisation();
+    if (!cmn || fresh_mean_.size() != static_cast<std::size_t>(cmn->veclen)) return;
+    std::copy(fresh_mean_.begin(), fresh_mean_.end(), cmn->cmn_mean);
+    std::copy(fresh_sum_.begin(), fresh_sum_.end(), cmn->sum);
+    cmn->nframe = fresh_frames_;
+  }
+
+ private:
+  Decoder(cmd_ln_t* config, ps_decoder_t* decoder) : config_(config), decoder_(decoder) {
+    if (cmn_t* cmn = normalisation(); cmn && cmn->veclen > 0) {
+      fresh_mean_.assign(cmn->cmn_mean, cmn->cmn_mean + cmn->veclen);
+      fresh_sum_.assign(cmn->sum, cmn->sum + cmn->veclen);
+      fresh_frames_ = cmn->nframe;
+    }
+  }
+  cmn_t* normalisation() const {
+    feat_t* feat = ps_get_feat(decoder_);
+    return feat ? feat->cmn_struct : nullptr;
+  }
+
+  cmd_ln_t* config_;
+  ps_decoder_t* decoder_;
+  std::vector<mfcc_t> fresh_mean_, fresh_sum_;
+  int32 fresh_frames_ = 0;
+};
+
+// The decoders of the process, one idle one kept per model. A start waits for the previous session's
+// recogniser to give its decoder back (a cancelled consumer lets go within one buffer); one that is held
+// longer than kLendWait is not waited for: the start loads a decoder of its own rather than hang.
+class Lender {
+ public:
+  static Lender& instance() {
+    static auto* lender = new Lender;  // lives as long as the process
+    return *lender;
+  }
+
+  std::unique_ptr<Decoder> borrow(const std::string& model) {
+    std::unique_lock lock(mutex_);
+    Shelf& shelf = shelves_[model];
+    // A load under way is always worth waiting for; a decoder lent out is waited for kLendWait from then on.
+    auto deadline = std::chrono::steady_clock::time_point::max();
+    while (!shelf.idle && (shelf.loading || shelf.out > 0)) {
+      if (shelf.loading) {
+        deadline = std::chrono::steady_clock::time_point::max();
+        returned_.wait(lock);
+        continue;
+      }
+      if (deadline == std::chrono::steady_clock::time_point::max()) {
+        deadline = std::chrono::steady_clock::now() + kLendWait;
+      }
+      if (returned_.wait_until(lock, deadline) == std::cv_status::timeout) break;
+    }
+    std::unique_ptr<Decoder> decoder = std::move(shelf.idle);
+    if (!decoder) {
+      // The first load, or the one after a load that failed, is the shelf's; one beside a decoder held too
+      // long is the borrower's alone.
+      const bool first = !shelf.loading && shelf.out == 0;
+      if (first) shelf.loading = true;
+      lock.unlock();
+      decoder = Decoder::load(model);
+      lock.lock();
+      if (first) {
+        shelf.loading = false;
+        returned_.notify_all();
+      }
+      if (!decoder) return nullptr;
+    }
+    ++shelf.out;
+    lock.unlock();
+    decoder->rewind();
+    return decoder;
+  }
+
+  void give_back(const std::string& model, std::unique_ptr<Decoder> decoder) {
+    std::unique_ptr<Decoder> spare;
+    {
+      std::lock_guard lock(mutex_);
+      Shelf& shelf = shelves_[model];
+      --shelf.out;
+      (shelf.idle ? spare : shelf.idle) = std::move(decoder);
+    }
+    returned_.notify_all();
+  }
+
+ private:
+  static constexpr std::chrono::seconds kLendWait{3};
+  struct Shelf {
+    std::unique_ptr<Decoder> idle;
+    bool loading = false;
+    int out = 0;
+  };
+  std::mutex mutex_;
+  std::condition_variable returned_;
+  std::map<std::string, Shelf> shelves_;
+};
+
+class SphinxRecogniser final : public Recogniser {
+ public:
+  SphinxRecogniser(std::string model, std::unique_ptr<Decoder> decoder)
+      : model_(std::move(model)), decoder_(std::move(decoder)) {}
+  ~SphinxRecogniser() override {
+    // An utterance cut off by a cancel is closed, so the next borrower starts a new one.
+    if (in_utterance_) ps_end_utt(decoder_->get());
+    Lender::instance().give_back(model_, std::move(decoder_));
   }
 
   Result<std::vector<Heard>> process(std::span<const std::int16_t> samples) override {
     std::vector<Heard> heard;
     if (!in_utterance_) {
-      if (ps_start_utt(decoder_) < 0) return fail("decoder failed");
+      if (ps_start_utt(decoder_->get()) < 0) return fail("decoder failed");
       in_utterance_ = true;
     }
-    if (ps_process_raw(decoder_, samples.data(), samples.size(), FALSE, FALSE) < 0) return fail("decoder failed");
-    if (ps_get_in_speech(decoder_)) {
+    if (ps_process_raw(decoder_->get(), samples.data(), samples.size(), FALSE, FALSE) < 0) {
+      return fail("decoder failed");
+    }
+    if (ps_get_in_speech(decoder_->get())) {
       in_speech_ = true;
-      const char* hypothesis = ps_get_hyp(decoder_, nullptr);
+      const char* hypothesis = ps_get_hyp(decoder_->get(), nullptr);
       if (hypothesis && *hypothesis && partial_ != hypothesis) {
         partial_ = hypothesis;
         heard.push_back({partial_, false});
@@ -95,8 +233,8 @@ class SphinxRecogniser final : public Recogniser {
  private:
   Result<void> end_utterance(std::vector<Heard>& heard) {
     in_utterance_ = in_speech_ = false;
-    if (ps_end_utt(decoder_) < 0) return fail("decoder failed");
-    const char* hypothesis = ps_get_hyp(decoder_, nullptr);
+    if (ps_end_utt(decoder_->get()) < 0) return fail("decoder failed");
+    const char* hypothesis = ps_get_hyp(decoder_->get(), nullptr);
     const std::string text = hypothesis ? hypothesis : "";
     // An empty final result still clears a tentative text that turned out to be noise.
     if (!text.empty() || !partial_.empty()) heard.push_back({text, true});
@@ -104,8 +242,8 @@ class SphinxRecogniser final : public Recogniser {
     return {};
   }
 
-  cmd_ln_t* config_;
-  ps_decoder_t* decoder_;
+  const std::string model_;
+  std::unique_ptr<Decoder> decoder_;
   bool in_utterance_ = false;
   bool in_speech_ = false;
   std::string partial_;
@@ -138,9 +276,9 @@ class GstCapture final : public Capture {
     if (!gst_ready()) return fail("no audio");
     events_ = std::move(events);
     const std::string head = source_.file ? "filesrc name=file ! wavparse" : "autoaudiosrc name=mic";
-    const std::string description = head + " ! audioconvert ! audioresample ! capsfilter caps=\"" + kCaps +
-                                    "\" ! appsink name=sink emit-signals=false max-buffers=0 sync=" +
-                                    (source_.paced ? "true" : "false");
+    const std::string description =
+        head + " ! audioconvert ! audioresample ! capsfilter caps=\"" + kCaps +
+        "\" ! appsink name=sink emit-signals=false max-buffers=0 sync=" + (source_.paced ? "true" : "false");
     GError* error = nullptr;
     pipeline_ = gst_parse_launch(description.c_str(), &error);
     if (error) {
@@ -273,19 +411,9 @@ class LinuxPlatform final : public Platform {
   }
 
   std::unique_ptr<Recogniser> recogniser(const std::string& model) override {
-    static std::once_flag quiet;
-    std::call_once(quiet, [] { err_set_logfp(nullptr); });  // the engine writes no diagnostics
-    const ModelFiles files = model_files(model);
-    cmd_ln_t* config = cmd_ln_init(nullptr, ps_args(), TRUE, "-hmm", files.hmm.c_str(), "-lm",
-                                   files.lm.c_str(), "-dict", files.dict.c_str(), "-logfn", "/dev/null",
-                                   nullptr);
-    if (!config) return nullptr;
-    ps_decoder_t* decoder = ps_init(config);
-    if (!decoder) {
-      cmd_ln_free_r(config);
-      return nullptr;
-    }
-    return std::make_unique<SphinxRecogniser>(config, decoder);
+    std::unique_ptr<Decoder> decoder = Lender::instance().borrow(model);
+    if (!decoder) return nullptr;
+    return std::make_unique<SphinxRecogniser>(model, std::move(decoder));
   }
 
   // A start may come before anything asked whether dictation is available, so GStreamer is made ready here

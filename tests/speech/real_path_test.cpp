@@ -5,10 +5,15 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iterator>
 #include <mutex>
+#include <ostream>
 #include <thread>
 
 #include "corvinex.h"
+#include "speech_linux.hpp"
 #include "support/file_fed_speech.hpp"
 #include "support/host_app.hpp"
 #include "support/speech_calls.hpp"
@@ -16,6 +21,12 @@
 #include "support/temp_dir.hpp"
 
 namespace corvinex::dictation {
+
+// Readable failures when two lists of results differ.
+void PrintTo(const Heard& heard, std::ostream* out) {
+  *out << (heard.is_final ? "final \"" : "tentative \"") << heard.text << '"';
+}
+
 namespace {
 
 using testing::SpeechCall;
@@ -39,7 +50,8 @@ class RealPath : public ::testing::Test {
   // The whole run: every kind 1 call carries both texts and committed only grows; then exactly one end with
   // NULL, last. Gives the committed text of the last report; after the file's own end it has no tentative
   // text left (a stop may cut the recognition off with one).
-  static std::string check_run(const std::vector<SpeechCall>& calls, std::uint64_t gen, bool file_end = true) {
+  static std::string check_run(const std::vector<SpeechCall>& calls, std::uint64_t gen,
+                               bool file_end = true) {
     EXPECT_GE(calls.size(), 2u);
     std::string committed;
     for (std::size_t i = 0; i + 1 < calls.size(); ++i) {
@@ -98,13 +110,15 @@ TEST_F(RealPath, TwoSentencesBecomeTwoSegmentsJoinedByOneSpace) {
   ASSERT_GT(heard.size(), first->size());
   EXPECT_EQ(heard.substr(0, first->size() + 1), *first + " ");
   EXPECT_NE(heard[first->size() + 1], ' ');
-  EXPECT_LE(testing::word_error_rate(testing::kSpokenSentences[1], heard.substr(first->size() + 1)), 0.35) << heard;
+  EXPECT_LE(testing::word_error_rate(testing::kSpokenSentences[1], heard.substr(first->size() + 1)), 0.35)
+      << heard;
 }
 
 TEST_F(RealPath, StopGivesTheLastTextThenOneEnd) {
   speak(testing::kSpokenSentences);
   corvinex_speech_start(2, "en_US", &SpeechCalls::record);
-  ASSERT_TRUE(SpeechCalls::wait_for([](const auto& calls) { return !calls.empty(); }, std::chrono::seconds(120)));
+  ASSERT_TRUE(
+      SpeechCalls::wait_for([](const auto& calls) { return !calls.empty(); }, std::chrono::seconds(120)));
   corvinex_speech_stop(2);
   ASSERT_TRUE(SpeechCalls::wait_for(ended, std::chrono::seconds(120)));
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
@@ -116,6 +130,48 @@ TEST_F(RealPath, AnotherLanguageIsNotSupported) {
   corvinex_speech_start(3, "fr-FR", &SpeechCalls::record);
   ASSERT_TRUE(SpeechCalls::wait_for(ended, std::chrono::seconds(60)));
   EXPECT_EQ(SpeechCalls::all(), (std::vector<SpeechCall>{{3, 2, "language-not-supported", std::nullopt}}));
+}
+
+// The model is loaded once and lent to one recogniser after another; each must hear exactly what the first
+// heard, also after one was dropped in the middle of an utterance.
+TEST(SharedDecoder, EveryRecogniserHearsWhatTheFirstHeard) {
+  testing::TempDir dir;
+  const auto wav = dir.path() / "spoken.wav";
+  ASSERT_TRUE(testing::speak_to_wav(testing::kSpokenSentences, wav)) << "espeak-ng and sox make the speech";
+  std::ifstream in(wav, std::ios::binary);
+  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  ASSERT_GT(bytes.size(), 44u);
+  std::vector<std::int16_t> samples((bytes.size() - 44) / 2);
+  std::memcpy(samples.data(), bytes.data() + 44, samples.size() * 2);  // 16 kHz mono S16LE after the header
+
+  auto platform = linux_platform(AudioSource{wav, false});
+  ASSERT_TRUE(platform->available());
+  constexpr std::size_t kChunk = 1600;  // 100 ms, as a capture delivers it
+  auto hear = [&](std::size_t upto) {
+    std::vector<Heard> heard;
+    auto recogniser = platform->recogniser("en-us");
+    EXPECT_TRUE(recogniser);
+    if (!recogniser) return heard;
+    for (std::size_t at = 0; at < std::min(upto, samples.size()); at += kChunk) {
+      const std::size_t n = std::min(kChunk, samples.size() - at);
+      auto results = recogniser->process(std::span<const std::int16_t>(samples.data() + at, n));
+      EXPECT_TRUE(results);
+      if (results) heard.insert(heard.end(), results->begin(), results->end());
+    }
+    if (upto >= samples.size()) {
+      auto last = recogniser->finish();
+      EXPECT_TRUE(last);
+      if (last) heard.insert(heard.end(), last->begin(), last->end());
+    }
+    return heard;
+  };
+  const auto first = hear(samples.size());
+  ASSERT_TRUE(
+      std::any_of(first.begin(), first.end(), [](const Heard& h) { return h.is_final && !h.text.empty(); }));
+  EXPECT_EQ(hear(samples.size()), first);
+  const auto cut = hear(samples.size() / 4);  // dropped while the first sentence is being spoken
+  EXPECT_FALSE(cut.empty());
+  EXPECT_EQ(hear(samples.size()), first);
 }
 
 // A start in a process that never asked whether dictation is available: the engine readies GStreamer itself.
