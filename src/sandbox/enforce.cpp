@@ -153,7 +153,8 @@ void add(Model& model, const Rule& rule) {
   if (model.rules.size() == 1) {
     // Right after the opening denial, so that every later rule still decides over these.
     FileRule system{Action::Allow, true, false, {}};
-    for (auto path : kLinuxReadOnly) system.filters.push_back(host_filter(*subpath(fs::path(path)), model.known));
+    for (auto path : kLinuxReadOnly)
+      system.filters.push_back(host_filter(*subpath(fs::path(path)), model.known));
     model.rules.push_back(std::move(system));
   }
 }
