@@ -138,7 +138,7 @@ int main(int argc, char** argv) {
   }
   const double a = median(enforced), b = median(bare);
   std::printf("starts: %d each\nenforced probe launch: median %.2f ms\nbubblewrap with /usr only: median %.2f ms\n"
-              "ratio: %.3f\n",
+              "ratio: %.3f (goal: at most 1.5)\n",
               starts, a, b, a / b);
   { sandbox::Launch dropped = std::move(*launch); }
 

@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <functional>
 #include <map>
+#include <thread>
 #include <vector>
 
 #include "agent/agent.hpp"
@@ -101,14 +102,16 @@ int main(int argc, char** argv) {
     const auto start = Steady::now();
     auto pending = s.start(testing::SessionApp::spawn_request(proposal));
     std::string id;
-    bool first_event = testing::holds_within(
-        [&] {
-          auto scripts = s.page->scripts();
-          for (std::size_t k = before; k < scripts.size(); ++k)
-            if (scripts[k].find("\"kind\":\"event\"") != std::string::npos) return true;
-          return false;
-        },
-        std::chrono::seconds(120));
+    // Looked for every tenth of a millisecond: the bare start below is timed to the byte, and a coarser look
+    // would add half its period to every session start.
+    bool first_event = false;
+    std::size_t seen = before;
+    while (!first_event && since(start) < 120'000) {
+      auto scripts = s.page->scripts();
+      for (; seen < scripts.size() && !first_event; ++seen)
+        first_event = scripts[seen].find("\"kind\":\"event\"") != std::string::npos;
+      if (!first_event) std::this_thread::sleep_for(std::chrono::microseconds(100));
+    }
     const double took = since(start);
     auto answer = pending.wait(std::chrono::seconds(120));
     if (!first_event || !answer) die(answer ? "no event came" : answer.error());

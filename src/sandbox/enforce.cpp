@@ -73,20 +73,32 @@ std::string normal(const fs::path& path) {
   return text;
 }
 
+// The real forms of the paths the rules of one model name. The rules name the same few folders many times
+// over, so each is resolved once a model; only a path found is kept, since a fenced folder missing at first
+// is made before its fence is added and must then be known by its real form.
+using RealPaths = std::map<std::string, fs::path, std::less<>>;
+
+std::optional<fs::path> real_path(RealPaths& known, const fs::path& path) {
+  if (auto found = known.find(path.native()); found != known.end()) return found->second;
+  auto real = paths::canonical(path);
+  if (real) known.emplace(path.native(), *real);
+  return real;
+}
+
 // A path filter of the host: the other system's names mapped, and, when the path leads through a link, its
 // real form too, because the rules there apply to the resolved path.
-Filter host_filter(const Filter& filter) {
+Filter host_filter(const Filter& filter, RealPaths& known) {
   if (filter.kind == FilterKind::Literal || filter.kind == FilterKind::Subpath) {
     Filter mapped = filter;
     mapped.path = normal(filter.path);
-    auto real = paths::canonical(mapped.path);
+    auto real = real_path(known, mapped.path);
     if (!real || real->native() == mapped.path.native()) return mapped;
     Filter resolved = mapped;
     resolved.path = real->native();
     return require_any({std::move(mapped), std::move(resolved)});
   }
   Filter out = filter;
-  for (auto& child : out.children) child = host_filter(child);
+  for (auto& child : out.children) child = host_filter(child, known);
   return out;
 }
 
@@ -125,6 +137,7 @@ struct FileRule {
 
 struct Model {
   std::vector<FileRule> rules;
+  RealPaths known;
 };
 
 void add(Model& model, const Rule& rule) {
@@ -135,12 +148,13 @@ void add(Model& model, const Rule& rule) {
     if (op == "file-write*") out.write = true;
   }
   if (!out.read && !out.write) return;
-  for (const auto& filter : rule.filters) out.filters.push_back(host_filter(filter));
+  for (const auto& filter : rule.filters) out.filters.push_back(host_filter(filter, model.known));
   model.rules.push_back(std::move(out));
   if (model.rules.size() == 1) {
     // Right after the opening denial, so that every later rule still decides over these.
     FileRule system{Action::Allow, true, false, {}};
-    for (auto path : kLinuxReadOnly) system.filters.push_back(host_filter(*subpath(fs::path(path))));
+    for (auto path : kLinuxReadOnly)
+      system.filters.push_back(host_filter(*subpath(fs::path(path)), model.known));
     model.rules.push_back(std::move(system));
   }
 }
@@ -150,7 +164,7 @@ Model prepare(const Rules& rules, const std::vector<fs::path>& hidden) {
   for (const auto& rule : rules) add(model, rule);
   for (const auto& folder : hidden) {
     FileRule cover{Action::Deny, true, true, {}};
-    if (auto made = subpath(folder)) cover.filters.push_back(host_filter(*made));
+    if (auto made = subpath(folder)) cover.filters.push_back(host_filter(*made, model.known));
     if (!cover.filters.empty()) model.rules.push_back(std::move(cover));
   }
   return model;
@@ -507,7 +521,8 @@ class Planner {
     std::array<char, 4096> target{};
     ssize_t size = ::readlink(path.c_str(), target.data(), target.size());
     if (size <= 0 || static_cast<std::size_t>(size) >= target.size()) return;
-    push({"--dir", fs::path(path).parent_path().native()});
+    // The root always exists; any other folder the link lies in may not yet inside the sandbox.
+    if (const auto parent = fs::path(path).parent_path(); parent != "/") push({"--dir", parent.native()});
     push({"--symlink", std::string_view(target.data(), static_cast<std::size_t>(size)), path});
   }
 

@@ -8,6 +8,10 @@
 #include <unistd.h>
 
 #include <mutex>
+#include <optional>
+#include <string>
+
+#include "base/files.hpp"
 
 namespace corvinex::sandbox {
 
@@ -88,19 +92,34 @@ class Filter {
   scmp_filter_ctx context_;
 };
 
+// The program the library exports. It depends only on the running kernel and the library, and building it
+// is a noticeable share of a launch's assembly: it is built once, and built again only after a failure.
+std::optional<std::string> program() {
+  // The library also keeps what it learns of the running kernel in globals of its own, set on first use.
+  static std::mutex library;
+  static std::optional<std::string> built;
+  std::lock_guard lock(library);
+  if (built) return built;
+  Fd scratch(::memfd_create("corvinex-filter", MFD_CLOEXEC));
+  Filter filter;
+  if (!scratch || !filter.build() || !filter.write_to(scratch.get())) return std::nullopt;
+  struct stat st {};
+  if (::fstat(scratch.get(), &st) != 0 || st.st_size <= 0) return std::nullopt;
+  std::string bytes(static_cast<std::size_t>(st.st_size), '\0');
+  if (::pread(scratch.get(), bytes.data(), bytes.size(), 0) != static_cast<ssize_t>(bytes.size()))
+    return std::nullopt;
+  built = std::move(bytes);
+  return built;
+}
+
 }  // namespace
 
 Result<Fd> syscall_filter() {
   const Failure cannot = fail("Cannot start the sandbox");
+  const auto bytes = program();
+  if (!bytes) return cannot;
   Fd out(::memfd_create("corvinex-filter", MFD_CLOEXEC | MFD_ALLOW_SEALING));
-  if (!out) return cannot;
-  {
-    // The library keeps what it learns of the running kernel in globals of its own, set on first use.
-    static std::mutex library;
-    std::lock_guard lock(library);
-    Filter filter;
-    if (!filter.build() || !filter.write_to(out.get())) return cannot;
-  }
+  if (!out || !files::write_all(out.get(), *bytes)) return cannot;
   if (::fcntl(out.get(), F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL) != 0 ||
       ::lseek(out.get(), 0, SEEK_SET) != 0)
     return cannot;

@@ -3,6 +3,7 @@
 // with an errno, while the grants, the launch folder, a state entry, the tool hook and a tunnel through the
 // approval proxy keep working, the hook also below a long temporary folder. Each run starts in a session
 // keyring that holds a key. Run as root and, where user namespaces allow it, as an unprivileged user.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <pty.h>
 #include <sched.h>
@@ -495,6 +496,25 @@ TEST(EscapeBattery, TheRelayGivesTheCliAFreshSessionKeyring) {
     EXPECT_NE(ran.out.find("keyring " + c.result + "\n"), std::string::npos) << c.inside.front() << "\n"
                                                                             << ran.out << ran.err;
   }
+}
+
+// The program is built once a process; every launch still gets a memory file of its own, sealed, at its start.
+TEST(EscapeBattery, EveryLaunchGetsItsOwnSealedCopyOfTheOneFilter) {
+  auto first = syscall_filter();
+  auto second = syscall_filter();
+  ASSERT_TRUE(first && second);
+  EXPECT_NE(first->get(), second->get());
+  std::string bytes[2];
+  for (int i = 0; i < 2; ++i) {
+    const int fd = (i == 0 ? first : second)->get();
+    EXPECT_EQ(::fcntl(fd, F_GET_SEALS), F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL);
+    char buffer[4096];
+    for (ssize_t got; (got = ::read(fd, buffer, sizeof buffer)) > 0;)
+      bytes[i].append(buffer, static_cast<std::size_t>(got));
+  }
+  EXPECT_FALSE(bytes[0].empty());
+  EXPECT_EQ(bytes[0].size() % 8, 0u);  // whole instructions of the kernel's filter format
+  EXPECT_EQ(bytes[0], bytes[1]);
 }
 
 TEST(EscapeBattery, AsRoot) {
