@@ -58,10 +58,11 @@ std::optional<context::AppContext> build_manifest() {
   return std::move(job.context);
 }
 
+#ifdef CORVINEX_HAVE_GTK
 // Building "main" asks whether dictation can be offered, and the first answer brings up GStreamer with its
-// plugin registry, a scan of every plugin in a new home. Asked here first, on a thread of its own, that work
-// runs beside the display and web context set-up instead of before the first page; the later question gets
-// the same answer without the wait.
+// plugin registry, a scan of every plugin in a new home. Asked first on a thread of its own, that work runs
+// beside the display and web context set-up instead of before main's first load; the later question gets the
+// same answer without the wait.
 void prepare_dictation() {
   try {
     std::thread([] { (void)corvinex_speech_available(); }).detach();
@@ -69,6 +70,7 @@ void prepare_dictation() {
     // Without the thread the question is only answered later, on the main thread.
   }
 }
+#endif
 
 // Ends the process without running destructors: the runtime may hold a stalled service call or inbox poll,
 // and nothing left after the exit step needs to finish.
@@ -82,7 +84,6 @@ void prepare_dictation() {
 
 int run(int argc, char** argv) {
   startup_trace::mark("main");
-  prepare_dictation();
   // Writes to a closed pipe or socket must fail with EPIPE, never end the program.
   std::signal(SIGPIPE, SIG_IGN);
   const char* pintel_url = std::getenv("PINTEL_URL");
@@ -99,6 +100,7 @@ int run(int argc, char** argv) {
   std::fputs("error while building Corvinex: this build has no desktop shell\n", stderr);
   end(1);
 #else
+  prepare_dictation();
   auto made = shell::gtk::make_app(*context, std::vector<std::string>(argv + 1, argv + argc));
   if (!made) {
     std::fprintf(stderr, "error while building Corvinex: %s\n", made.error().c_str());
