@@ -2,7 +2,9 @@
 // turn and several times each, the real program (fresh temporary home, PINTEL_URL at the stand-in service) and
 // a bare WebKitGTK window loading the same page, and times each from its start until the page's load beacon
 // reaches the stand-in. It prints both medians and their ratio (goal: at most 1.2), and the resident memory of
-// each with its web processes 5 s after the load, and that ratio (goal: at most 1.1).
+// each with its web processes 5 s after the load, and that ratio (goal: at most 1.1). The program's own start-up
+// steps, which it marks in a trace file named by CORVINEX_STARTUP_TRACE, are shown as medians since its start.
+// The session bus, and the keyring daemon it may start, run under a temporary home of their own.
 //
 //   build/bench/startup_bench [rounds]      (default 5)
 #include <fcntl.h>
@@ -25,6 +27,7 @@
 #include <vector>
 
 #include "support/fake_service.hpp"
+#include "support/private_session.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
@@ -98,13 +101,30 @@ double median(std::vector<double> values) {
   return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
 }
 
+using Steps = std::vector<std::pair<std::string, double>>;
+
 struct Run {
   double seconds = -1;
   long kib = 0;
+  Steps steps;  // each marked step, in the order marked, in seconds since the start
 };
 
+// The trace's lines "<step> <monotonic ns>" (a step's name may hold spaces) as seconds since `started`;
+// steady_clock reads the same monotonic clock.
+Steps read_trace(const fs::path& trace, Clock::time_point started) {
+  Steps steps;
+  std::ifstream in(trace);
+  for (std::string line; std::getline(in, line);) {
+    const auto space = line.rfind(' ');
+    if (space == std::string::npos) continue;
+    const Clock::time_point at{std::chrono::nanoseconds(std::atoll(line.c_str() + space + 1))};
+    steps.emplace_back(line.substr(0, space), std::chrono::duration<double>(at - started).count());
+  }
+  return steps;
+}
+
 Run measure(corvinex::testing::FakeService& service, const std::vector<std::string>& argv,
-            const std::vector<std::pair<std::string, std::string>>& env) {
+            const std::vector<std::pair<std::string, std::string>>& env, const fs::path& trace = {}) {
   const std::size_t before = service.count("GET", "/beacon");
   auto started = Clock::now();
   pid_t pid = spawn(argv, env);
@@ -121,23 +141,43 @@ Run measure(corvinex::testing::FakeService& service, const std::vector<std::stri
     run.kib = tree_kib(pid);
   }
   stop(pid);
+  if (!trace.empty()) run.steps = read_trace(trace, started);
   return run;
+}
+
+// The median time of each step over the runs, earliest first, with the gap from the row before; the page's
+// load is a row of its own.
+void print_steps(const std::vector<Run>& runs) {
+  std::vector<std::string> order;
+  std::map<std::string, std::vector<double>> times;
+  std::vector<double> loads;
+  for (const auto& run : runs) {
+    std::set<std::string> seen;  // a step marked again later (a second window) counts once per run
+    for (const auto& [step, seconds] : run.steps) {
+      if (!seen.insert(step).second) continue;
+      if (!times.contains(step)) order.push_back(step);
+      times[step].push_back(seconds);
+    }
+    loads.push_back(run.seconds);
+  }
+  std::vector<std::pair<std::string, double>> rows;
+  for (const auto& step : order) rows.emplace_back(step, median(times[step]));
+  rows.emplace_back("(page loaded)", median(loads));
+  std::stable_sort(rows.begin(), rows.end(), [](const auto& a, const auto& b) { return a.second < b.second; });
+  std::printf("program start-up steps (median s since start, gap from the step before):\n");
+  double last = 0;
+  for (const auto& [step, seconds] : rows) {
+    std::printf("  %-24s %6.3f  %+6.3f\n", step.c_str(), seconds, seconds - last);
+    last = seconds;
+  }
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
-  if (!std::getenv("CORVINEX_BENCH_SESSION")) {
-    ::setenv("CORVINEX_BENCH_SESSION", "1", 1);
-    std::string self = fs::read_symlink("/proc/self/exe");
-    std::vector<char*> args{const_cast<char*>("dbus-run-session"), const_cast<char*>("--"), self.data()};
-    for (int i = 1; i < argc; ++i) args.push_back(argv[i]);
-    args.push_back(nullptr);
-    ::execvp(args[0], args.data());
-    std::perror("dbus-run-session");
-    return 1;
-  }
+  if (!std::getenv("CORVINEX_BENCH_SESSION"))
+    return corvinex::testing::rerun_in_private_session(argc, argv, "CORVINEX_BENCH_SESSION");
   int fds[2];
   if (::pipe(fds) != 0) return 1;
   pid_t x_server = spawn({"Xvfb", "-displayfd", "3", "-screen", "0", "1280x1024x24", "-nolisten", "tcp"}, {}, fds[1]);
@@ -163,6 +203,7 @@ int main(int argc, char** argv) {
   const std::string bare = (build / "bench" / "bare_webview").string();
 
   std::vector<double> program_s, bare_s, program_kib, bare_kib;
+  std::vector<Run> program_runs;
   for (int round = 0; round < rounds; ++round) {
     {
       corvinex::testing::TempDir home;
@@ -175,11 +216,14 @@ int main(int argc, char** argv) {
                          {"XDG_CACHE_HOME", home / ".cache"},
                          {"XDG_STATE_HOME", home / ".local/state"},
                          {"XDG_RUNTIME_DIR", home / "run"},
-                         {"PINTEL_URL", service.origin()}});
+                         {"PINTEL_URL", service.origin()},
+                         {"CORVINEX_STARTUP_TRACE", home / "startup-trace"}},
+                        home / "startup-trace");
       std::printf("round %d program: %.3f s, %ld KiB\n", round + 1, run.seconds, run.kib);
       if (run.seconds >= 0) {
         program_s.push_back(run.seconds);
         program_kib.push_back(static_cast<double>(run.kib));
+        program_runs.push_back(std::move(run));
       }
     }
     {
@@ -203,6 +247,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "startup_bench: a page never loaded\n");
     return 1;
   }
+  print_steps(program_runs);
   const double program_median = median(program_s), bare_median = median(bare_s);
   const double program_memory = median(program_kib), bare_memory = median(bare_kib);
   std::printf("start to load: program %.3f s, bare %.3f s, ratio %.2f (goal <= 1.2)\n", program_median, bare_median,

@@ -14,6 +14,7 @@
 #include "approval/network.hpp"
 #include "approval/terminal_gate.hpp"
 #include "base/log.hpp"
+#include "base/startup_trace.hpp"
 #include "commands/dispatch.hpp"
 #include "connect/cards.hpp"
 #include "connect/claude_trust.hpp"
@@ -194,29 +195,38 @@ std::string autostart_record(const nav::Origin& origin) {
 Result<void> setup_app(shell::App& app) {
   const nav::Origin origin = origin_of(app);
   TRY(add_records(app, origin));
+  startup_trace::mark("terminal record");
   TRY(app.set_menu(TRY(build_menu(app))));
+  startup_trace::mark("menu");
   TRY(app.add_capability(autostart_record(origin)));
   TRY(app.add_capability(host::capability(origin)));
   for (const auto& record : timer::capabilities(origin)) TRY(app.add_capability(record));
+  startup_trace::mark("records");
 
   std::optional<fs::path> prefs;
   if (auto config = app.config_dir()) prefs = *config / timer::kFileName;
   app.manage(timer::Store::load(std::move(prefs)));
+  startup_trace::mark("timer store");
   notify::init(app);
+  startup_trace::mark("notifications");
 
   auto home = url::Url::parse("/home", &origin);
   if (!home) return fail("Cannot resolve /home");
   TRY(host::open_window(app, "main", *home));
+  startup_trace::mark("main window, first load");
   timer::restore(app, origin);
   (void)auth::arm_connect(app, origin);
+  startup_trace::mark("connect armed");
 
   if (auto links = app.start_deep_links(); links && !links->empty()) open_deep_links(app, *links);
   app.set_deep_link_handler([](shell::App& app, std::vector<std::string> urls) { open_deep_links(app, urls); });
 
   updater::start(app);
+  startup_trace::mark("updater");
 
   connect::refresh(app, Vendor::Claude);
   inbox::start(app, origin, agent::propose);
+  startup_trace::mark("setup done");
   return ok();
 }
 

@@ -7,12 +7,15 @@
 #include <cstdlib>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app/lib.hpp"
 #include "app/updater.hpp"
 #include "approval/dialogs.hpp"
+#include "base/startup_trace.hpp"
 #include "base/unicode.hpp"
+#include "corvinex.h"
 #include "host/suite.hpp"
 #include "runtime/runtime.hpp"
 #include "shell/context.hpp"
@@ -55,6 +58,20 @@ std::optional<context::AppContext> build_manifest() {
   return std::move(job.context);
 }
 
+#ifdef CORVINEX_HAVE_GTK
+// Building "main" asks whether dictation can be offered, and the first answer brings up GStreamer with its
+// plugin registry, a scan of every plugin in a new home. Asked first on a thread of its own, that work runs
+// beside the display and web context set-up instead of before main's first load; the later question gets the
+// same answer without the wait.
+void prepare_dictation() {
+  try {
+    std::thread([] { (void)corvinex_speech_available(); }).detach();
+  } catch (...) {
+    // Without the thread the question is only answered later, on the main thread.
+  }
+}
+#endif
+
 // Ends the process without running destructors: the runtime may hold a stalled service call or inbox poll,
 // and nothing left after the exit step needs to finish.
 [[noreturn]] void end(int status) {
@@ -66,6 +83,7 @@ std::optional<context::AppContext> build_manifest() {
 }  // namespace
 
 int run(int argc, char** argv) {
+  startup_trace::mark("main");
   // Writes to a closed pipe or socket must fail with EPIPE, never end the program.
   std::signal(SIGPIPE, SIG_IGN);
   const char* pintel_url = std::getenv("PINTEL_URL");
@@ -74,6 +92,7 @@ int run(int argc, char** argv) {
   const nav::Origin origin = nav::origin_from(value);
 
   auto context = build_manifest();
+  startup_trace::mark("manifest");
 #ifndef CORVINEX_HAVE_GTK
   (void)argc;
   (void)argv;
@@ -81,18 +100,21 @@ int run(int argc, char** argv) {
   std::fputs("error while building Corvinex: this build has no desktop shell\n", stderr);
   end(1);
 #else
+  prepare_dictation();
   auto made = shell::gtk::make_app(*context, std::vector<std::string>(argv + 1, argv + argc));
   if (!made) {
     std::fprintf(stderr, "error while building Corvinex: %s\n", made.error().c_str());
     end(1);
   }
   shell::App& app = **made;
+  startup_trace::mark("application");
   // The questions of approvals, trust, connections and updates are the desktop's own dialogs.
   approval::install_dialogs(approval::native_dialogs());
   // The zoom relay follows the desktop's own title-bar double-click setting.
   app.manage(std::make_shared<host::DoubleClick>(host::DoubleClick{shell::gtk::double_click_action}));
   app.manage(std::make_shared<updater::Options>(updater::options_from(*context)));
   assemble(app, origin, std::make_shared<runtime::Runtime>());
+  startup_trace::mark("state");
 
   auto code = app.run(handle_run_event);
   if (!code) {

@@ -10,6 +10,7 @@
 
 #include "base/files.hpp"
 #include "base/log.hpp"
+#include "base/startup_trace.hpp"
 #include "desktop_entry_text.hpp"
 #include "shell/gtk/bridge.hpp"
 #include "shell/gtk/gtk_shell.hpp"
@@ -269,13 +270,13 @@ Result<std::int32_t> GtkApp::run(RunEventHandler on_run_event) {
       runtime ? Result<std::filesystem::path>(*runtime / context_.config.identifier) : data_dir();
   auto instance = folder ? SingleInstance::acquire(*folder, args_)
                          : Result<std::unique_ptr<SingleInstance>>(fail(folder.error()));
+  startup_trace::mark("single instance");
   if (!instance) {
     log::diag("running without the single-instance lock: " + instance.error());
   } else if (!*instance) {
     return 0;  // the running instance has the arguments now
   } else {
     instance_ = std::move(*instance);
-    register_desktop_entry();
     instance_source_ = g_unix_fd_add(
         instance_->listen_fd(), G_IO_IN,
         [](gint, GIOCondition, gpointer data) -> gboolean {
@@ -303,6 +304,12 @@ Result<std::int32_t> GtkApp::run(RunEventHandler on_run_event) {
     } catch (...) {
       setup = fail("setup failed");
     }
+  }
+  // The desktop's link to the program is written once setup has asked for main's first page, and still before
+  // the loop runs, so the file is there before any page can load.
+  if (instance_) {
+    register_desktop_entry();
+    startup_trace::mark("desktop entry");
   }
   if (setup) {
     RunEvent ready;
@@ -363,6 +370,7 @@ Result<std::shared_ptr<Window>> GtkApp::build_window(WindowSettings settings) {
     restore_geometry(settings);
     auto window = std::make_shared<GtkWindowHandle>(*this, queue_, std::move(settings));
     TRY(window->build(context_, web_context_));
+    startup_trace::mark("window built");
     restore_states(*window);
     {
       std::lock_guard lock(mutex_);
