@@ -4,6 +4,7 @@
 
 #include <csignal>
 #include <cstdio>
+#include <clocale>
 #include <cstdlib>
 #include <optional>
 #include <string>
@@ -62,8 +63,10 @@ std::optional<context::AppContext> build_manifest() {
 // Building "main" asks whether dictation can be offered, and the first answer brings up GStreamer with its
 // plugin registry, a scan of every plugin in a new home. Asked first on a thread of its own, that work runs
 // beside the display and web context set-up instead of before main's first load; the later question gets the
-// same answer without the wait.
+// same answer without the wait. The desktop's locale is set first, as the toolkit would set it, so the
+// toolkit's own setting changes nothing under the other thread's feet.
 void prepare_dictation() {
+  std::setlocale(LC_ALL, "");
   try {
     std::thread([] { (void)corvinex_speech_available(); }).detach();
   } catch (...) {
