@@ -105,6 +105,18 @@ class Session : public std::enable_shared_from_this<Session> {
       go_on = true;
     });
     if (!go_on) return;
+    // One start at a time takes its recogniser, and only while it is still the start in progress: a start
+    // that a newer one replaced meanwhile takes none, so it never waits for the newer one's recogniser nor
+    // makes one beside it.
+    static auto* turn =
+        new std::mutex;  // kept for the life of the process: detached threads may outlive exit
+    std::lock_guard taking(*turn);
+    bool abandoned = false;
+    run([&](Session& self) {
+      abandoned = self.phase_ != Phase::starting;
+      if (abandoned) self.teardown();
+    });
+    if (abandoned) return;
     std::unique_ptr<Recogniser> recogniser = platform_.recogniser(*model);
     run([&](Session& self) {
       if (self.phase_ != Phase::starting) return self.teardown();  // abandoned
@@ -153,7 +165,8 @@ class Session : public std::enable_shared_from_this<Session> {
     events.audio = [input](AudioChunk chunk) { input->push(std::move(chunk)); };
     events.ended = [weak] {
       // A stream that ends by itself ends the session like a recogniser that stops: with its last words.
-      if (auto self = weak.lock()) self->post([](Session& s) {
+      if (auto self = weak.lock())
+        self->post([](Session& s) {
           if (s.phase_ == Phase::listening) s.settle();
         });
     };
@@ -174,7 +187,8 @@ class Session : public std::enable_shared_from_this<Session> {
         return false;
       }
       for (const Heard& heard : *results) {
-        if (auto self = weak.lock()) self->post([heard](Session& s) {
+        if (auto self = weak.lock())
+          self->post([heard](Session& s) {
             if (s.phase_ != Phase::ended) s.apply(heard);
           });
       }
@@ -286,7 +300,9 @@ std::shared_ptr<Session>& current() {
   return *session;
 }
 
-char ascii_lower(char c) { return static_cast<char>(std::tolower(static_cast<unsigned char>(c))); }
+char ascii_lower(char c) {
+  return static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+}
 
 }  // namespace
 
@@ -391,7 +407,9 @@ bool Job::cancelled_within(std::chrono::nanoseconds limit) {
   return changed_.wait_for(lock, limit, [&] { return cancelled_; });
 }
 
-int running_threads() { return live_threads.load(); }
+int running_threads() {
+  return live_threads.load();
+}
 
 }  // namespace corvinex::dictation
 

@@ -20,9 +20,10 @@ TEST(SpeechRules, LocaleTable) {
   struct Case {
     const char* tag;
     bool supported;
-  } cases[] = {{"en", true},     {"en-US", true},  {"EN_gb", true},  {"en-AU", true}, {"En.UTF-8", true},
-               {"en_US.UTF-8", true}, {"fr-CA", false}, {"de", false},    {"eng", false},  {"e", false},
-               {"", false},       {"-US", false},   {"english", false}};
+  } cases[] = {{"en", true},       {"en-US", true},       {"EN_gb", true},  {"en-AU", true},
+               {"En.UTF-8", true}, {"en_US.UTF-8", true}, {"fr-CA", false}, {"de", false},
+               {"eng", false},     {"e", false},          {"", false},      {"-US", false},
+               {"english", false}};
   for (const auto& c : cases) {
     EXPECT_EQ(model_for(c.tag), c.supported ? std::optional<std::string>("en-us") : std::nullopt) << c.tag;
   }
@@ -55,9 +56,12 @@ TEST(SpeechRules, ProcessLocale) {
 TEST(SpeechRules, SegmentsJoinWithOneSpace) {
   struct Case {
     std::string committed, segment, joined;
-  } cases[] = {{"", "hello", "hello"},          {"hello", "world", "hello world"},
-               {"hello ", "world", "hello world"}, {"hello", " world", "hello world"},
-               {"hello", "", "hello"},          {"a\n", "b", "a\nb"}};
+  } cases[] = {{"", "hello", "hello"},
+               {"hello", "world", "hello world"},
+               {"hello ", "world", "hello world"},
+               {"hello", " world", "hello world"},
+               {"hello", "", "hello"},
+               {"a\n", "b", "a\nb"}};
   for (auto c : cases) {
     append_segment(c.committed, c.segment);
     EXPECT_EQ(c.committed, c.joined);
@@ -118,10 +122,19 @@ TEST_F(Engine, FailuresOfTheStartEndWithTheirCode) {
   } cases[] = {
       {"permission refused", [] { speech().answer_permit(false); }, nullptr, "not-allowed"},
       {"unsupported tag", [] {}, "fr-CA", "language-not-supported"},
-      {"unsupported process locale", [] { speech().set_locale("de_DE.UTF-8"); }, "", "language-not-supported"},
+      {"unsupported process locale", [] { speech().set_locale("de_DE.UTF-8"); }, "",
+       "language-not-supported"},
       {"no recogniser", [] { speech().set_recogniser(false); }, nullptr, "service-not-allowed"},
-      {"no channels", [] { speech().set_capture_format({16000, 0}); }, nullptr, "audio-capture"},
-      {"no rate", [] { speech().set_capture_format({0, 1}); }, nullptr, "audio-capture"},
+      {"no channels",
+       [] {
+         speech().set_capture_format({16000, 0});
+       },
+       nullptr, "audio-capture"},
+      {"no rate",
+       [] {
+         speech().set_capture_format({0, 1});
+       },
+       nullptr, "audio-capture"},
       {"capture will not run", [] { speech().set_capture_starts(false); }, nullptr, "audio-capture"},
   };
   std::uint64_t gen = 100;
@@ -241,6 +254,28 @@ TEST_F(Engine, StartWhileListeningRemovesTheOldCaptureBeforeAskingAgain) {
   EXPECT_EQ(SpeechCalls::all(), (std::vector<SpeechCall>{{20, 1, "", "old"}, {21, 1, "", "new"}}));
 }
 
+// Starts that come while one is making its recogniser wait their turn; one replaced meanwhile makes none.
+TEST_F(Engine, AStartReplacedWhileWaitingForItsTurnMakesNoRecogniser) {
+  speech().hold_recogniser(true);
+  start(30);
+  ASSERT_TRUE(speech().wait_log("model en-us"));
+  start(31);
+  start(32);
+  ASSERT_TRUE(testing::comes_true([] {
+    const auto log = speech().log();
+    return std::count(log.begin(), log.end(), "permit") == 3;
+  }));
+  quiet_for_a_while();  // 31 and 32 are past their permission and wait for the turn
+  speech().hold_recogniser(false);
+  listening();
+  ASSERT_TRUE(testing::comes_true([] { return speech().hear("new", false); }));
+  ASSERT_TRUE(SpeechCalls::wait_for([](const auto& calls) { return !calls.empty(); }));
+  const auto log = speech().log();
+  EXPECT_EQ(std::count(log.begin(), log.end(), "model en-us"), 2) << "30's, then 32's alone";
+  EXPECT_EQ(speech().captures_alive(), 1);
+  EXPECT_EQ(SpeechCalls::all(), (std::vector<SpeechCall>{{32, 1, "", "new"}}));
+}
+
 TEST_F(Engine, RecognitionNotDoneAfterTheLimitIsCutOffWithItsText) {
   start(30);
   listening();
@@ -257,9 +292,9 @@ TEST_F(Engine, RecognitionNotDoneAfterTheLimitIsCutOffWithItsText) {
   ASSERT_TRUE(SpeechCalls::wait_for(ended));
   speech().hold_finish(false);
   EXPECT_TRUE(testing::engine_quiet());
-  EXPECT_EQ(SpeechCalls::all(), (std::vector<SpeechCall>{{30, 1, "so far", ""},
-                                                         {30, 1, "so far", ""},
-                                                         {30, 2, std::nullopt, std::nullopt}}));
+  EXPECT_EQ(SpeechCalls::all(),
+            (std::vector<SpeechCall>{
+                {30, 1, "so far", ""}, {30, 1, "so far", ""}, {30, 2, std::nullopt, std::nullopt}}));
 }
 
 TEST_F(Engine, EndsAfterTheStartFollowTheirRules) {

@@ -107,6 +107,7 @@ void ScriptedSpeech::reset() {
   format_ = dictation::kRecogniserFormat;
   capture_starts_ = true;
   finish_held_ = false;
+  recogniser_held_ = false;
   now_ = {};
   log_.clear();
 }
@@ -154,6 +155,13 @@ void ScriptedSpeech::hold_finish(bool held) {
   }
   changed_.notify_all();
 }
+void ScriptedSpeech::hold_recogniser(bool held) {
+  {
+    std::lock_guard lock(mutex_);
+    recogniser_held_ = held;
+  }
+  changed_.notify_all();
+}
 void ScriptedSpeech::advance(std::chrono::nanoseconds by) {
   {
     std::lock_guard lock(mutex_);
@@ -171,7 +179,9 @@ bool ScriptedSpeech::deliver(dictation::AudioChunk chunk) {
 bool ScriptedSpeech::hear(const std::string& text, bool is_final) {
   return deliver(encoded(is_final ? 'F' : 'T', text));
 }
-bool ScriptedSpeech::decoder_fails() { return deliver(encoded('X', "")); }
+bool ScriptedSpeech::decoder_fails() {
+  return deliver(encoded('X', ""));
+}
 bool ScriptedSpeech::stream_ends() {
   std::lock_guard lock(mutex_);
   if (!running_) return false;
@@ -195,7 +205,8 @@ int ScriptedSpeech::captures_alive() {
 }
 bool ScriptedSpeech::wait_log(const std::string& entry, std::chrono::milliseconds limit) {
   std::unique_lock lock(mutex_);
-  return changed_.wait_for(lock, limit, [&] { return std::find(log_.begin(), log_.end(), entry) != log_.end(); });
+  return changed_.wait_for(lock, limit,
+                           [&] { return std::find(log_.begin(), log_.end(), entry) != log_.end(); });
 }
 void ScriptedSpeech::note(std::string entry) {
   {
@@ -223,11 +234,14 @@ std::string ScriptedSpeech::locale() {
 }
 std::unique_ptr<dictation::Recogniser> ScriptedSpeech::recogniser(const std::string& model) {
   note("model " + model);
-  std::lock_guard lock(mutex_);
+  std::unique_lock lock(mutex_);
+  changed_.wait(lock, [&] { return !recogniser_held_; });
   if (!recogniser_made_) return nullptr;
   return std::make_unique<ScriptedRecogniser>(*this);
 }
-std::unique_ptr<dictation::Capture> ScriptedSpeech::capture() { return std::make_unique<ScriptedCapture>(*this); }
+std::unique_ptr<dictation::Capture> ScriptedSpeech::capture() {
+  return std::make_unique<ScriptedCapture>(*this);
+}
 bool ScriptedSpeech::sleep(std::chrono::nanoseconds delay, dictation::Job& job) {
   std::chrono::nanoseconds deadline;
   {
@@ -252,5 +266,7 @@ ScriptedSpeech& scripted_speech() {
 }  // namespace corvinex::testing
 
 namespace corvinex::dictation {
-Platform& platform() { return testing::scripted_speech(); }
+Platform& platform() {
+  return testing::scripted_speech();
+}
 }  // namespace corvinex::dictation

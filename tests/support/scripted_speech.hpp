@@ -24,13 +24,14 @@ class ScriptedSpeech final : public dictation::Platform {
 
   // What the test sets.
   void set_available(bool available);
-  void hold_permit();                   // the next permit() waits for answer_permit()
-  void answer_permit(bool granted);     // answers a held permit, or every later one when none is held
+  void hold_permit();                // the next permit() waits for answer_permit()
+  void answer_permit(bool granted);  // answers a held permit, or every later one when none is held
   void set_locale(std::string locale);
   void set_recogniser(bool made);
   void set_capture_format(dictation::AudioFormat format);
   void set_capture_starts(bool starts);
-  void hold_finish(bool held);           // while held, the recogniser's end of audio waits
+  void hold_finish(bool held);                // while held, the recogniser's end of audio waits
+  void hold_recogniser(bool held);            // while held, making a recogniser waits
   void advance(std::chrono::nanoseconds by);  // the clock the settle watchdog sleeps on
 
   // What the capture delivers: a recognition result (as the recogniser will report it), a decoder failure,
@@ -71,6 +72,7 @@ class ScriptedSpeech final : public dictation::Platform {
   dictation::AudioFormat format_ = dictation::kRecogniserFormat;
   bool capture_starts_ = true;
   bool finish_held_ = false;
+  bool recogniser_held_ = false;
   std::chrono::nanoseconds now_{0};
   std::vector<std::string> log_;
   int alive_ = 0;
