@@ -4,20 +4,29 @@
 // tunnel, round after round. The two downloads of a round run back to back, so their ratio is what the
 // tunnel costs even on a machine whose speed drifts; the median of the per-round ratios is the figure.
 //
+// Echo: a plain TCP client writes to a loopback echo server while it reads the echo back, directly and
+// through the tunnel, round after round as above; the tunnel's rounds also give the proxy's CPU seconds per
+// GiB it carried (both directions counted).
+//
 // Slow reader: a server writes small pieces into a tunnel whose client reads nothing for a few seconds; the
 // proxy's CPU seconds in that time show whether it waits or spins.
 //
 // Usage: tunnel_bench [MiB (default 256)] [rounds (default 5)] [slow-reader seconds (default 3)]
+//                     [echo MiB each way (default 1024)]
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -25,6 +34,7 @@
 #include "approval/approval_proxy.hpp"
 #include "base/fd.hpp"
 #include "support/cpu_time.hpp"
+#include "support/loopback.hpp"
 #include "support/small_writes.hpp"
 #include "support/run_process.hpp"
 #include "support/temp_dir.hpp"
@@ -33,6 +43,7 @@
 namespace {
 
 using corvinex::Fd;
+using corvinex::testing::listen_on_loopback;
 using corvinex::testing::process_cpu_seconds;
 using corvinex::testing::run_process;
 
@@ -95,9 +106,120 @@ bool throughput(std::uint16_t proxy_port, std::size_t mib, int rounds) {
                 t / 1048576, t / d);
   }
   // The server's work is the same both ways, so the difference is what the tunnel costs.
-  std::printf("tunnel CPU: %.2f s per GiB\n",
+  std::printf("tunnel CPU: %.2f s per GiB (goal <= 0.3)\n",
               (tunnel_cpu - direct_cpu) / rounds / (static_cast<double>(mib) / 1024));
-  std::printf("%zu MiB, %d rounds: median tunnel/direct ratio %.3f\n", mib, rounds, median(ratios));
+  std::printf("%zu MiB, %d rounds: median tunnel/direct ratio %.3f (goal >= 0.9)\n", mib, rounds,
+              median(ratios));
+  return true;
+}
+
+// CPU seconds the calling thread has used so far.
+double own_cpu_seconds() {
+  timespec now{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return static_cast<double>(now.tv_sec) + now.tv_nsec / 1e9;
+}
+
+// Sends the tunnel request on `fd` and reads the proxy's answer; false unless the tunnel opened.
+bool open_tunnel(int fd, std::uint16_t target) {
+  const std::string request = "CONNECT 127.0.0.1:" + std::to_string(target) + " HTTP/1.1\r\n\r\n";
+  const std::string open = "HTTP/1.1 200 Connection Established\r\n\r\n";
+  std::string answer(open.size(), '\0');
+  return ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) > 0 &&
+         ::recv(fd, answer.data(), answer.size(), MSG_WAITALL) == static_cast<ssize_t>(answer.size()) &&
+         answer == open;
+}
+
+// One echo round: seconds until every byte came back, and the CPU seconds of the threads of the client and
+// the server together; a negative time when the echo failed or differed.
+struct Echo {
+  double seconds = -1;
+  double cpu = 0;
+};
+
+Echo echo_round(std::optional<std::uint16_t> proxy_port, std::size_t bytes) {
+  std::uint16_t port = 0;
+  Fd listener(listen_on_loopback(1, port));
+  std::atomic<double> server_cpu{0};
+  // The server sends back what it reads and ends its side after the client's end.
+  std::thread server([&] {
+    Fd connection(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    std::vector<char> buffer(256 * 1024);
+    for (ssize_t n; connection && (n = ::recv(connection.get(), buffer.data(), buffer.size(), 0)) > 0;) {
+      for (ssize_t sent = 0, m = 0; sent < n; sent += m) {
+        m = ::send(connection.get(), buffer.data() + sent, static_cast<std::size_t>(n - sent), MSG_NOSIGNAL);
+        if (m <= 0) break;
+      }
+    }
+    if (connection) ::shutdown(connection.get(), SHUT_WR);
+    server_cpu = own_cpu_seconds();
+  });
+  Fd client = connect_loopback(proxy_port.value_or(port));
+  if (!client || (proxy_port && !open_tunnel(client.get(), port))) {
+    ::shutdown(listener.get(), SHUT_RDWR);
+    client = Fd();
+    server.join();
+    return {};
+  }
+  // A pattern whose period (a prime) matches no buffer size on the way, so a lost or reordered block shows;
+  // it is checked with memcmp, which keeps the client's reads as cheap as a server's.
+  constexpr std::size_t kPeriod = 1048573, kBlock = 256 * 1024;
+  std::vector<char> pattern(kPeriod + kBlock);
+  for (std::size_t i = 0; i < pattern.size(); ++i)
+    pattern[i] = static_cast<char>(((i % kPeriod) * 2654435761u) >> 13);
+  const auto begun = std::chrono::steady_clock::now();
+  std::atomic<double> writer_cpu{0};
+  std::thread writer([&] {
+    for (std::size_t at = 0; at < bytes;) {
+      ssize_t n =
+          ::send(client.get(), pattern.data() + at % kPeriod, std::min(kBlock, bytes - at), MSG_NOSIGNAL);
+      if (n <= 0) break;
+      at += static_cast<std::size_t>(n);
+    }
+    ::shutdown(client.get(), SHUT_WR);
+    writer_cpu = own_cpu_seconds();
+  });
+  double reader_start = own_cpu_seconds();
+  std::vector<char> buffer(kBlock);
+  std::size_t got = 0;
+  bool same = true;
+  for (ssize_t n; (n = ::recv(client.get(), buffer.data(), buffer.size(), 0)) > 0;) {
+    same =
+        same && std::memcmp(buffer.data(), pattern.data() + got % kPeriod, static_cast<std::size_t>(n)) == 0;
+    got += static_cast<std::size_t>(n);
+  }
+  double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - begun).count();
+  double reader_cpu = own_cpu_seconds() - reader_start;
+  writer.join();
+  server.join();
+  if (got != bytes || !same) {
+    std::fprintf(stderr, "echo: %zu of %zu bytes came back%s\n", got, bytes, same ? "" : ", changed");
+    return {};
+  }
+  return {seconds, reader_cpu + writer_cpu + server_cpu};
+}
+
+// Echo rounds; false when an echo failed.
+bool echo(std::uint16_t proxy_port, std::size_t mib, int rounds) {
+  const std::size_t bytes = mib << 20;
+  std::vector<double> ratios;
+  double proxy_cpu = 0;
+  for (int round = 1; round <= rounds; ++round) {
+    Echo direct = echo_round(std::nullopt, bytes);
+    double start = process_cpu_seconds();
+    Echo tunnel = echo_round(proxy_port, bytes);
+    // The peers' threads are taken out of the process's, which leaves the proxy's.
+    proxy_cpu += process_cpu_seconds() - start - tunnel.cpu;
+    if (direct.seconds <= 0 || tunnel.seconds <= 0) return false;
+    double d = static_cast<double>(mib) / direct.seconds, t = static_cast<double>(mib) / tunnel.seconds;
+    ratios.push_back(t / d);
+    std::printf("echo round %d: direct %.1f MiB/s, tunnel %.1f MiB/s each way, ratio %.3f\n", round, d, t,
+                t / d);
+  }
+  std::printf("echo tunnel proxy CPU: %.2f s per GiB carried (goal <= 0.3)\n",
+              proxy_cpu / rounds / (2.0 * static_cast<double>(mib) / 1024));
+  std::printf("echo %zu MiB each way, %d rounds: median tunnel/direct ratio %.3f (goal >= 0.8)\n", mib,
+              rounds, median(ratios));
   return true;
 }
 
@@ -106,14 +228,7 @@ bool throughput(std::uint16_t proxy_port, std::size_t mib, int rounds) {
 bool slow_reader(std::uint16_t proxy_port, double seconds) {
   corvinex::testing::PieceWriter writer(40);
   Fd client = connect_loopback(proxy_port);
-  const std::string request = "CONNECT 127.0.0.1:" + std::to_string(writer.port()) + " HTTP/1.1\r\n\r\n";
-  const std::string open = "HTTP/1.1 200 Connection Established\r\n\r\n";
-  std::string answer(open.size(), '\0');
-  bool opened = client && ::send(client.get(), request.data(), request.size(), MSG_NOSIGNAL) > 0 &&
-                ::recv(client.get(), answer.data(), answer.size(), MSG_WAITALL) ==
-                    static_cast<ssize_t>(answer.size()) &&
-                answer == open;
-  if (!opened) {
+  if (!client || !open_tunnel(client.get(), writer.port())) {
     std::fprintf(stderr, "slow reader: the tunnel did not open\n");
     return false;
   }
@@ -123,8 +238,9 @@ bool slow_reader(std::uint16_t proxy_port, double seconds) {
   std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
   double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - begun).count();
   double used = process_cpu_seconds() - writer.cpu_seconds() - start;
-  std::printf("slow reader (40-byte pieces, client not reading): proxy CPU %.2f s in %.1f s\n",
-              std::max(0.0, used), elapsed);
+  std::printf(
+      "slow reader (40-byte writes, client not reading): proxy CPU %.2f s in %.1f s (goal <= 0.1 in 3)\n",
+      std::max(0.0, used), elapsed);
   return true;
 }
 
@@ -134,8 +250,9 @@ int main(int argc, char** argv) {
   const std::size_t mib = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 256;
   const int rounds = argc > 2 ? std::atoi(argv[2]) : 5;
   const double seconds = argc > 3 ? std::atof(argv[3]) : 3;
-  if (mib == 0 || rounds <= 0 || seconds <= 0) {
-    std::fprintf(stderr, "usage: tunnel_bench [MiB] [rounds] [slow-reader seconds]\n");
+  const std::size_t echo_mib = argc > 4 ? std::strtoul(argv[4], nullptr, 10) : 1024;
+  if (mib == 0 || rounds <= 0 || seconds <= 0 || echo_mib == 0) {
+    std::fprintf(stderr, "usage: tunnel_bench [MiB] [rounds] [slow-reader seconds] [echo MiB]\n");
     return 2;
   }
   auto proxy = corvinex::approval::Proxy::start([](const std::string&, const std::string&) { return true; },
@@ -144,7 +261,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "%s\n", proxy.error().c_str());
     return 1;
   }
-  bool fine = slow_reader(proxy->port, seconds) && throughput(proxy->port, mib, rounds);
+  bool fine = slow_reader(proxy->port, seconds) && throughput(proxy->port, mib, rounds) &&
+              echo(proxy->port, echo_mib, rounds);
   proxy->stop->store(true);
   return fine ? 0 : 1;
 }

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -379,6 +380,11 @@ std::optional<bool> step(Flow& flow) {
 // client that sends nothing meanwhile is not cut. The client's end reaches the server as a half-close. Each
 // socket is polled only for what can move next: input while its buffer is empty, output while it holds bytes.
 void relay(int client, int upstream, std::chrono::milliseconds idle) {
+  // A side that does not read gets no more than this of bytes it has not been sent yet: beyond it, the bytes
+  // wait in the way before it, and the proxy, once the way is full, waits too. Bytes in flight are not
+  // limited, so a side that reads gets them as fast as before.
+  const int unsent = 256 * 1024;
+  for (int fd : {client, upstream}) ::setsockopt(fd, IPPROTO_TCP, TCP_NOTSENT_LOWAT, &unsent, sizeof unsent);
   auto flows = std::make_unique<Flow[]>(2);
   Flow& up = flows[0];
   Flow& down = flows[1];

@@ -4,7 +4,9 @@
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 
+#include <bit>
 #include <cstdlib>
+#include <cstring>
 
 namespace corvinex::encoding {
 namespace {
@@ -12,31 +14,60 @@ namespace {
 constexpr char kStd[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 constexpr char kUrl[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
 
-std::string encode(std::string_view bytes, const char* alphabet, bool pad) {
-  std::string out;
-  out.reserve((bytes.size() + 2) / 3 * 4);
+// Writes the base64 of `bytes` at `out`, which has room for all of it. Two letters per table look-up: a table
+// of every 12-bit value's letter pair keeps the loop to a few loads and one store per six bytes.
+void encode_into(char* out, std::string_view bytes, const char* alphabet, bool pad) {
+  struct Pairs {
+    std::uint16_t letters[4096];  // the two letters of each 12-bit value, in memory order
+  };
+  auto pairs_of = [](const char* letters) {
+    Pairs pairs{};
+    for (int v = 0; v < 4096; ++v) {
+      const char pair[2] = {letters[v >> 6], letters[v & 63]};
+      std::memcpy(&pairs.letters[v], pair, 2);
+    }
+    return pairs;
+  };
+  static const Pairs kStdPairs = pairs_of(kStd);
+  static const Pairs kUrlPairs = pairs_of(kUrl);
+  const std::uint16_t* pairs = (alphabet == kStd ? kStdPairs : kUrlPairs).letters;
+  constexpr bool kLittle = std::endian::native == std::endian::little;
+  const char* in = bytes.data();
   std::size_t i = 0;
-  auto at = [&](std::size_t k) { return static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[k])); };
-  for (; i + 3 <= bytes.size(); i += 3) {
-    std::uint32_t v = (at(i) << 16) | (at(i + 1) << 8) | at(i + 2);
-    out += alphabet[(v >> 18) & 63];
-    out += alphabet[(v >> 12) & 63];
-    out += alphabet[(v >> 6) & 63];
-    out += alphabet[v & 63];
+  // Six bytes to eight letters at a time, from one eight-byte load of which two bytes are not used.
+  for (; i + 8 <= bytes.size(); i += 6, out += 8) {
+    std::uint64_t v;
+    std::memcpy(&v, in + i, 8);
+    if constexpr (kLittle) v = __builtin_bswap64(v);
+    v >>= 16;
+    const std::uint64_t a = pairs[(v >> 36) & 0xFFF], b = pairs[(v >> 24) & 0xFFF];
+    const std::uint64_t c = pairs[(v >> 12) & 0xFFF], d = pairs[v & 0xFFF];
+    const std::uint64_t letters = kLittle ? a | b << 16 | c << 32 | d << 48 : a << 48 | b << 32 | c << 16 | d;
+    std::memcpy(out, &letters, 8);
   }
-  std::size_t rest = bytes.size() - i;
-  if (rest == 1) {
-    std::uint32_t v = at(i) << 16;
-    out += alphabet[(v >> 18) & 63];
-    out += alphabet[(v >> 12) & 63];
-    if (pad) out += "==";
-  } else if (rest == 2) {
-    std::uint32_t v = (at(i) << 16) | (at(i + 1) << 8);
-    out += alphabet[(v >> 18) & 63];
-    out += alphabet[(v >> 12) & 63];
-    out += alphabet[(v >> 6) & 63];
-    if (pad) out += '=';
+  auto byte = [&](std::size_t k) { return std::uint32_t{static_cast<unsigned char>(in[k])}; };
+  for (; i + 3 <= bytes.size(); i += 3, out += 4) {
+    const std::uint32_t v = (byte(i) << 16) | (byte(i + 1) << 8) | byte(i + 2);
+    std::memcpy(out, &pairs[v >> 12], 2);
+    std::memcpy(out + 2, &pairs[v & 0xFFF], 2);
   }
+  const std::size_t rest = bytes.size() - i;
+  if (rest == 0) return;
+  std::uint32_t v = byte(i) << 16;
+  if (rest == 2) v |= byte(i + 1) << 8;
+  *out++ = alphabet[(v >> 18) & 63];
+  *out++ = alphabet[(v >> 12) & 63];
+  if (rest == 2) *out++ = alphabet[(v >> 6) & 63];
+  if (pad) std::memset(out, '=', 3 - rest);
+}
+
+std::size_t encoded_size(std::size_t bytes, bool pad) {
+  return pad ? (bytes + 2) / 3 * 4 : bytes / 3 * 4 + (bytes % 3 == 0 ? 0 : bytes % 3 + 1);
+}
+
+std::string encode(std::string_view bytes, const char* alphabet, bool pad) {
+  std::string out(encoded_size(bytes.size(), pad), '\0');
+  encode_into(out.data(), bytes, alphabet, pad);
   return out;
 }
 
@@ -95,6 +126,11 @@ std::optional<std::string> from_hex(std::string_view text) {
 }
 
 std::string base64(std::string_view bytes) { return encode(bytes, kStd, true); }
+void append_base64(std::string& out, std::string_view bytes) {
+  const std::size_t at = out.size();
+  out.resize(at + encoded_size(bytes.size(), true));
+  encode_into(out.data() + at, bytes, kStd, true);
+}
 std::string base64url(std::string_view bytes) { return encode(bytes, kUrl, false); }
 std::optional<std::string> from_base64(std::string_view text) { return decode(text, kStd); }
 std::optional<std::string> from_base64url(std::string_view text) { return decode(text, kUrl); }

@@ -12,6 +12,7 @@ namespace corvinex::encoding {
 std::string hex(std::string_view bytes);  // lower case
 std::optional<std::string> from_hex(std::string_view text);
 std::string base64(std::string_view bytes);       // padded, standard alphabet
+void append_base64(std::string& out, std::string_view bytes);  // base64(bytes) appended to `out`
 std::string base64url(std::string_view bytes);    // unpadded, URL alphabet
 std::optional<std::string> from_base64(std::string_view text);     // padded or not, standard alphabet
 std::optional<std::string> from_base64url(std::string_view text);  // padded or not, URL alphabet

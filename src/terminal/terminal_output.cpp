@@ -1,3 +1,4 @@
+#include <charconv>
 #include <limits>
 
 #include "base/encoding.hpp"
@@ -9,13 +10,19 @@
 namespace corvinex::terminal {
 
 std::string output_frame(std::uint64_t seq, std::string_view bytes) {
-  // Written directly, not through a JSON value: this runs for every chunk a terminal prints, and base64 text
-  // needs no escaping.
-  std::string frame = R"({"t":"o","s":)";
-  frame += std::to_string(seq);
-  frame += R"(,"d":")";
-  frame += encoding::base64(bytes);
-  frame += "\"}";
+  // Written directly, not through a JSON value, and sized once: this runs for every chunk a terminal prints,
+  // and base64 text needs no escaping.
+  constexpr std::string_view kHead = R"({"t":"o","s":)", kData = R"(,"d":")", kTail = "\"}";
+  char number[24];
+  const auto digits = std::to_chars(number, number + sizeof number, seq).ptr - number;
+  std::string frame;
+  frame.reserve(kHead.size() + static_cast<std::size_t>(digits) + kData.size() + (bytes.size() + 2) / 3 * 4 +
+                kTail.size());
+  frame += kHead;
+  frame.append(number, static_cast<std::size_t>(digits));
+  frame += kData;
+  encoding::append_base64(frame, bytes);
+  frame += kTail;
   return frame;
 }
 
@@ -40,16 +47,21 @@ void Output::send(std::string frame) {
 
 void Output::push(std::string_view bytes) {
   while (!bytes.empty()) {
-    std::string_view piece = bytes.substr(0, kChunkBytes);
-    bytes.remove_prefix(piece.size());
+    std::string_view chunk = bytes.substr(0, kChunkBytes);
+    bytes.remove_prefix(chunk.size());
     ++seq;
-    total += piece.size();
-    chunks.emplace_back(seq, std::string(piece));
+    total += chunk.size();
+    // The chunks the new one pushes past the bound leave first (the new one alone is far below it), and the
+    // last of them lends it its memory.
+    std::string stored;
     while (total > kOutputBound) {
       total -= chunks.front().second.size();
+      stored = std::move(chunks.front().second);
       chunks.pop_front();
     }
-    send(output_frame(seq, piece));
+    stored.assign(chunk);
+    chunks.emplace_back(seq, std::move(stored));
+    send(output_frame(seq, chunk));
   }
 }
 

@@ -6,6 +6,7 @@
 #include <csignal>
 #include <condition_variable>
 #include <mutex>
+#include <span>
 #include <thread>
 
 #include "base/log.hpp"
@@ -214,30 +215,44 @@ struct Alive {
 
 // Before the next read, while the page of the terminal's channel leaves more than kUnrunBound bytes unrun:
 // waits, holding no lock, until it runs them, the page goes, another page attaches or the terminal ends. The
-// CLI meanwhile blocks in its write, as on any terminal nobody reads.
-void wait_for_page(const SharedOutput& output) {
+// CLI meanwhile blocks in its write, as on any terminal nobody reads. True when the page has not run all it
+// was sent yet.
+bool wait_for_page(const SharedOutput& output) {
   constexpr auto kCheck = std::chrono::milliseconds(100);
   for (;;) {
     std::optional<shell::Channel> channel;
     {
       auto held = output->lock();
-      if (!held || (**held).end) return;
+      if (!held || (**held).end) return false;
       channel = (**held).channel;
     }
-    if (!channel || channel->wait_room(kUnrunBound, kCheck)) return;
+    if (!channel || channel->wait_room(0, std::chrono::milliseconds(0))) return false;
+    if (channel->wait_room(kUnrunBound, kCheck)) return true;
   }
+}
+
+// Whether a read of `fd` would return at once.
+bool readable_now(int fd) {
+  pollfd ready{fd, POLLIN, 0};
+  return ::poll(&ready, 1, 0) > 0 && (ready.revents & POLLIN) != 0;
 }
 
 void read_loop(shell::App* app, const std::string& id, PtyReader& reader, const SharedOutput& output,
                const std::optional<std::string>& headline) {
   std::array<char, kChunkBytes> buffer{};
+  std::size_t filled = 0;  // bytes of `buffer` read and not handed on yet
   std::optional<Watch> watch;
   if (headline) watch.emplace();
   for (;;) {
-    wait_for_page(output);
-    std::size_t n = reader.read(buffer);
-    if (n == 0) break;
-    std::string_view chunk(buffer.data(), n);
+    const bool behind = wait_for_page(output);
+    std::size_t n = reader.read(std::span(buffer).subspan(filled));
+    filled += n;
+    // While the page has not run what it was sent, output that is already there joins this chunk, up to the
+    // chunk's bound: a page that is behind gets fewer, larger frames of the same bytes.
+    if (n != 0 && behind && filled < buffer.size() && readable_now(reader.fd())) continue;
+    if (filled == 0) break;
+    std::string_view chunk(buffer.data(), filled);
+    filled = 0;
     bool attached = true;
     if (auto held = output->lock()) {
       if ((**held).end) break;
@@ -248,6 +263,7 @@ void read_loop(shell::App* app, const std::string& id, PtyReader& reader, const 
       if (auto kind = watch->feed(chunk, std::chrono::steady_clock::now()))
         needs_you(*app, id, *headline, *kind, attached);
     }
+    if (n == 0) break;
   }
 }
 

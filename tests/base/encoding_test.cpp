@@ -1,6 +1,9 @@
-#include <gtest/gtest.h>
-
 #include "base/encoding.hpp"
+
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+
+#include <algorithm>
 
 namespace corvinex {
 namespace {
@@ -29,6 +32,28 @@ TEST(Encoding, KnownVectors) {
   EXPECT_TRUE(crypto::equal("abc", "abc"));
   EXPECT_FALSE(crypto::equal("abc", "abd"));
   EXPECT_FALSE(crypto::equal("abc", "ab"));
+}
+
+TEST(Encoding, Base64AgreesWithOpenSslAtEveryLength) {
+  std::string bytes;
+  for (int i = 0; i < 800; ++i) bytes += static_cast<char>((i * 167 + i / 256) & 0xFF);  // every byte value
+  for (std::size_t length = 0; length <= bytes.size(); ++length) {
+    const std::string_view raw = std::string_view(bytes).substr(0, length);
+    std::string expected((length + 2) / 3 * 4 + 1, '\0');
+    expected.resize(static_cast<std::size_t>(
+        EVP_EncodeBlock(reinterpret_cast<unsigned char*>(expected.data()),
+                        reinterpret_cast<const unsigned char*>(raw.data()), static_cast<int>(length))));
+    std::string url = expected;
+    std::replace(url.begin(), url.end(), '+', '-');
+    std::replace(url.begin(), url.end(), '/', '_');
+    url.erase(url.find_last_not_of('=') + 1);
+    std::string appended = "{\"d\":\"";
+    encoding::append_base64(appended, raw);
+    ASSERT_EQ(encoding::base64(raw), expected) << length;
+    ASSERT_EQ(encoding::base64url(raw), url) << length;
+    ASSERT_EQ(appended, "{\"d\":\"" + expected) << length;
+    ASSERT_EQ(encoding::from_base64(expected), raw) << length;
+  }
 }
 
 }  // namespace

@@ -288,6 +288,8 @@ TEST_F(Pumped, APageThatRunsNothingStopsTheReaderAtTheBound) {
         auto bytes = encoding::from_base64(frame["d"].get<std::string>());
         ASSERT_TRUE(bytes.has_value());
         EXPECT_EQ(bytes->find_first_not_of('x'), std::string::npos);
+        // Output that waited for the page may come in larger frames, never above a chunk.
+        EXPECT_LE(bytes->size(), kChunkBytes);
         got += bytes->size();
       }
       EXPECT_EQ(got, kBytes);
