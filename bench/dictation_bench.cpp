@@ -21,7 +21,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -29,6 +28,7 @@
 
 #include "corvinex.h"
 #include "speech_linux.hpp"
+#include "support/cpu_time.hpp"
 #include "support/run_process.hpp"
 #include "support/spoken_audio.hpp"
 #include "support/temp_dir.hpp"
@@ -48,17 +48,6 @@ Platform& platform() {
 }  // namespace corvinex::dictation
 
 namespace {
-
-// A field of /proc/self/status in its own unit (kB for sizes).
-long status_field(const char* name) {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  const std::string prefix = std::string(name) + ":";
-  while (std::getline(status, line)) {
-    if (line.rfind(prefix, 0) == 0) return std::strtol(line.c_str() + prefix.size(), nullptr, 10);
-  }
-  return 0;
-}
 
 // The ends the engine reported, by generation.
 struct Ends {
@@ -94,7 +83,7 @@ class ThreadPeak {
   ThreadPeak()
       : sampler_([this] {
           while (!stop_) {
-            peak_ = std::max(peak_.load(), status_field("Threads"));
+            peak_ = std::max(peak_.load(), static_cast<long>(testing::own_status("Threads")));
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
           }
         }) {}
@@ -117,7 +106,7 @@ int starts(int count) {
   wait_quiet();
   const long peak_threads = threads.stop();
   if (!ended) return 1;
-  std::printf("%ld %ld\n", status_field("VmHWM"), peak_threads);
+  std::printf("%ld %ld\n", static_cast<long>(testing::own_status("VmHWM")), peak_threads);
   return 0;
 }
 
@@ -127,9 +116,9 @@ int sessions(int count) {
     corvinex_speech_start(gen, "en-US", &record);
     if (!wait_end(gen)) return 1;
     wait_quiet();
-    if (gen == 1) first = status_field("VmRSS");
+    if (gen == 1) first = static_cast<long>(testing::own_status("VmRSS"));
   }
-  std::printf("%ld %ld\n", first, status_field("VmRSS"));
+  std::printf("%ld %ld\n", first, static_cast<long>(testing::own_status("VmRSS")));
   return 0;
 }
 

@@ -165,11 +165,7 @@ std::pair<std::string, bool> receive_to_end(int fd, std::chrono::milliseconds li
 }
 
 // The resident memory of this process, in bytes.
-std::size_t resident_bytes() {
-  std::string status = testing::read_text("/proc/self/status");
-  auto at = status.find("VmRSS:");
-  return at == std::string::npos ? 0 : std::strtoull(status.c_str() + at + 6, nullptr, 10) * 1024;
-}
+std::size_t resident_bytes() { return testing::own_status("VmRSS") * 1024; }
 
 // A port that refuses connections: bound once, then closed.
 std::uint16_t closed_port() {

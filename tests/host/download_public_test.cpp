@@ -8,6 +8,7 @@
 #include <fstream>
 
 #include "host/download.hpp"
+#include "support/cpu_time.hpp"
 #include "support/host_app.hpp"
 #include "support/run_process.hpp"
 #include "support/storage_server.hpp"
@@ -111,22 +112,14 @@ TEST_F(PublicDownloadTest, ACutBodyOrOneCrossingTheReserveLeavesNoFile) {
   EXPECT_TRUE(files().empty());
 }
 
-std::uint64_t peak_resident_kib() {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line))
-    if (line.starts_with("VmHWM:")) return std::stoull(line.substr(6));
-  return 0;
-}
-
 TEST_F(PublicDownloadTest, HundredsOfMebibytesLeaveMemoryFlat) {
   auto large = stored("", {{"Content-Disposition", "attachment; filename=\"large.bin\""}});
   large.generated = std::uint64_t{320} << 20;
   storage->script("/large", large);
   options->read_limit = 30s;
-  const auto before = peak_resident_kib();
+  const auto before = testing::own_status("VmHWM");
   EXPECT_TRUE(run(app, "main", via_storage("large", "/large")));
-  const auto after = peak_resident_kib();
+  const auto after = testing::own_status("VmHWM");
   EXPECT_EQ(std::filesystem::file_size(downloads / "large.bin"), std::uint64_t{320} << 20);
 #ifndef __SANITIZE_ADDRESS__
   EXPECT_LT(after - before, 64u * 1024) << "peak grew from " << before << " KiB to " << after << " KiB";

@@ -4,11 +4,17 @@
 #include <sys/resource.h>
 #include <time.h>
 
+#include <cstdlib>
+#include <fstream>
+#include <string>
+
 namespace corvinex::testing {
 
 namespace {
 
-double seconds_of(const timeval& tv) { return static_cast<double>(tv.tv_sec) + tv.tv_usec / 1e6; }
+double seconds_of(const timeval& tv) {
+  return static_cast<double>(tv.tv_sec) + tv.tv_usec / 1e6;
+}
 
 }  // namespace
 
@@ -24,6 +30,15 @@ double thread_cpu_seconds(std::thread& thread) {
   if (::pthread_getcpuclockid(thread.native_handle(), &clock) != 0 || ::clock_gettime(clock, &now) != 0)
     return 0;
   return static_cast<double>(now.tv_sec) + now.tv_nsec / 1e9;
+}
+
+std::uint64_t own_status(std::string_view field) {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.size() > field.size() && line.starts_with(field) && line[field.size()] == ':')
+      return std::strtoull(line.c_str() + field.size() + 1, nullptr, 10);
+  }
+  return 0;
 }
 
 }  // namespace corvinex::testing
