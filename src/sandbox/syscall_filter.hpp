@@ -12,7 +12,10 @@
 //   add_key, request_key, keyctl         ENOSYS, as a kernel without keyrings answers, so callers take the
 //                                        way they have for that; only keyctl(KEYCTL_JOIN_SESSION_KEYRING,
 //                                        NULL) passes, which gives a fresh, empty keyring and which the
-//                                        relay needs before the CLI starts
+//                                        relay needs before the CLI starts (the relay then refuses it too)
+//
+// A call the seccomp library cannot name (one newer than the library) is refused by its number for each ABI
+// (sandbox/syscall_numbers.hpp); a rule that can be added neither way fails the launch.
 #pragma once
 
 #include <cerrno>
@@ -28,5 +31,11 @@ inline constexpr int kKeyringRefusal = ENOSYS;
 // The filter as bubblewrap's "--seccomp" reads it: a sealed memory file, positioned at its start.
 // "Cannot start the sandbox" when it cannot be made.
 Result<Fd> syscall_filter();
+
+// How the filter learns a call's native number from its name, __NR_SCMP_ERROR for a name it does not know:
+// the seccomp library's own table, unless a test puts another in its place (null: the library's again). The
+// filter is built anew at the next launch.
+using CallNamer = int (*)(const char* name);
+void name_calls_with(CallNamer namer);
 
 }  // namespace corvinex::sandbox
