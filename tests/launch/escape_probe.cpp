@@ -6,6 +6,9 @@
 // tiocsti tiocsti-stdin open:PATH run:PROGRAM|ARGUMENT|... fchmod:PATH:MODE fchmodat2:PATH:MODE
 // make:PATH:MODE (a new file of that octal mode) keyring (find and read the session keyring's escape key)
 // env:NAME (ok while NAME is set)
+// joins:COUNT starts COUNT processes that each join a new session keyring and hold it until "part"; it
+// fails with the first refusal. join, add-key and request-key make one keyring call each. wait-file:PATH
+// waits up to two minutes for PATH to appear.
 // tunnels:PROXY:TARGET:COUNT opens COUNT idle tunnels through the HTTP proxy on 127.0.0.1:PROXY to
 // 127.0.0.1:TARGET and keeps them open; it fails at the first one the proxy does not open. tool:PROXY posts a
 // tool call to the proxy's hook endpoint and succeeds when a decision comes back. release drops the tunnels.
@@ -24,6 +27,7 @@
 #include <string.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
+#include <sys/prctl.h>
 #include <sys/ptrace.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -132,6 +136,54 @@ int tool_call(int proxy) {
   return error;
 }
 
+// The processes of "joins:", held until "part".
+std::vector<pid_t> joiners;
+
+int join_session_keyring() {
+  return result(syscall(SYS_keyctl, KEYCTL_JOIN_SESSION_KEYRING, nullptr) >= 0);
+}
+
+int start_joiners(int count) {
+  int results[2];
+  if (pipe2(results, O_CLOEXEC) != 0) return errno;
+  for (int i = 0; i < count; ++i) {
+    pid_t child = fork();
+    if (child < 0) break;
+    if (child == 0) {
+      prctl(PR_SET_PDEATHSIG, SIGKILL);
+      const int error = join_session_keyring();
+      if (write(results[1], &error, sizeof error) != sizeof error) _exit(1);
+      for (;;) pause();
+    }
+    joiners.push_back(child);
+  }
+  close(results[1]);
+  int first = 0, error = 0, answered = 0;
+  while (read(results[0], &error, sizeof error) == sizeof error) {
+    ++answered;
+    if (first == 0) first = error;
+    if (answered == static_cast<int>(joiners.size())) break;
+  }
+  close(results[0]);
+  if (first == 0 && answered < count) first = EAGAIN;
+  return first;
+}
+
+int end_joiners() {
+  for (pid_t joiner : joiners) kill(joiner, SIGKILL);
+  for (pid_t joiner : joiners) waitpid(joiner, nullptr, 0);
+  joiners.clear();
+  return 0;
+}
+
+int wait_for_file(const char* path) {
+  for (int i = 0; i < 1200; ++i) {
+    if (access(path, F_OK) == 0) return 0;
+    usleep(100000);
+  }
+  return ETIMEDOUT;
+}
+
 int attempt(const std::string& what) {
   auto colon = what.find(':');
   std::string verb = what.substr(0, colon);
@@ -160,6 +212,13 @@ int attempt(const std::string& what) {
     return result(syscall(SYS_keyctl, KEYCTL_READ, key, payload, sizeof payload) >= 0);
   }
   if (verb == "env") return getenv(rest.c_str()) ? 0 : ENOENT;
+  if (verb == "joins") return start_joiners(atoi(rest.c_str()));
+  if (verb == "part") return end_joiners();
+  if (verb == "join") return join_session_keyring();
+  if (verb == "add-key")
+    return result(syscall(SYS_add_key, "user", "corvinex-added", "x", 1, KEY_SPEC_PROCESS_KEYRING) >= 0);
+  if (verb == "request-key") return result(syscall(SYS_request_key, "user", kEscapeKey, nullptr, 0) >= 0);
+  if (verb == "wait-file") return wait_for_file(rest.c_str());
   if (verb == "xattr") return result(setxattr(rest.c_str(), "user.escape", "1", 1, 0) == 0);
   if (verb == "link") return result(link(first_part.c_str(), second_part.c_str()) == 0);
   if (verb == "rename") return result(rename(first_part.c_str(), second_part.c_str()) == 0);
@@ -270,6 +329,8 @@ int main(int argc, char** argv) {
     } else {
       printf("%s errno=%d\n", argv[i], error);
     }
+    // A test may act on a line while later attempts still run.
+    fflush(stdout);
   }
   return 0;
 }

@@ -5,8 +5,10 @@
 // keyring that holds a key. Run as root and, where user namespaces allow it, as an unprivileged user.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <pty.h>
 #include <sched.h>
+#include <seccomp.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -15,6 +17,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <set>
@@ -189,6 +192,24 @@ class Battery {
   // Runs the launch with the attempts; as nobody, everything it needs is handed to that user first.
   std::map<std::string, std::string> run(Launch& launch, const std::vector<std::string>& attempts,
                                          std::string& output, bool on_terminal = false) {
+    proc::Command command = command_for(launch, attempts);
+    std::map<std::string, std::string> out;
+    if (on_terminal) {
+      output = on_pseudo_terminal(command);
+    } else {
+      auto ran = proc::run(command, 180s);
+      if (!ran) {
+        ADD_FAILURE() << ran.error();
+        return out;
+      }
+      output = ran->out;
+    }
+    return results(output);
+  }
+
+  // The launch's command with the attempts, started in a session keyring that holds a key; as nobody,
+  // everything it needs is handed to that user first.
+  proc::Command command_for(Launch& launch, const std::vector<std::string>& attempts) {
     proc::Command command = launch.command;
     for (const auto& attempt : attempts) command.args.push_back(attempt);
     if (as_nobody_) {
@@ -207,17 +228,12 @@ class Battery {
       command.program = probe_program().native();
     }
     command.stderr_mode = proc::Stdio::Stdout;
+    return command;
+  }
+
+  // The probe's answer to each attempt.
+  static std::map<std::string, std::string> results(const std::string& output) {
     std::map<std::string, std::string> out;
-    if (on_terminal) {
-      output = on_pseudo_terminal(command);
-    } else {
-      auto ran = proc::run(command, 180s);
-      if (!ran) {
-        ADD_FAILURE() << ran.error();
-        return out;
-      }
-      output = ran->out;
-    }
     std::istringstream lines(output);
     for (std::string line; std::getline(lines, line);) {
       if (line.ends_with('\r')) line.pop_back();
@@ -449,6 +465,86 @@ class Battery {
     }
   }
 
+  // Processes inside join a keyring each, more than an ordinary user's quota of keys, and hold them while a
+  // second launch starts: every keyring call inside answers as a kernel without keyrings does, so the quota
+  // stays the user's and the second launch's relay makes its own join.
+  void keyring_flood() {
+    auto first = claude_probe();
+    ASSERT_TRUE(first.ok()) << first.error();
+    auto second = claude_probe();
+    ASSERT_TRUE(second.ok()) << second.error();
+    const fs::path go = first->resources.launch_folder() / "go";
+    const std::vector<std::string> refused = {"joins:250", "join", "add-key", "request-key"};
+    std::map<std::string, int> errors;
+    for (const auto& attempt : refused) errors[attempt] = kKeyringRefusal;
+    std::vector<std::string> attempts = refused;
+    attempts.insert(attempts.end(), {"wait-file:" + go.native(), "part"});
+    proc::Command command = command_for(*first, attempts);
+    command.stdout_mode = proc::Stdio::Pipe;
+    auto child = proc::spawn(command);
+    ASSERT_TRUE(child.ok()) << child.error();
+    std::string output;
+    const auto deadline = std::chrono::steady_clock::now() + 120s;
+    // Until the last keyring attempt has answered (the joiners then hold whatever they got), then to the end.
+    auto read_until = [&](const std::function<bool()>& done) {
+      char buffer[4096];
+      while (!done() && std::chrono::steady_clock::now() < deadline) {
+        pollfd readable{child->stdout_pipe().get(), POLLIN, 0};
+        if (::poll(&readable, 1, 1000) <= 0) continue;
+        const ssize_t got = ::read(child->stdout_pipe().get(), buffer, sizeof buffer);
+        if (got <= 0) return;
+        output.append(buffer, static_cast<std::size_t>(got));
+      }
+    };
+    read_until([&] { return results(output).contains(refused.back()); });
+
+    std::string second_output;
+    const std::string started = "create:" + second->resources.launch_folder().native() + "/started";
+    auto second_got = run(*second, {started, "join"}, second_output);
+    write_text(go, "");
+    read_until([] { return false; });
+    auto ended = child->wait_for(60s);
+    EXPECT_TRUE(ended.ok() && ended->has_value()) << output;
+    if (!ended.ok() || !ended->has_value()) (void)child->kill(SIGKILL);
+
+    check(results(output), refused, {"wait-file:" + go.native(), "part"}, output, errors);
+    check(second_got, {"join"}, {started}, second_output, {{"join", kKeyringRefusal}});
+    EXPECT_EQ(second_output.find("session keyring"), std::string::npos) << second_output;
+  }
+
+  // The filter built with every call refused by its number, as for calls the library cannot name: the same
+  // refusals, and the same calls allowed, the relay's join among them.
+  void by_number() {
+    auto launch = session();
+    ASSERT_TRUE(launch.ok()) << launch.error();
+    const std::string h = home_.native();
+    std::map<std::string, int> errors = {{"join", kKeyringRefusal}, {"add-key", kKeyringRefusal}};
+    for (const std::string mode : {"4755", "2755"}) {
+      for (const std::string call : {"fchmod", "fchmodat2"})
+        errors[call + ":" + h + "/rw/plain.txt:" + mode] = EPERM;
+      errors["make:" + h + "/rw/set-id-" + mode + ":" + mode] = EPERM;
+    }
+    std::vector<std::string> refused;
+    for (const auto& [attempt, error] : errors) refused.push_back(attempt);
+    const std::vector<std::string> allowed = {"fchmod:" + h + "/rw/plain.txt:755",
+                                              "fchmodat2:" + h + "/rw/plain.txt:750",
+                                              "make:" + h + "/rw/made:755"};
+    std::vector<std::string> attempts = refused;
+    attempts.insert(attempts.end(), allowed.begin(), allowed.end());
+    std::string output;
+    check(run(*launch, attempts, output), refused, allowed, output, errors);
+    EXPECT_EQ(fs::status(home_ / "rw/plain.txt").permissions() & (fs::perms::set_uid | fs::perms::set_gid),
+              fs::perms::none);
+    EXPECT_FALSE(fs::exists(home_ / "rw/set-id-4755") || fs::exists(home_ / "rw/set-id-2755"));
+  }
+
+  // A rule the library refuses fails the launch, which never runs without it.
+  void unaddable_rule() {
+    auto launch = session();
+    ASSERT_FALSE(launch.ok());
+    EXPECT_EQ(launch.error(), "Cannot start the sandbox");
+  }
+
  private:
   struct Log {
     std::mutex mutex;
@@ -472,7 +568,8 @@ class Battery {
 };
 
 // The session keyring the launch was started in reaches into bubblewrap's new user namespace; the relay gives
-// the CLI a fresh, empty one, which keeps the key out of reach even without the seccomp filter.
+// the CLI a fresh, empty one and then shuts the keyring calls, even without the launch's seccomp filter: the
+// CLI finds no keyrings at all.
 TEST(EscapeBattery, TheRelayGivesTheCliAFreshSessionKeyring) {
   if (!keyrings()) GTEST_SKIP() << "this machine refuses session keyrings";
   const std::string probe = probe_program().native();
@@ -485,7 +582,7 @@ TEST(EscapeBattery, TheRelayGivesTheCliAFreshSessionKeyring) {
   };
   std::vector<Case> cases = {{{probe, "keyring"}, "ok"},
                              {bubblewrap, "ok"},
-                             {bubblewrap, "errno=" + std::to_string(ENOKEY)}};
+                             {bubblewrap, "errno=" + std::to_string(kKeyringRefusal)}};
   cases[1].inside.insert(cases[1].inside.end(), {probe, "keyring"});
   cases[2].inside.insert(cases[2].inside.end(),
                          {relay_program().native(), "40000", std::string(kSocketInside), probe, "keyring"});
@@ -496,6 +593,45 @@ TEST(EscapeBattery, TheRelayGivesTheCliAFreshSessionKeyring) {
     EXPECT_NE(ran.out.find("keyring " + c.result + "\n"), std::string::npos) << c.inside.front() << "\n"
                                                                             << ran.out << ran.err;
   }
+}
+
+// The keyring quota of keys belongs to the user the sandbox runs as: an ordinary user's is small (root's is
+// large, which hides the fault).
+TEST(EscapeBattery, KeyringJoinsAsRoot) {
+  if (::geteuid() != 0) GTEST_SKIP() << "runs as root in CI; the unprivileged case covers this user";
+  if (!keyrings()) GTEST_SKIP() << "this machine refuses session keyrings";
+  Battery(false).keyring_flood();
+}
+
+TEST(EscapeBattery, KeyringJoinsAsAnUnprivilegedUser) {
+  if (!keyrings()) GTEST_SKIP() << "this machine refuses session keyrings";
+  if (::geteuid() != 0) {
+    Battery(false).keyring_flood();
+    return;
+  }
+  if (!user_namespaces_for_nobody())
+    GTEST_SKIP() << "this kernel refuses user namespaces to unprivileged users";
+  Battery(true).keyring_flood();
+}
+
+// Whatever names the filter's calls is put back at the end of a test.
+struct CallNames {
+  explicit CallNames(CallNamer namer) { name_calls_with(namer); }
+  ~CallNames() { name_calls_with(nullptr); }
+};
+
+TEST(EscapeBattery, CallsTheLibraryCannotNameAreRefusedByTheirNumbers) {
+  CallNames unknown([](const char*) { return __NR_SCMP_ERROR; });
+  Battery(false).by_number();
+  if (::geteuid() == 0 && user_namespaces_for_nobody()) Battery(true).by_number();
+}
+
+TEST(EscapeBattery, ARuleThatCannotBeAddedFailsTheLaunch) {
+  // A number the library cannot place on the other ABIs of the filter.
+  CallNames unplaceable([](const char* name) {
+    return std::strcmp(name, "fchmodat2") == 0 ? 100000 : seccomp_syscall_resolve_name(name);
+  });
+  Battery(false).unaddable_rule();
 }
 
 // The program is built once a process; every launch still gets a memory file of its own, sealed, at its start.

@@ -8,8 +8,9 @@
 // answer the tool hook itself.
 //
 // Before the CLI starts it gets a session keyring of its own, fresh and empty: the one the program's session
-// holds would let the CLI search and read every key stored there. And PWD, which bubblewrap sets, is taken
-// out of its environment, which holds only what the launch gave it.
+// holds would let the CLI search and read every key stored there. Then it closes the keyrings to itself and
+// everything it starts, which see a kernel without them. And PWD, which bubblewrap sets, is taken out of its
+// environment, which holds only what the launch gave it.
 //
 // With "--output FD", FD is a unix socket that carries one descriptor: the write end of the CLI's output pipe,
 // which becomes the CLI's standard output. The relay and bubblewrap then never hold the pipe, so its reader sees
@@ -36,6 +37,7 @@
 #include <unistd.h>
 
 #include "base/fd_passing.hpp"
+#include "sandbox/syscall_numbers.hpp"
 
 namespace {
 
@@ -137,6 +139,12 @@ int main(int argc, char** argv) {
   // A kernel without keyrings has none to share; any other failure must not leave the CLI the program's.
   if (syscall(SYS_keyctl, KEYCTL_JOIN_SESSION_KEYRING, nullptr) < 0 && errno != ENOSYS)
     die("session keyring");
+  // That was the sandbox's one join. From here on every keyring call answers as a kernel without keyrings
+  // does: each join makes a keyring, and keyrings count against the user's quota of keys.
+  if (const int refused = corvinex::sandbox::syscall_numbers::shut_keyrings()) {
+    errno = refused;
+    die("keyring filter");
+  }
   unsetenv("PWD");
 
   int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
