@@ -16,6 +16,7 @@ extern "C" {
 #include <sys/pidfd.h>
 }
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <mutex>
@@ -23,6 +24,7 @@ extern "C" {
 #include "base/fd_passing.hpp"
 #include "base/keeper_protocol.hpp"
 #include "base/paths.hpp"
+#include "base/proc_children.hpp"
 
 extern char** environ;
 
@@ -231,6 +233,53 @@ std::optional<keeper::Report> receive_report(int socket, int flags, Fd* carried 
   return report;
 }
 
+// Whether the process of `pidfd` has ended, or ends within `limit`.
+bool ends_within(int pidfd, std::chrono::milliseconds limit) {
+  const auto deadline = Clock::now() + limit;
+  for (;;) {
+    const auto left = std::max(std::chrono::milliseconds(0),
+                               std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()));
+    pollfd readiness{pidfd, POLLIN, 0};
+    const int ready =
+        ::poll(&readiness, 1, static_cast<int>(std::min<std::int64_t>(left.count(), 0x7fffffff)));
+    if (ready != 0) {
+      if (ready > 0 || errno != EINTR) return ready > 0;
+      continue;
+    }
+    if (left.count() == 0) return false;
+  }
+}
+
+// Ends the keeper of `pidfd` (process `keeper`, a child of ours) and reaps it. One that has not ended within
+// `limit` is killed, and before it everything below it: a killed keeper's children would go to the system's
+// first process. Each child is signalled through a pidfd that still named a child of the keeper after it was
+// opened, so an id the keeper reaped meanwhile and the system gave to another process is never hit.
+void end_keeper(pid_t keeper, int pidfd, std::chrono::milliseconds limit) {
+  if (!ends_within(pidfd, limit)) {
+    // A killed child's own children come to the keeper: rounds until none is left living.
+    const auto deadline = Clock::now() + kKeeperEndDeadline;
+    for (;;) {
+      pid_t found[1024];
+      const std::size_t count = children_of(keeper, found, std::size(found), true);
+      if (count == 0 || Clock::now() > deadline) break;
+      for (std::size_t i = 0; i < count; ++i) {
+        Fd child(::pidfd_open(found[i], 0));
+        Standing now;
+        if (child && standing(found[i], &now) && now.parent == keeper)
+          ::pidfd_send_signal(child.get(), SIGKILL, nullptr, 0);
+      }
+      ::usleep(1000);
+    }
+    ::pidfd_send_signal(pidfd, SIGKILL, nullptr, 0);
+    // SIGKILL ends even a stopped process; one the kernel holds on to all the same is left, never waited on.
+    if (!ends_within(pidfd, kKeeperEndDeadline)) return;
+  }
+  siginfo_t info{};
+  while (::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(pidfd), &info, WEXITED) != 0 &&
+         errno == EINTR) {
+  }
+}
+
 }  // namespace
 
 std::string signal_name(int signal) {
@@ -258,6 +307,8 @@ struct Child::State {
   bool reaped = false;               // guarded by mutex
   bool detached = false;             // guarded by mutex
   std::optional<ExitStatus> status;  // guarded by mutex; set when reaped here
+  // Below a keeper: when the program was first seen ended without the keeper's report. Guarded by mutex.
+  std::optional<Clock::time_point> unreported_since;
 
   // What becomes readable once there is news of the end: the keeper's report, or the process's end.
   int ready_fd() const { return keeper_socket ? keeper_socket.get() : pidfd.get(); }
@@ -266,7 +317,7 @@ struct Child::State {
   Result<std::optional<ExitStatus>> reap_below_keeper_locked() {
     auto report = receive_report(keeper_socket.get(), MSG_DONTWAIT);
     if (!report) {
-      if (errno == EAGAIN || errno == EWOULDBLOCK) return std::optional<ExitStatus>();
+      if (errno == EAGAIN || errno == EWOULDBLOCK) return unreported_end();
       // The keeper has gone and with it what we knew of the program: it must never be signalled again.
       reaped = true;
       return fail("cannot wait for the process: its keeper has ended");
@@ -274,25 +325,45 @@ struct Child::State {
     if (report->kind != keeper::Kind::Ended || report->pid != pid) return std::optional<ExitStatus>();
     reaped = true;
     status = status_of(report->first, report->second);
+    // Never waits: a keeper that does not take it is killed when the Child is dropped.
     const char reap = keeper::kReap;
-    while (::send(keeper_socket.get(), &reap, 1, MSG_NOSIGNAL) < 0 && errno == EINTR) {
+    while (::send(keeper_socket.get(), &reap, 1, MSG_NOSIGNAL | MSG_DONTWAIT) < 0 && errno == EINTR) {
     }
     return status;
   }
 
+  // No report yet. Only the keeper can reap the program and tell its status: once the program has ended, the
+  // keeper has its deadline to report it, and is killed when it has not (it was stopped, say).
+  Result<std::optional<ExitStatus>> unreported_end() {
+    pollfd ended{pidfd.get(), POLLIN, 0};
+    if (::poll(&ended, 1, 0) <= 0) return std::optional<ExitStatus>();
+    const auto now = Clock::now();
+    if (!unreported_since) unreported_since = now;
+    if (now - *unreported_since < kKeeperEndDeadline) return std::optional<ExitStatus>();
+    end_keeper(keeper_pid, keeper_pidfd.get(), std::chrono::milliseconds(0));
+    reaped = true;
+    return fail("cannot wait for the process: its keeper does not answer");
+  }
+
   Result<void> take_keeper_report(Fd socket, const std::string& cannot) {
-    // The keeper now runs; its first report says whether the program did too.
+    // The keeper now runs; its first report, within its deadline, says whether the program did too.
     Fd program_pidfd;
-    auto report = receive_report(socket.get(), 0, &program_pidfd);
+    pollfd readiness{socket.get(), POLLIN, 0};
+    const auto deadline = Clock::now() + kKeeperStartDeadline;
+    int ready = 0;
+    for (auto left = kKeeperStartDeadline; left.count() > 0 && ready <= 0;
+         left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now())) {
+      ready = ::poll(&readiness, 1, static_cast<int>(left.count()));
+      if (ready < 0 && errno != EINTR) break;
+    }
+    auto report = receive_report(socket.get(), MSG_DONTWAIT, &program_pidfd);
     if (!report || report->kind != keeper::Kind::Started || !program_pidfd) {
-      const int error = errno;
-      // A keeper that failed ends by itself; one that answered nonsense is killed: nothing is left.
-      if (!report || report->kind != keeper::Kind::Failed)
-        ::pidfd_send_signal(pidfd.get(), SIGKILL, nullptr, 0);
-      siginfo_t info{};
-      while (::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(pidfd.get()), &info, WEXITED) != 0 &&
-             errno == EINTR) {
-      }
+      const int error = ready > 0 ? errno : ETIMEDOUT;
+      // A keeper that failed ends by itself; one that answered nonsense or nothing is killed: nothing is
+      // left.
+      end_keeper(
+          pid, pidfd.get(),
+          report && report->kind == keeper::Kind::Failed ? kKeeperEndDeadline : std::chrono::milliseconds(0));
       if (!report) return fail(cannot + "its keeper ended: " + errno_text(error));
       if (report->kind != keeper::Kind::Failed) return fail(cannot + "its keeper answered nothing usable");
       switch (static_cast<keeper::Step>(report->first)) {
@@ -368,11 +439,7 @@ Child::~Child() {
       // The keeper kills everything below it once its socket closes, then ends; it is reaped here.
       if (!state_->reaped) ::pidfd_send_signal(state_->pidfd.get(), SIGKILL, nullptr, 0);
       state_->keeper_socket.reset();
-      siginfo_t info{};
-      while (::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(state_->keeper_pidfd.get()), &info,
-                      WEXITED) != 0 &&
-             errno == EINTR) {
-      }
+      end_keeper(state_->keeper_pid, state_->keeper_pidfd.get(), kKeeperEndDeadline);
       return;
     }
     if (state_->reaped) return;
@@ -422,8 +489,10 @@ Result<std::optional<ExitStatus>> Child::wait_for(std::chrono::milliseconds limi
     auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
     if (left.count() <= 0) return std::optional<ExitStatus>();
     // The pidfd becomes readable when the process ends; the lock is not held meanwhile, so other threads
-    // can still signal the process.
+    // can still signal the process. Below a keeper that does not report the end, the keeper's deadline must
+    // be noticed: it is looked at again now and then.
     pollfd readiness{state_->ready_fd(), POLLIN, 0};
+    if (state_->keeper_pid > 0) left = std::min(left, std::chrono::milliseconds(100));
     int timeout = left.count() > 0x7fffffff ? 0x7fffffff : static_cast<int>(left.count());
     if (::poll(&readiness, 1, timeout) < 0 && errno != EINTR)
       return fail("cannot wait for the process: " + errno_text(errno));

@@ -147,4 +147,10 @@ std::vector<std::string> current_environment();
 // The keeper installed next to the running program, else the one of the build tree.
 std::filesystem::path keeper_program();
 
+// How long the program waits on a keeper: for its start report, and for its end once it was told to end. A
+// keeper that has not answered by then (stopped, say, by a process below it) is killed, with everything below
+// it first.
+inline constexpr std::chrono::milliseconds kKeeperStartDeadline{10000};
+inline constexpr std::chrono::milliseconds kKeeperEndDeadline{2000};
+
 }  // namespace corvinex::proc

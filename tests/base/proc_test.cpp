@@ -288,6 +288,82 @@ TEST(Proc, DroppedChildIsKilledAndReapedAndRunTimesOut) {
   EXPECT_TRUE(zombie_children().empty());
 }
 
+// Starts `script` below a keeper, its standard output on a pipe.
+Result<proc::Child> below_keeper(std::string script) {
+  auto command = shell(std::move(script));
+  command.keeper = true;
+  command.group = proc::Group::NewSession;
+  command.stdout_mode = proc::Stdio::Pipe;
+  return proc::spawn(command);
+}
+
+// The child's output up to `line`; empty when it ended first.
+std::string read_until(proc::Child& child, const std::string& line) {
+  std::string out;
+  char buffer[256];
+  while (out.find(line) == std::string::npos) {
+    const ssize_t got = ::read(child.stdout_pipe().get(), buffer, sizeof buffer);
+    if (got <= 0) return {};
+    out.append(buffer, static_cast<std::size_t>(got));
+  }
+  return out;
+}
+
+// Whatever another process sends it, only SIGKILL ends the keeper, and nothing but SIGSTOP stops it: the
+// signals of faults, the power signal, the real-time ones and the two the C library keeps for itself
+// included. The program below it still gets every signal at its default.
+TEST(Keeper, EverySignalButSigkillAndSigstopLeavesItRunning) {
+  auto child = below_keeper("echo started; exec sleep 1000");
+  ASSERT_TRUE(child.ok()) << child.error();
+  ASSERT_FALSE(read_until(*child, "started\n").empty());
+  const pid_t keeper = child->keeper();
+  for (int signal = 1; signal < NSIG; ++signal) {
+    if (signal == SIGKILL || signal == SIGSTOP) continue;
+    ASSERT_EQ(::kill(keeper, signal), 0) << signal;
+  }
+  std::this_thread::sleep_for(300ms);
+  auto fields = stat_fields(keeper);
+  ASSERT_FALSE(fields.empty());
+  EXPECT_EQ(fields[0], "S") << "the keeper ended or stopped";
+  EXPECT_FALSE(child->try_wait()->has_value());
+  std::ifstream status("/proc/" + std::to_string(child->pid()) + "/status");
+  std::string line;
+  while (std::getline(status, line) && !line.starts_with("SigIgn:")) {
+  }
+  EXPECT_EQ(line, "SigIgn:\t0000000000000000");
+}
+
+// A process below the keeper stops it and leaves a daemon behind: dropping the Child does not wait for the
+// keeper beyond its deadline, and kills the daemon, then the keeper.
+TEST(Keeper, AStoppedKeeperIsKilledAtItsDeadlineWithWhatItHolds) {
+  auto child =
+      below_keeper("setsid sleep 1000 & echo daemon=$!; kill -STOP $PPID; echo stopped; exec sleep 1000");
+  ASSERT_TRUE(child.ok()) << child.error();
+  const std::string out = read_until(*child, "stopped\n");
+  ASSERT_FALSE(out.empty());
+  const pid_t daemon = std::atoi(out.c_str() + out.find("daemon=") + 7);
+  ASSERT_GT(daemon, 1);
+  const pid_t keeper = child->keeper();
+  for (int i = 0; i < 500 && stat_fields(keeper).at(0) != "T"; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(stat_fields(keeper).at(0), "T");
+
+  const auto began = std::chrono::steady_clock::now();
+  { proc::Child dropped = std::move(*child); }
+  const auto took = std::chrono::steady_clock::now() - began;
+  EXPECT_GE(took, proc::kKeeperEndDeadline);
+  EXPECT_LT(took, proc::kKeeperEndDeadline + 5s);
+  EXPECT_TRUE(stat_fields(keeper).empty() || std::stoi(stat_fields(keeper).at(1)) != ::getpid());
+  // Killed while the keeper still held it; left to the system once the keeper was gone.
+  auto ended = [daemon] {
+    auto fields = stat_fields(daemon);
+    return fields.empty() || fields[0] == "Z";
+  };
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (!ended() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
+  EXPECT_TRUE(ended());
+  EXPECT_TRUE(zombie_children().empty());
+}
+
 TEST(Proc, PseudoTerminalBecomesControllingTerminal) {
   Fd master(::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
   ASSERT_TRUE(master);

@@ -197,6 +197,41 @@ TEST_F(Pumped, CloseAllLeavesNoProcessBehind) {
   EXPECT_TRUE(survivors().empty());
 }
 
+// The terminal's text so far, from its output frames.
+std::string text_of(const std::vector<std::string>& frames) {
+  std::string text;
+  for (const auto& frame : frames) {
+    auto parsed = json::Json::parse(frame);
+    if (parsed["t"] == "o") text += encoding::from_base64(parsed["d"].get<std::string>()).value_or("");
+  }
+  return text;
+}
+
+TEST_F(Pumped, AKeeperStoppedByTheTerminalsProcessesDoesNotHoldTheStop) {
+  // The CLI stops its keeper (its parent) and stays; hang-up and termination do not end it.
+  auto sink = start("t1",
+                    "trap '' HUP TERM; echo keeper=$PPID; kill -STOP $PPID; echo stopped; "
+                    "while :; do sleep 1; done");
+  ASSERT_TRUE(sink->wait(
+      [](const auto& frames) { return text_of(frames).find("stopped") != std::string::npos; }, 60s));
+  const std::string text = text_of(sink->frames());
+  const pid_t keeper = std::atoi(text.c_str() + text.find("keeper=") + 7);
+  ASSERT_GT(keeper, 1);
+
+  // The stop waits for the keeper only up to its deadline, then kills it.
+  const auto began = std::chrono::steady_clock::now();
+  close_all(app, true);
+  ASSERT_TRUE(registry->wait_threads(60s));
+  const auto took = std::chrono::steady_clock::now() - began;
+  EXPECT_LT(took, 200ms + proc::kKeeperEndDeadline + 5s);
+  const int gone = ::kill(keeper, 0) == 0 ? 0 : errno;
+  EXPECT_EQ(gone, ESRCH) << "the keeper is killed and reaped";
+  auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (!survivors().empty() && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(20ms);
+  EXPECT_TRUE(survivors().empty());
+}
+
 TEST_F(Pumped, APromptAlertsThroughTheAttentionHook) {
   {
     auto limits = LIMITS().lock();

@@ -8,8 +8,13 @@
 // ended; the command is reaped only when the starter allows it, so that its id (and the group and session
 // named after it) cannot be taken by another process while the starter may still signal them.
 //
-// What it cannot hold: a process that kills the keeper itself with SIGKILL (it ignores the other signals that
-// would end it), or one that asks another program to start something for it (the user's service manager).
+// What ends it: SIGKILL, and a fault of its own (the kernel lets no process ignore the signal of its own
+// fault). Every other signal is ignored, the real-time ones and the two the C library keeps for itself
+// included; SIGSTOP, which no process can ignore, only pauses it, and its starter waits for it only up to a
+// deadline before it kills what the keeper holds and the keeper itself.
+//
+// What it cannot hold: a process that kills the keeper itself with SIGKILL, or one that asks another program
+// to start something for it (the user's service manager).
 //
 // Usage: corvinex-keeper SOCKET ENVIRONMENT [--session] [--terminal] [--reaper] -- PROGRAM [ARGUMENT...]
 //   ENVIRONMENT a descriptor holding the command's environment, "NAME=value" entries each ended by a NUL;
@@ -17,7 +22,6 @@
 //   --session   the command leads a new session and process group
 //   --terminal  and takes standard input, a terminal, as its controlling terminal
 //   --reaper    the command is a child subreaper itself while it runs
-#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -35,6 +39,7 @@
 
 #include "base/fd_passing.hpp"
 #include "base/keeper_protocol.hpp"
+#include "base/proc_children.hpp"
 
 namespace {
 
@@ -48,48 +53,45 @@ void send_report(const keeper::Report& report, int fd = -1) {
   fd_passing::send(control, &report, sizeof report, fd);
 }
 
-// The keeper's own children, running or ended; at most `room` of them.
-size_t children(pid_t* out, size_t room) {
-  size_t count = 0;
-  DIR* proc = opendir("/proc");
-  if (!proc) return 0;
-  const pid_t self = getpid();
-  while (const dirent* entry = readdir(proc)) {
-    char* end = nullptr;
-    const long pid = strtol(entry->d_name, &end, 10);
-    if (*entry->d_name == '\0' || *end != '\0' || pid <= 0) continue;
-    char path[64];
-    snprintf(path, sizeof path, "/proc/%ld/stat", pid);
-    const int fd = open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) continue;
-    char text[512];
-    const ssize_t got = read(fd, text, sizeof text - 1);
-    close(fd);
-    if (got <= 0) continue;
-    text[got] = '\0';
-    // The parent is the second field after the command name, which ends at the last ")".
-    const char* name_end = strrchr(text, ')');
-    long parent = 0;
-    if (name_end && sscanf(name_end + 1, " %*c %ld", &parent) == 1 && parent == self && count < room)
-      out[count++] = static_cast<pid_t>(pid);
-  }
-  closedir(proc);
-  return count;
-}
-
 // Kills everything below the keeper and reaps it. Our children cannot be reaped by anyone else, so their ids
 // are theirs until we reap them; whatever they leave behind comes to us before they can be reaped, and is
 // killed in the next round.
 [[noreturn]] void kill_all_and_exit() {
   for (;;) {
     pid_t found[4096];
-    const size_t count = children(found, sizeof found / sizeof found[0]);
+    const size_t count = corvinex::proc::children_of(getpid(), found, sizeof found / sizeof found[0], false);
     for (size_t i = 0; i < count; ++i) kill(found[i], SIGKILL);
     int status = 0;
     const pid_t reaped = waitpid(-1, &status, 0);
     if (reaped < 0 && errno == ECHILD) break;
   }
   _exit(0);
+}
+
+// Sets a signal's action through the kernel's own call: the C library refuses to touch the two signals it
+// keeps for itself, whose default still ends a process.
+bool set_action(int number, __sighandler_t action) {
+#if defined(__x86_64__) || defined(__aarch64__)
+  // The kernel's form of the argument on these architectures.
+  struct {
+    __sighandler_t handler;
+    unsigned long flags;
+    void (*restorer)();
+    unsigned long mask;
+  } kernel{action, 0, nullptr, 0};
+  return syscall(SYS_rt_sigaction, number, &kernel, nullptr, sizeof kernel.mask) == 0;
+#else
+  return signal(number, action) != SIG_ERR;
+#endif
+}
+
+// Every signal a process can ignore, but SIGCHLD, which must still tell the keeper of its children's ends,
+// and SIGCONT, whose continuing happens whatever its action.
+void set_signals(__sighandler_t action) {
+  for (int number = 1; number < NSIG; ++number) {
+    if (number != SIGKILL && number != SIGSTOP && number != SIGCHLD && number != SIGCONT)
+      set_action(number, action);
+  }
 }
 
 // Points a standard stream at the null device, so that the keeper holds nothing of the command's terminal.
@@ -201,10 +203,10 @@ int main(int argc, char** argv) {
   }
   char** command = argv + at + 1;
 
-  // Only SIGKILL ends the keeper: a signal meant for a terminal's processes (a hang-up, an interrupt) must
-  // not hand what it keeps to the system's first process. The command gets every signal back at its default.
-  constexpr int kIgnored[] = {SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGPIPE, SIGUSR1, SIGUSR2, SIGALRM};
-  for (int signal_number : kIgnored) signal(signal_number, SIG_IGN);
+  // Only SIGKILL ends the keeper: a signal meant for a terminal's processes (a hang-up, an interrupt), or any
+  // other a process below sends it, must not hand what it keeps to the system's first process. The command
+  // gets every signal back at its default.
+  set_signals(SIG_IGN);
   if (prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) {
     send_report({keeper::Kind::Failed, 0, static_cast<std::int32_t>(keeper::Step::Keeper), errno});
     return 125;
@@ -227,7 +229,7 @@ int main(int argc, char** argv) {
     return 125;
   }
   if (program.pid == 0) {
-    for (int signal_number : kIgnored) signal(signal_number, SIG_DFL);
+    set_signals(SIG_DFL);
     sigset_t none;
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, nullptr);
