@@ -64,14 +64,20 @@ class InstallScript : public ::testing::Test {
     if (::geteuid() == 0) {
       ASSERT_TRUE(testing::chown_nobody((dir_ / "home").string()));
     }
-    stand_in("dpkg-query",
-             "#!/bin/sh\n"
-             "# dpkg-query -W -f=FORMAT NAME: installed unless NAME is one of $MISSING_PACKAGES\n"
-             "for name; do :; done\n"
-             "case \" $MISSING_PACKAGES \" in *\" $name \"*)\n"
-             "  echo \"dpkg-query: no packages found matching $name\" >&2; exit 1 ;;\n"
-             "esac\n"
-             "printf 'install ok installed'\n");
+    stand_in(
+        "dpkg-query",
+        "#!/bin/sh\n"
+        "# dpkg-query -W -f=FORMAT NAME...: each NAME installed unless it is one of $MISSING_PACKAGES, in\n"
+        "# the format scripts/deps asks for\n"
+        "shift 2\n"
+        "status=0\n"
+        "for name; do\n"
+        "  case \" $MISSING_PACKAGES \" in\n"
+        "    *\" $name \"*) echo \"dpkg-query: no packages found matching $name\" >&2; status=1 ;;\n"
+        "    *) echo \"install ok installed $name\" ;;\n"
+        "  esac\n"
+        "done\n"
+        "exit $status\n");
     stand_in("apt-get", "#!/bin/sh\necho \"apt-get $*\" >> \"$APT_LOG\"\n");
     stand_in("sudo", "#!/bin/sh\necho \"sudo $*\" >> \"$APT_LOG\"\nexit 1\n");
     // Written by whichever user the script runs as.

@@ -310,9 +310,11 @@ TEST_F(InstallGui, TheInstalledProgramNeedsOnlyTheRuntimePackagesAndStarts) {
   // Every library that the installed programs load comes from a runtime package or one it depends on.
   const auto runtime = runtime_packages();
   ASSERT_FALSE(runtime.empty());
-  for (const auto& name : runtime)
-    EXPECT_EQ(shell("dpkg-query -W -f='${Status}' " + name + " 2>/dev/null").first, "install ok installed")
-        << name;
+  EXPECT_EQ(shell("bash -c 'source \"$0\" && missing_packages \"${runtime_packages[@]}\"' " +
+                  quoted(fs::path(CORVINEX_SOURCE_TREE) / "scripts/deps"))
+                .first,
+            "")
+      << "runtime packages missing here";
   const auto provided = with_dependencies(runtime);
   for (const auto& name : runtime) EXPECT_TRUE(provided.contains(name)) << name;
   std::set<std::string> programs;
