@@ -16,6 +16,7 @@
 #include "app/updater.hpp"
 #include "base/fd.hpp"
 #include "base/files.hpp"
+#include "base/paths.hpp"
 #include "base/proc.hpp"
 
 namespace corvinex::updater {
@@ -60,6 +61,23 @@ std::optional<std::string> current_version(const fs::path& root) {
   fs::path target = fs::read_symlink(root / "current", error);
   if (error || target.parent_path() != "versions") return std::nullopt;
   return target.filename().string();
+}
+
+// Whether a process (of those this user may see) runs a program file that lies inside `tree`: such a tree
+// stays, since the program may still read or start what lies beside it.
+bool programs_from(const fs::path& tree) {
+  auto folder = paths::canonical(tree);
+  if (!folder) return false;
+  std::error_code error;
+  for (fs::directory_iterator it("/proc", error), end; !error && it != end; it.increment(error)) {
+    const std::string pid = it->path().filename().string();
+    if (pid.empty() || !std::all_of(pid.begin(), pid.end(), [](char c) { return c >= '0' && c <= '9'; }))
+      continue;
+    std::error_code unreadable;
+    fs::path program = fs::read_symlink(it->path() / "exe", unreadable);
+    if (!unreadable && paths::inside(program, *folder) && !paths::same(program, *folder)) return true;
+  }
+  return false;
 }
 
 fs::path running_executable(const Options& options) {
@@ -143,6 +161,19 @@ bool links_resolve_inside(const fs::path& staging) {
   return !error;
 }
 
+// Takes group and other write from every folder and file below `staging`, whatever the archive gave them
+// (or libarchive gave the folders it made on its own); links have no mode of their own.
+bool no_shared_write(const fs::path& staging) {
+  std::error_code error;
+  for (fs::recursive_directory_iterator it(staging, error), end; !error && it != end; it.increment(error)) {
+    struct stat info {};
+    if (::lstat(it->path().c_str(), &info) != 0) return false;
+    if (S_ISLNK(info.st_mode) || (info.st_mode & (S_IWGRP | S_IWOTH)) == 0) continue;
+    if (::chmod(it->path().c_str(), (info.st_mode & 07777) & ~mode_t{S_IWGRP | S_IWOTH}) != 0) return false;
+  }
+  return !error;
+}
+
 // The mode of the new versions/<version> folder: the archive's top entry's read and search bits, with the
 // owner's full rights (so a later cleanup can remove it) and no one else's write (which the layout check
 // refuses); 0755 without a top entry.
@@ -222,6 +253,7 @@ Result<mode_t> extract(const std::string& bytes, const fs::path& staging, std::u
   }
   if (archive_write_close(writer.get()) != ARCHIVE_OK) return fail(kUnpackFailed);
   if (!links_resolve_inside(staging)) return fail(kUnsafeEntry);
+  if (!no_shared_write(staging)) return fail(kUnpackFailed);
   return tree_mode(top);
 }
 
@@ -262,8 +294,12 @@ Result<void> install(const Options& options, const Facility& facility, const Rel
   const fs::path target = versions / release.version;
 
   std::error_code error;
-  // A tree of this version that ROOT/current does not name is what an interrupted install left.
+  // A tree of this version that ROOT/current does not name is what an interrupted install left, or one that
+  // ROOT/current named before a later install went back; a program may still run from the latter.
   if (fs::symlink_status(target, error).type() != fs::file_type::not_found) {
+    if (programs_from(target))
+      return fail("The update could not replace an earlier copy of " + release.version +
+                  ": a program is running from it.");
     fs::remove_all(target, error);
     if (error) return fail("The update could not replace an earlier copy of " + release.version + ".");
   }
@@ -317,7 +353,7 @@ void remove_stale(const fs::path& executable) {
   std::error_code error;
   for (const auto& entry : fs::directory_iterator(*root / "versions", error)) {
     std::string name = entry.path().filename().string();
-    if (name == current || name == running) continue;
+    if (name == current || name == running || programs_from(entry.path())) continue;
     std::error_code ignored;
     fs::remove_all(entry.path(), ignored);
   }

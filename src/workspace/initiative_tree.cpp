@@ -208,7 +208,7 @@ std::string_view why_text(Why why) {
       "belongs to another user",
       "is not writable by you",
       "name differs only in case",
-      "is blocked by macOS privacy settings",
+      "is blocked by a file attribute or a security module",
       "is on a full disk",
       "is on a read-only disk",
       "changed while it was being made",

@@ -2,6 +2,7 @@
 // headless shell with scripted alerts.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -570,6 +571,96 @@ TEST(Updater, AnInstallKilledAnywhereLeavesCurrentOnAWholeTree) {
     EXPECT_EQ(world.trees(), std::vector<std::string>{"0.1.23"});
   }
   EXPECT_GT(switched, 0);
+}
+
+// The release of 0.1.24 as `install` takes it: the archive with its signature, and the facility that checks
+// it.
+struct DirectInstall {
+  Release release;
+  std::string archive;
+  std::optional<Facility> facility;
+  DirectInstall(UpdaterWorld& world, std::string bytes)
+      : release{"0.1.24", world.origin() + "/v/0.1.24.tar.gz", bytes.size(),
+                world.sign(bytes, {"-t", "version:0.1.24"})},
+        archive(std::move(bytes)) {
+    auto made = Facility::make(world.options->settings, "0.1.23");
+    EXPECT_TRUE(made);
+    if (made) facility.emplace(std::move(*made));
+  }
+  Result<void> run(const Options& options) const { return install(options, *facility, release, archive); }
+};
+
+TEST(Updater, EveryFolderAndFileOfANewTreeLosesGroupAndOtherWrite) {
+  UpdaterWorld world;
+  auto tree = world.program_tree(world.dir / "loose", "0.1.24");
+  testing::write_text(tree / "share/deep/page.html", "<p>page</p>\n");
+  testing::write_text(tree / "implied/inner/file", "made below folders the archive does not hold\n");
+  fs::create_symlink("deep/page.html", tree / "share/page-link");
+  using P = fs::perms;
+  for (const auto& [name, mode] : std::vector<std::pair<std::string, P>>{{"bin", P(0777)},
+                                                                         {"bin/corvinex", P(0777)},
+                                                                         {"share", P(0775)},
+                                                                         {"share/deep", P(0757)},
+                                                                         {"share/deep/page.html", P(0666)},
+                                                                         {"VERSION", P(0646)},
+                                                                         {"implied/inner/file", P(0662)},
+                                                                         {".", P(0777)}})
+    fs::permissions(tree / name, mode);
+  const DirectInstall direct(
+      world, world.archive_of(tree, {"--no-recursion"},
+                              {".", "bin", "bin/corvinex", "share", "share/deep", "share/deep/page.html",
+                               "share/page-link", "VERSION", "implied/inner/file"}));
+  // Whatever this process's umask, which libarchive applies to the folders it makes on its own.
+  const mode_t umask_was = ::umask(0);
+  auto done = direct.run(*world.options);
+  ::umask(umask_was);
+  ASSERT_TRUE(done) << done.error();
+  ASSERT_EQ(world.current(), "versions/0.1.24");
+  const fs::path installed = world.root / "versions/0.1.24";
+  EXPECT_EQ(testing::shared_writable(installed), std::vector<std::string>{});
+  EXPECT_EQ(fs::status(installed).permissions(), P(0755));
+  EXPECT_EQ(fs::status(installed / "bin").permissions(), P(0755));
+  EXPECT_EQ(fs::status(installed / "bin/corvinex").permissions(), P(0755));
+  EXPECT_EQ(fs::status(installed / "share/deep").permissions(), P(0755));
+  EXPECT_EQ(fs::status(installed / "share/deep/page.html").permissions(), P(0644));
+  EXPECT_EQ(testing::read_text(installed / "share/page-link"), "<p>page</p>\n");
+  EXPECT_TRUE(fs::is_directory(installed / "implied/inner"));
+}
+
+TEST(Updater, ATreeAProgramRunsFromIsNeitherReplacedNorRemoved) {
+  UpdaterWorld world;
+  // 0.1.24 left from before, and a program of it still running.
+  const fs::path left = world.root / "versions/0.1.24";
+  world.make_tree("0.1.24");
+  fs::remove(left / "bin/corvinex");
+  fs::copy_file("/bin/sleep", left / "bin/corvinex");
+  struct stat was {};
+  ASSERT_EQ(::stat((left / "bin/corvinex").c_str(), &was), 0);
+  testing::RunningProgram program({(left / "bin/corvinex").string(), "300"});
+  ASSERT_TRUE(comes_true([&] { return program.runs(left / "bin/corvinex"); }));
+
+  const DirectInstall direct(world, world.release_archive("0.1.24"));
+  auto done = direct.run(*world.options);
+  ASSERT_FALSE(done);
+  EXPECT_EQ(done.error(),
+            "The update could not replace an earlier copy of 0.1.24: a program is running from it.");
+  EXPECT_EQ(world.current(), "versions/0.1.23");
+  EXPECT_EQ(world.trees(), (std::vector<std::string>{"0.1.23", "0.1.24"}));
+  struct stat now {};
+  ASSERT_EQ(::stat((left / "bin/corvinex").c_str(), &now), 0);
+  EXPECT_EQ(now.st_ino, was.st_ino);
+  // Nor does the next start clear it away while the program runs.
+  remove_stale(*world.options->executable);
+  EXPECT_EQ(world.trees(), (std::vector<std::string>{"0.1.23", "0.1.24"}));
+
+  // Once it has ended, the next start clears it and the install goes through.
+  program.stop();
+  remove_stale(*world.options->executable);
+  EXPECT_EQ(world.trees(), std::vector<std::string>{"0.1.23"});
+  done = direct.run(*world.options);
+  ASSERT_TRUE(done) << done.error();
+  EXPECT_EQ(world.current(), "versions/0.1.24");
+  EXPECT_EQ(testing::read_text(world.root / "current/VERSION"), "0.1.24\n");
 }
 
 TEST(Updater, ExitStatusesOfARealChild) {

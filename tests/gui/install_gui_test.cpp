@@ -1,16 +1,24 @@
 // A first install and its update as a user meets them: scripts/release packs and signs the program built
-// here, scripts/install puts it in a tree of the user's own, and the updater of that install finds a newer
-// version on a TLS server on loopback, asks with its real dialog, and "Restart Now" starts the new version
-// from ROOT/current.
+// here, scripts/install puts it in a tree of the user's own, the installed program starts and loads only
+// libraries of the packages scripts/deps names for it, and the updater of that install finds a newer version
+// on a TLS server on loopback, asks with its real dialog, and "Restart Now" starts the new version from
+// ROOT/current.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
+#include <sstream>
 #include <thread>
 
 #include "app/updater.hpp"
@@ -19,6 +27,7 @@
 #include "gui_fixture.hpp"
 #include "runtime/runtime.hpp"
 #include "shell/gtk/gtk_shell.hpp"
+#include "support/fake_service.hpp"
 #include "support/minisign_key.hpp"
 #include "support/temp_dir.hpp"
 #include "support/tls_server.hpp"
@@ -45,15 +54,131 @@ std::string quoted(const fs::path& path) {
   return "'" + path.string() + "'";
 }
 
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);)
+    if (!line.empty()) lines.push_back(line);
+  return lines;
+}
+
+// The files of the shared libraries `program` loads as ldd resolves them, and "NAME not found" for each it
+// cannot find; none for a static program.
+std::vector<std::string> loaded_libraries(const fs::path& program) {
+  auto [out, status] = shell("ldd " + quoted(program) + " 2>&1");
+  if (out.find("not a dynamic executable") != std::string::npos) return {};
+  EXPECT_EQ(status, 0) << program << out;
+  std::vector<std::string> files;
+  for (std::string line : lines_of(out)) {
+    line.erase(0, line.find_first_not_of(" \t"));
+    std::string file = line;
+    if (auto arrow = line.find(" => "); arrow != std::string::npos) {
+      file = line.substr(arrow + 4);
+      if (file.starts_with("not found")) {
+        files.push_back(line.substr(0, arrow) + " not found");
+        continue;
+      }
+    }
+    file = file.substr(0, file.find(" ("));
+    if (file.starts_with("/")) files.push_back(file);  // the kernel's own (linux-vdso) has no file
+  }
+  return files;
+}
+
+// The name of a package without its architecture.
+std::string bare(std::string name) {
+  return name.substr(0, name.find(':'));
+}
+
+// The names by which dpkg may know `file`: its path, its resolved path and, on a merged /usr, the other of
+// /lib and /usr/lib for each.
+std::vector<std::string> dpkg_names(const fs::path& file) {
+  std::vector<std::string> names{file.string(), fs::weakly_canonical(file).string()};
+  for (std::size_t i = 0, n = names.size(); i < n; ++i)
+    names.push_back(names[i].starts_with("/usr/") ? names[i].substr(4) : "/usr" + names[i]);
+  return names;
+}
+
+// The installed packages that own each of `files` (by any of its names), in one search of dpkg's database.
+std::map<std::string, std::set<std::string>> owners(const std::set<std::string>& files) {
+  std::string patterns;
+  for (const auto& file : files)
+    for (const auto& name : dpkg_names(file)) patterns += " " + quoted(fs::path(name));
+  std::map<std::string, std::set<std::string>> by_name;
+  for (const auto& line : lines_of(shell("dpkg -S" + patterns + " 2>/dev/null").first)) {
+    auto end = line.find(": /");
+    if (line.starts_with("diversion ") || end == std::string::npos) continue;
+    std::istringstream packages(line.substr(0, end));
+    for (std::string package; std::getline(packages, package, ',');) {
+      package.erase(0, package.find_first_not_of(' '));
+      by_name[line.substr(end + 2)].insert(bare(package));
+    }
+  }
+  std::map<std::string, std::set<std::string>> found;
+  for (const auto& file : files)
+    for (const auto& name : dpkg_names(file))
+      if (auto owned = by_name.find(name); owned != by_name.end())
+        found[file].insert(owned->second.begin(), owned->second.end());
+  return found;
+}
+
+// The runtime list of scripts/deps.
+std::vector<std::string> runtime_packages() {
+  auto [out, status] = shell("bash -c 'source \"$0\" && printf \"%s\\n\" \"${runtime_packages[@]}\"' " +
+                             quoted(fs::path(CORVINEX_SOURCE_TREE) / "scripts/deps"));
+  EXPECT_EQ(status, 0);
+  return lines_of(out);
+}
+
+// The installed packages that `packages` depend on, directly or not (pre-depends too), with themselves.
+std::set<std::string> with_dependencies(const std::vector<std::string>& packages) {
+  std::string names;
+  for (const auto& name : packages) names += " " + name;
+  auto [out, status] = shell(
+      "apt-cache depends --recurse --installed --no-recommends --no-suggests --no-conflicts --no-breaks "
+      "--no-replaces --no-enhances" +
+      names);
+  EXPECT_EQ(status, 0);
+  std::set<std::string> all;
+  for (const auto& line : lines_of(out))
+    if (line.front() != ' ' && line.front() != '<') all.insert(bare(line));
+  return all;
+}
+
 class InstallGui : public testing::GuiTest {
  protected:
+  void SetUp() override {
+    GuiTest::SetUp();
+    // Stand-ins that fail: the runtime packages are there on a test machine, and a test installs none.
+    for (const char* name : {"apt-get", "sudo"}) {
+      testing::write_text(work_ / "no-installs" / name,
+                          "#!/bin/sh\necho \"the test installs no packages: $0 $*\" >&2\nexit 1\n");
+      fs::permissions(work_ / "no-installs" / name, fs::perms::owner_all);
+    }
+  }
+
   // A script of the source tree, with the test's private home and this build.
   std::pair<std::string, int> script(const std::string& name, const std::string& arguments) {
     const fs::path scripts = fs::path(CORVINEX_SOURCE_TREE) / "scripts";
-    return shell("env HOME=" + quoted(home_.path()) + " XDG_DATA_HOME=" + quoted(home_ / "data") +
-                 " CORVINEX_ROOT=" + quoted(root_) + " BUILD_DIR=" + quoted(CORVINEX_BUILD_DIR) +
-                 " RELEASE_DIR=" + quoted(work_ / "release") + " NO_BUILD=1 " + quoted(scripts / name) + " " +
-                 arguments + " </dev/null");
+    return shell("env PATH=" + quoted(work_ / "no-installs") + ":\"$PATH\" HOME=" + quoted(home_.path()) +
+                 " XDG_DATA_HOME=" + quoted(home_ / "data") + " CORVINEX_ROOT=" + quoted(root_) +
+                 " BUILD_DIR=" + quoted(CORVINEX_BUILD_DIR) + " RELEASE_DIR=" + quoted(work_ / "release") +
+                 " NO_BUILD=1 " + quoted(scripts / name) + " " + arguments + " </dev/null");
+  }
+
+  // scripts/release packs and signs the program built here for `url`, and scripts/install installs that
+  // archive: the feed entry release printed, and the archive.
+  std::pair<json::Json, fs::path> release_and_install(const std::string& url) {
+    auto [entry_text, released] = script("release", quoted(work_ / "keys/maker.key") + " " + url);
+    EXPECT_EQ(released, 0);
+    const std::string platform(platform_key());
+    const fs::path archive =
+        work_ / "release" / ("corvinex-" + context_.package.version.text() + "-" + platform + ".tar.gz");
+    if (released != 0) return {json::Json(), archive};
+    json::Json entry = json::Json::parse(entry_text);
+    EXPECT_TRUE(entry.contains(platform)) << entry_text;
+    EXPECT_EQ(script("install", quoted(archive)).second, 0);
+    return {entry, archive};
   }
 
   std::string origin() const { return "https://127.0.0.1:" + std::to_string(server_.port()); }
@@ -73,18 +198,13 @@ class InstallGui : public testing::GuiTest {
 
 TEST_F(InstallGui, AReleaseInstalledByTheScriptsIsUpdatedByRestartNow) {
   // Version A: the program built here, packed, signed and installed by the scripts.
-  auto [entry_text, released] =
-      script("release", quoted(work_ / "keys/maker.key") + " " + origin() + "/a.tar.gz");
-  ASSERT_EQ(released, 0);
-  const json::Json entry = json::Json::parse(entry_text);
+  auto [entry, archive] = release_and_install(origin() + "/a.tar.gz");
   const std::string platform(platform_key());
-  ASSERT_TRUE(entry.contains(platform)) << entry_text;
+  ASSERT_TRUE(entry.contains(platform));
   const std::string version = context_.package.version.text();
-  const fs::path archive = work_ / "release" / ("corvinex-" + version + "-" + platform + ".tar.gz");
   EXPECT_EQ(entry[platform]["url"], origin() + "/a.tar.gz");
   EXPECT_EQ(entry[platform]["size"], fs::file_size(archive));
   EXPECT_TRUE(key_.accepts(archive, entry[platform]["signature"].get<std::string>()));
-  ASSERT_EQ(script("install", quoted(archive)).second, 0);
 
   EXPECT_EQ(fs::read_symlink(root_ / "current"), fs::path("versions") / version);
   const fs::path program_a = root_ / "versions" / version / "bin/corvinex";
@@ -101,7 +221,8 @@ TEST_F(InstallGui, AReleaseInstalledByTheScriptsIsUpdatedByRestartNow) {
   ASSERT_TRUE(updater::install_root(program_a).ok());
   // The entry the program itself writes at each start names the same link, so it follows the next update.
   EXPECT_EQ(shell::gtk::entry_program(program_a), root_ / "current/bin/corvinex");
-  EXPECT_EQ(shell::gtk::entry_program(CORVINEX_BUILD_DIR "/corvinex"), fs::path(CORVINEX_BUILD_DIR "/corvinex"));
+  EXPECT_EQ(shell::gtk::entry_program(CORVINEX_BUILD_DIR "/corvinex"),
+            fs::path(CORVINEX_BUILD_DIR "/corvinex"));
 
   // Version B on the feed: a tree whose program records that it ran, signed with the same key.
   const std::string next = "99.0.0";
@@ -179,6 +300,95 @@ TEST_F(InstallGui, AReleaseInstalledByTheScriptsIsUpdatedByRestartNow) {
   EXPECT_TRUE(testing::eventually([&] { return fs::exists(launches); }));
   EXPECT_EQ(testing::read_text(launches), next + " --after-update\n");
   EXPECT_TRUE(fs::is_regular_file(program_a)) << "the running tree stays until the next start";
+}
+
+TEST_F(InstallGui, TheInstalledProgramNeedsOnlyTheRuntimePackagesAndStarts) {
+  release_and_install(origin() + "/a.tar.gz");
+  ASSERT_TRUE(fs::exists(root_ / "current"));
+  const fs::path bin = root_ / "current/bin";
+
+  // Every library that the installed programs load comes from a runtime package or one it depends on.
+  const auto runtime = runtime_packages();
+  ASSERT_FALSE(runtime.empty());
+  EXPECT_EQ(shell("bash -c 'source \"$0\" && missing_packages \"${runtime_packages[@]}\"' " +
+                  quoted(fs::path(CORVINEX_SOURCE_TREE) / "scripts/deps"))
+                .first,
+            "")
+      << "runtime packages missing here";
+  const auto provided = with_dependencies(runtime);
+  for (const auto& name : runtime) EXPECT_TRUE(provided.contains(name)) << name;
+  std::set<std::string> programs;
+  for (const auto& file : fs::directory_iterator(bin)) programs.insert(file.path().filename());
+  EXPECT_EQ(programs,
+            (std::set<std::string>{"corvinex", "corvinex-cover", "corvinex-keeper", "corvinex-relay"}));
+  std::map<std::string, std::set<std::string>> users;  // library: the programs that load it
+  for (const auto& program : programs)
+    for (const auto& library : loaded_libraries(bin / program)) users[library].insert(program);
+  // A check that found no libraries would pass anything.
+  EXPECT_TRUE(std::any_of(users.begin(), users.end(), [](const auto& user) {
+    return fs::path(user.first).filename() == "libwebkit2gtk-4.1.so.0";
+  })) << "corvinex loads WebKitGTK";
+  std::set<std::string> libraries;
+  for (const auto& [library, who] : users) libraries.insert(library);
+  const auto owned = owners(libraries);
+  for (const auto& [library, who] : users) {
+    const std::string loaded_by = *who.begin() + (who.size() > 1 ? " and others" : "");
+    auto packages = owned.find(library);
+    if (packages == owned.end()) {
+      ADD_FAILURE() << loaded_by << " loads " << library << ", which belongs to no package";
+      continue;
+    }
+    bool covered = false;
+    for (const auto& package : packages->second) covered = covered || provided.contains(package);
+    EXPECT_TRUE(covered) << loaded_by << " loads " << library << " of " << *packages->second.begin()
+                         << ", which no runtime package of scripts/deps brings";
+  }
+
+  // The installed program starts, shows the service's home page in its web view, and ends on SIGTERM.
+  testing::FakeService service;
+  service.serve_pages(testing::FakeService::suite_page());
+  fs::create_directories(work_ / "program-run");
+  fs::permissions(work_ / "program-run", fs::perms::owner_all);
+  std::vector<std::string> environment;
+  for (char** variable = environ; *variable; ++variable) {
+    std::string_view entry_text(*variable);
+    if (!entry_text.starts_with("PINTEL_URL=") && !entry_text.starts_with("XDG_RUNTIME_DIR="))
+      environment.emplace_back(entry_text);
+  }
+  environment.push_back("PINTEL_URL=" + service.origin());
+  environment.push_back("XDG_RUNTIME_DIR=" + (work_ / "program-run").string());
+  std::vector<char*> envp;
+  for (auto& variable : environment) envp.push_back(variable.data());
+  envp.push_back(nullptr);
+  std::string program = (bin / "corvinex").string();
+  char* argv[] = {program.data(), nullptr};
+  const fs::path log = work_ / "program.log";
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  pid_t pid = -1;
+  const int spawned = ::posix_spawn(&pid, argv[0], &actions, nullptr, argv, envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  ASSERT_EQ(spawned, 0);
+  const bool shown = testing::eventually(
+      [&] {
+        for (const auto& request : service.requests())
+          if (request.path == "/beacon" && request.target.find("path=%2Fhome") != std::string::npos)
+            return true;
+        return false;
+      },
+      std::chrono::seconds(60));
+  EXPECT_TRUE(shown) << testing::read_text(log);
+  ::kill(pid, SIGTERM);
+  int status = -1;
+  const bool ended =
+      testing::eventually([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, std::chrono::seconds(30));
+  if (!ended) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, &status, 0);
+  }
+  EXPECT_TRUE(ended);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << testing::read_text(log);
 }
 
 }  // namespace

@@ -108,4 +108,31 @@ ProcessResult run_process(const std::vector<std::string>& argv, std::string_view
   return result;
 }
 
+RunningProgram::RunningProgram(const std::vector<std::string>& argv) {
+  auto args = pointers(argv);
+  char* no_environment[] = {nullptr};
+  if (::posix_spawn(&pid_, argv.at(0).c_str(), nullptr, nullptr, args.data(), no_environment) != 0)
+    throw std::runtime_error("cannot start " + argv.at(0));
+}
+
+RunningProgram::~RunningProgram() {
+  stop();
+}
+
+bool RunningProgram::runs(const std::filesystem::path& program) const {
+  std::error_code error;
+  auto exe = std::filesystem::read_symlink("/proc/" + std::to_string(pid_) + "/exe", error);
+  if (error) return false;
+  auto file = std::filesystem::canonical(program, error);
+  return !error && exe == file;
+}
+
+void RunningProgram::stop() {
+  if (pid_ <= 0) return;
+  ::kill(pid_, SIGKILL);
+  while (::waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
+  }
+  pid_ = -1;
+}
+
 }  // namespace corvinex::testing

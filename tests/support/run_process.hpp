@@ -2,6 +2,9 @@
 // tests that drive real tools (curl, openssl).
 #pragma once
 
+#include <sys/types.h>
+
+#include <filesystem>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -17,5 +20,22 @@ struct ProcessResult {
 // `argv[0]` is the program's path. `env` replaces the environment ("NAME=value" entries).
 ProcessResult run_process(const std::vector<std::string>& argv, std::string_view input,
                           const std::vector<std::string>& env);
+
+// A program left running, with an empty environment, and killed when this goes.
+class RunningProgram {
+ public:
+  explicit RunningProgram(const std::vector<std::string>& argv);
+  ~RunningProgram();
+  RunningProgram(const RunningProgram&) = delete;
+  RunningProgram& operator=(const RunningProgram&) = delete;
+
+  pid_t pid() const { return pid_; }
+  // Whether the process runs the program file `program` now (it has passed its exec).
+  bool runs(const std::filesystem::path& program) const;
+  void stop();
+
+ private:
+  pid_t pid_ = -1;
+};
 
 }  // namespace corvinex::testing

@@ -1,6 +1,7 @@
 #include "support/temp_dir.hpp"
 
 #include <stdlib.h>
+#include <sys/stat.h>
 
 #include <fstream>
 #include <sstream>
@@ -39,6 +40,17 @@ std::string read_text(const std::filesystem::path& path) {
   std::stringstream s;
   s << in.rdbuf();
   return s.str();
+}
+
+std::vector<std::string> shared_writable(const std::filesystem::path& tree) {
+  std::vector<std::string> found;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(tree)) {
+    struct stat info {};
+    if (::lstat(entry.path().c_str(), &info) != 0 ||
+        (!S_ISLNK(info.st_mode) && (info.st_mode & (S_IWGRP | S_IWOTH)) != 0))
+      found.push_back(entry.path().lexically_relative(tree).string());
+  }
+  return found;
 }
 
 }  // namespace corvinex::testing

@@ -3,6 +3,7 @@
 
 #include <filesystem>
 #include <string>
+#include <vector>
 
 namespace corvinex::testing {
 
@@ -23,5 +24,9 @@ class TempDir {
 // Writes `content` to `path`, creating parent folders.
 void write_text(const std::filesystem::path& path, const std::string& content);
 std::string read_text(const std::filesystem::path& path);
+
+// The folders and files below `tree` (links aside, which have no mode of their own) that group or others may
+// write, relative to it.
+std::vector<std::string> shared_writable(const std::filesystem::path& tree);
 
 }  // namespace corvinex::testing

@@ -35,7 +35,7 @@ TEST(DirErrorReason, RendersLabelShownPathAndText) {
       {Why::LinkMissing, "links to a folder that does not exist"},
       {Why::NotWritable, "is not writable by you"},
       {Why::CaseDiffers, "name differs only in case"},
-      {Why::Blocked, "is blocked by macOS privacy settings"},
+      {Why::Blocked, "is blocked by a file attribute or a security module"},
       {Why::DiskFull, "is on a full disk"},
       {Why::ReadOnly, "is on a read-only disk"},
       {Why::Changed, "changed while it was being made"},

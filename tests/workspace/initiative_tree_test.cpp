@@ -294,6 +294,9 @@ TEST(EnsureHomeDir, ImmutableFolderIsBlocked) {
   ::ioctl(folder.get(), FS_IOC_SETFLAGS, &flags);
   ASSERT_FALSE(walked.ok());
   EXPECT_EQ(walked.error().code, Why::Blocked);
+  // What Linux means by EPERM here, in the words of the other reasons.
+  EXPECT_EQ(walked.error().reason("~"),
+            "~/Corvinex/Terminals is blocked by a file attribute or a security module");
 }
 
 // Runs the walk over and over while `flip` changes the tree on another thread, until a refusal with `wanted`
