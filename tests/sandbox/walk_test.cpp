@@ -90,6 +90,9 @@ TEST(Walk, ATreeDeeperThanTheWalkHoldsIsCoveredWholeWhereItStops) {
 // With the open files almost used up, the walk cannot hold what it would walk: whatever it could not open or
 // list is covered whole, the rest by name.
 TEST(Walk, RunningOutOfOpenFilesCoversWhatCouldNotBeWalked) {
+#ifdef __SANITIZE_ADDRESS__
+  GTEST_SKIP() << "the sanitizers' own checks need descriptors of their own, which this test uses up";
+#endif
   TempDir temp;
   const fs::path root = *paths::canonical(temp.path());
   auto secrets = chain(root, 30, "d");
