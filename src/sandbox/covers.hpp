@@ -1,4 +1,5 @@
-// Files and folders of secret names covered inside a started sandbox, after bubblewrap's own mounts.
+// What a launch's walk found to cover (files and folders of secret names, folders it could not read) covered
+// inside the started sandbox, after bubblewrap's own mounts.
 // bubblewrap reads the whole mount table again for every mount it makes, so a cover made as one of its mounts
 // costs more the more mounts came before it; a grant with thousands of such files would take seconds to
 // start. Instead the sandbox's first program (corvinex-cover) hands its mount namespace to the program, which
