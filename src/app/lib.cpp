@@ -1,5 +1,7 @@
 #include "app/lib.hpp"
 
+#include <sys/resource.h>
+
 #include <algorithm>
 #include <charconv>
 #include <exception>
@@ -431,6 +433,13 @@ Result<void> register_autostart(dispatch::Dispatcher& dispatcher) {
     if (!state) return fail(std::move(state).error());
     return json::Ordered(*state);
   });
+}
+
+void raise_open_file_limit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
+  limit.rlim_cur = limit.rlim_max;
+  ::setrlimit(RLIMIT_NOFILE, &limit);
 }
 
 }  // namespace corvinex::lib

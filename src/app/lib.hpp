@@ -28,6 +28,11 @@ namespace corvinex::lib {
 // only calls it. It never waits for runtime work that may be stalled once the loop has ended.
 int run(int argc, char** argv);
 
+// Raises this process's soft limit of open files to its hard limit, as long-running desktop programs do: the
+// desktop's usual soft limit of 1,024 is soon reached by a program that walks large trees, tunnels many
+// connections and runs several CLIs. Nothing changes when the limit cannot be raised.
+void raise_open_file_limit();
+
 // The permission record that lets "main" set the login item.
 inline constexpr std::string_view kAutostartRecord = "main-autostart";
 

@@ -89,6 +89,7 @@ int run(int argc, char** argv) {
   startup_trace::mark("main");
   // Writes to a closed pipe or socket must fail with EPIPE, never end the program.
   std::signal(SIGPIPE, SIG_IGN);
+  raise_open_file_limit();
   const char* pintel_url = std::getenv("PINTEL_URL");
   std::optional<std::string_view> value;
   if (pintel_url && unicode::valid_utf8(pintel_url)) value = pintel_url;

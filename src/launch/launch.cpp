@@ -327,9 +327,11 @@ Result<Launch> launch_with_auth_config(shell::App& app, Vendor vendor, const fs:
   const fs::path private_folder = TRY(Assembly::relay(launch.resources));
   // The rules allow the CLI's real file; a link to it (a package manager's bin entry) is not mounted.
   const fs::path program = paths::canonical(cli).value_or(cli);
-  EnforceRequest enforce_request{std::move(rules),    program,      std::move(args), working,
-                                 std::move(env.env),  started.port, private_folder,  {data},
-                                 login_folders(home), std::nullopt};
+  std::vector<fs::path> fenced = login_folders(home);
+  for (auto& folder : program_folders(home)) fenced.push_back(std::move(folder));
+  EnforceRequest enforce_request{std::move(rules),   program,      std::move(args), working,
+                                 std::move(env.env), started.port, private_folder,  {data},
+                                 std::move(fenced),  std::nullopt};
   Enforced enforced = TRY(enforce(enforce_request));
   launch.command = std::move(enforced.command);
   launch.arguments = std::move(enforced.arguments);

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <array>
+#include <climits>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -258,7 +259,7 @@ struct Listed {
   bool operator<(const Listed& other) const { return name < other.name; }
 };
 
-// The entries of the open folder `fd` ("." and ".." left out); false when it cannot be read.
+// The entries of the open folder `fd` ("." and ".." left out); false when they cannot all be read.
 bool list(int fd, std::vector<Listed>& out) {
   const int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
   if (copy < 0) return false;
@@ -267,12 +268,15 @@ bool list(int fd, std::vector<Listed>& out) {
     ::close(copy);
     return false;
   }
+  errno = 0;
   while (const dirent* entry = ::readdir(dir)) {
     std::string_view name = entry->d_name;
     if (name != "." && name != "..") out.push_back({std::string(name), entry->d_type});
+    errno = 0;
   }
+  const bool whole = errno == 0;
   ::closedir(dir);
-  return true;
+  return whole;
 }
 
 // A few threads that walk subtrees of the allowed trees beside the thread that plans. A subtree is handed
@@ -337,18 +341,26 @@ class Crew {
 // What the planning of one subtree produced, in the order it is mounted.
 struct Part {
   std::vector<std::string> mounts;
-  std::vector<std::string> covered_folders;
-  std::vector<std::string> files;
+  std::vector<std::string> covered_folders;  // covered by bubblewrap, made read-only once all is mounted
+  std::vector<Cover> covers;                 // covered after bubblewrap's mounts
 
   void append(Part&& other) {
-    auto move_to = [](std::vector<std::string>& to, std::vector<std::string>& from) {
+    auto move_to = [](auto& to, auto& from) {
       to.insert(to.end(), std::make_move_iterator(from.begin()), std::make_move_iterator(from.end()));
     };
     move_to(mounts, other.mounts);
     move_to(covered_folders, other.covered_folders);
-    move_to(files, other.files);
+    move_to(covers, other.covers);
   }
 };
+
+// How deep below the root a folder may lie and still be walked. The walk holds each folder open while it
+// walks what lies below, so its open descriptors stay within this many for each of its threads whatever the
+// tree's shape; a deeper folder is covered whole.
+constexpr int kDeepest = 128;
+
+// Below an entry that no rule names.
+const Named kNothingNamed;
 
 class Planner {
  public:
@@ -356,20 +368,21 @@ class Planner {
       : model_(model), patterns_(patterns), crew_(crew) {}
 
   MountPlan plan(const Named& named) {
+    // Nothing around the root is visible: its planning cannot fail.
     visit("/", -1, named, Access::None, false, 0);
     for (const auto& cover : part_.covered_folders) push({"--remount-ro", cover});
-    return {std::move(part_.mounts), std::move(part_.files)};
+    return {std::move(part_.mounts), std::move(part_.covers)};
   }
 
  private:
   // A folder whose own mount is made, left to visit below.
   struct Below {
     std::string path;
-    Fd fd;
-    const Named* named;
+    std::string name;    // in its folder
+    struct stat info;    // what its folder held under that name
+    const Named* named;  // what the rules name at it and below; none when only the walk found it
     Access here;
     bool walking;
-    dev_t device;
   };
 
   void push(std::initializer_list<std::string_view> args) {
@@ -397,105 +410,139 @@ class Planner {
   // without following a link, on whatever file system they lie: the name patterns reach every file system
   // an allowed tree holds. The mounts of the folder's own entries come first, then what lies below each of
   // them: a deeper mount still follows the one it lies in.
-  void visit(const std::string& folder, int folder_fd, const Named& named, Access inherited, bool walking,
-             dev_t device) {
+  //
+  // False, with nothing planned, when the folder's content is visible and cannot all be judged: it cannot be
+  // listed or an entry cannot be looked at, for whatever reason (permissions, descriptors, memory). Whoever
+  // asked then covers the folder whole: what was not judged is never left as it was.
+  bool visit(const std::string& folder, int folder_fd, const Named& named, Access inherited, bool walking,
+             int depth) {
     std::vector<Listed> entries;
     for (const auto& [name, child] : named.children) entries.push_back({name, DT_UNKNOWN});
-    if (walking && folder_fd >= 0) list(folder_fd, entries);
+    if (walking && !list(folder_fd, entries)) return false;
     std::sort(entries.begin(), entries.end());
     std::optional<Generic> usual;
     std::vector<Below> below_entries;
-    static const Named kNone;
     for (std::size_t i = 0; i < entries.size(); ++i) {
       if (i > 0 && entries[i].name == entries[i - 1].name) continue;
       const std::string& name = entries[i].name;
       std::string path = folder == "/" ? "/" + name : folder + "/" + name;
       auto found = named.children.find(name);
-      const Named& below = found == named.children.end() ? kNone : found->second;
+      const Named* below = found == named.children.end() ? nullptr : &found->second;
 
-      // The common case of a walk: a file no rule names, whose kind the listing gave.
+      // The common case of a walk: a file no rule names, whose kind the listing gave, that is mounted as its
+      // folder is or bound by its path. A file to cover is looked at first: its cover must find it again.
       const unsigned char type =
           walking && found == named.children.end() ? entries[i].type : static_cast<unsigned char>(DT_UNKNOWN);
-      if (type == DT_REG || type == DT_LNK || type == DT_SOCK || type == DT_FIFO || type == DT_CHR ||
-          type == DT_BLK) {
+      if (type == DT_REG || type == DT_LNK || type == DT_FIFO || type == DT_CHR || type == DT_BLK) {
         if (!usual) usual = generic(folder);
         auto patterns = usual->patterns ? patterns_.of(path) : std::nullopt;
         if (patterns && *patterns == *usual->patterns) {
-          if (type == DT_LNK) continue;  // never mounted over inside an allowed tree (`link`)
-          file(std::move(path), type == DT_SOCK, inherited, usual->other);
-          continue;
+          if (type == DT_LNK || usual->other == inherited) continue;  // links: never mounted over (`link`)
+          if (usual->other != Access::None) {
+            push({mount_for(usual->other), path, path});
+            continue;
+          }
         }
       }
 
       struct stat info {};
       const bool known = folder_fd >= 0 ? ::fstatat(folder_fd, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0
                                         : ::lstat(path.c_str(), &info) == 0;
-      if (!known) continue;  // a mount point is never made on the host
+      if (!known) {
+        // Gone since the listing, or never there: nothing to mount, and a mount point is never made on the
+        // host.
+        if (errno == ENOENT || (folder_fd < 0 && errno == ENOTDIR)) continue;
+        // An entry that cannot be looked at is unjudged, unless nothing of the folder is visible anyway.
+        if (inherited == Access::None) continue;
+        return false;
+      }
       if (S_ISLNK(info.st_mode)) {
         link(path, inherited);
         continue;
       }
       if (!S_ISDIR(info.st_mode)) {
         const Access here = access(model_, path, Kind::Other);
-        file(std::move(path), S_ISSOCK(info.st_mode), inherited, here);
+        file(std::move(path), info, inherited, here);
         continue;
       }
-      Access here = content(model_, path);
+      const Access here = content(model_, path);
       const bool walk_below = here != Access::None && !under_any(path, kUnwalked);
-      Fd below_fd;
-      if (walk_below) {
-        below_fd.reset(
-            folder_fd >= 0
-                ? ::openat(folder_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)
-                : ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-        // Another file system inside a walked tree that cannot be listed is covered: what it holds was never
-        // judged.
-        if (!below_fd && walking && info.st_dev != device) here = Access::None;
-      }
       // A folder that may not itself be written (renamed, removed) inside a writable tree gets a mount of its
       // own, which neither can be moved nor removed.
       const bool pinned =
           inherited == Access::ReadWrite && access(model_, path, Kind::Directory) != Access::ReadWrite;
+      Below next{path, name, info, below, here, walk_below};
       if (here != inherited || pinned) {
         if (here == Access::None) {
-          if (inherited != Access::None) {
-            push({"--tmpfs", path});
-            part_.covered_folders.push_back(path);
-          }
-        } else {
-          push({mount_for(here), path, path});
+          if (inherited != Access::None) cover_whole(part_, next, depth + 1);
+          continue;  // what the rules name below a covered folder is mounted with its cover
         }
+        push({mount_for(here), path, path});
       }
-      if ((here != Access::None && walk_below) || !below.children.empty()) {
-        if (here == Access::None) below_fd.reset();
-        below_entries.push_back({std::move(path), std::move(below_fd), &below, here,
-                                 walk_below && here != Access::None, info.st_dev});
-      }
+      if (walk_below || (below && !below->children.empty())) below_entries.push_back(std::move(next));
     }
-    plan_below(below_entries);
+    plan_below(folder_fd, below_entries, depth + 1);
+    return true;
+  }
+
+  // Covers a folder whole. One the walk found is covered after bubblewrap's mounts, on the folder it found.
+  // One the rules name is covered by bubblewrap by its path, before what the rules name below it is mounted
+  // on the cover: the same rules cover it in every launch that reaches it, where it is a mount point that
+  // cannot be renamed.
+  void cover_whole(Part& part, const Below& folder, int depth) const {
+    if (!folder.named) {
+      part.covers.push_back({folder.path, folder.info.st_dev, folder.info.st_ino, Cover::Kind::Folder});
+      return;
+    }
+    part.mounts.insert(part.mounts.end(), {"--tmpfs", folder.path});
+    part.covered_folders.push_back(folder.path);
+    Planner below(model_, patterns_, crew_);
+    below.visit(folder.path, -1, *folder.named, Access::None, false, depth);
+    part.append(std::move(below.part_));
+  }
+
+  // What lies below `folder` (at `depth`), planned on its own. A walked folder is opened from its folder's
+  // descriptor `folder_fd` (still open: the caller waits for this) only now, and only when it is still the
+  // folder that was listed; one that cannot be opened, held or read is covered whole.
+  Part plan_one(int folder_fd, const Below& folder, int depth) const {
+    Planner below(model_, patterns_, crew_);
+    Fd fd;
+    bool opened = !folder.walking;
+    if (folder.walking && depth < kDeepest && folder.path.size() + NAME_MAX + 1 < PATH_MAX) {
+      constexpr int kFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+      fd.reset(folder_fd >= 0 ? ::openat(folder_fd, folder.name.c_str(), kFlags)
+                              : ::open(folder.path.c_str(), kFlags));
+      struct stat info {};
+      opened = fd && ::fstat(fd.get(), &info) == 0 && info.st_dev == folder.info.st_dev &&
+               info.st_ino == folder.info.st_ino;
+    }
+    if (opened && below.visit(folder.path, fd.get(), folder.named ? *folder.named : kNothingNamed,
+                              folder.here, folder.walking, depth))
+      return std::move(below.part_);
+    Part covered;
+    cover_whole(covered, folder, depth);
+    return covered;
   }
 
   // Plans what lies below each folder in turn, handing the walks of the next ones to idle threads of the crew
   // while there are any, and appends the parts in the order of the folders.
-  void plan_below(std::vector<Below>& folders) {
+  void plan_below(int folder_fd, const std::vector<Below>& folders, int depth) {
     std::vector<std::future<Part>> handed(folders.size());
     std::size_t next = 0;  // the first folder not yet handed or kept
     auto hand_ahead = [&] {
       for (; crew_ && next < folders.size(); ++next) {
         if (!folders[next].walking) continue;
-        auto task = std::make_shared<std::packaged_task<Part()>>([this, folder = &folders[next]] {
-          Planner below(model_, patterns_, crew_);
-          below.visit(folder->path, folder->fd.get(), *folder->named, folder->here, folder->walking,
-                      folder->device);
-          return std::move(below.part_);
-        });
+        auto task =
+            std::make_shared<std::packaged_task<Part()>>([this, folder_fd, folder = &folders[next], depth] {
+              return plan_one(folder_fd, *folder, depth);
+            });
         std::function<void()> run = [task] { (*task)(); };
         auto result = task->get_future();
         if (!crew_->take(run)) return;
         handed[next] = std::move(result);
       }
     };
-    // Every handed subtree is waited for, whatever fails meanwhile: they read `folders`.
+    // Every handed subtree is waited for, whatever fails meanwhile: they read `folders` and `folder_fd`.
     std::exception_ptr failure;
     for (std::size_t i = 0; i < folders.size(); ++i) {
       try {
@@ -504,8 +551,7 @@ class Planner {
         if (handed[i].valid()) {
           part_.append(handed[i].get());
         } else if (!failure) {
-          const Below& folder = folders[i];
-          visit(folder.path, folder.fd.get(), *folder.named, folder.here, folder.walking, folder.device);
+          part_.append(plan_one(folder_fd, folders[i], depth));
         }
       } catch (...) {
         if (!failure) failure = std::current_exception();
@@ -526,13 +572,13 @@ class Planner {
     push({"--symlink", std::string_view(target.data(), static_cast<std::size_t>(size)), path});
   }
 
-  // A file that is not a folder or a link, whose access by the rules is `here`.
-  void file(std::string path, bool socket, Access inherited, Access here) {
+  // A file that is not a folder or a link, found as `info`, whose access by the rules is `here`.
+  void file(std::string path, const struct stat& info, Access inherited, Access here) {
     // A live socket inside an allowed tree would be a way out to whatever listens on it.
-    if (socket) here = Access::None;
+    if (S_ISSOCK(info.st_mode)) here = Access::None;
     if (here == inherited) return;
     if (here == Access::None) {
-      part_.files.push_back(std::move(path));
+      part_.covers.push_back({std::move(path), info.st_dev, info.st_ino, Cover::Kind::File});
     } else {
       push({mount_for(here), path, path});
     }
@@ -577,21 +623,51 @@ void make_fenced(const Model& model, const fs::path& folder) {
   }
 }
 
+// The folder `usual` below `home` and, when `variable` names another absolute folder, that one too.
+std::vector<fs::path> xdg_folders(const fs::path& home, const char* variable, const char* usual) {
+  std::vector<fs::path> out{home / usual};
+  const char* value = std::getenv(variable);
+  if (value && fs::path(value).is_absolute() && quote(value) && !paths::same(value, out.front()))
+    out.push_back(value);
+  return out;
+}
+
+// Where the installer puts the program in the data folder unless CORVINEX_ROOT says otherwise.
+constexpr const char* kInstallFolder = "corvinex-desktop";
+
+// The install root of the running program when it runs from an installed tree, ROOT/versions/<v>/bin/<name>,
+// wherever the installer was told to put it.
+std::optional<fs::path> running_install_root() {
+  auto self = paths::canonical("/proc/self/exe");
+  if (!self) return std::nullopt;
+  const fs::path bin = self->parent_path();
+  const fs::path versions = bin.parent_path().parent_path();
+  if (bin.filename() != "bin" || versions.filename() != "versions") return std::nullopt;
+  return versions.parent_path();
+}
+
 }  // namespace
 
 std::vector<fs::path> login_folders(const fs::path& home) {
-  std::vector<fs::path> config{home / ".config"}, data{home / ".local/share"};
-  for (auto [name, list] : {std::pair{"XDG_CONFIG_HOME", &config}, std::pair{"XDG_DATA_HOME", &data}}) {
-    const char* value = std::getenv(name);
-    if (value && fs::path(value).is_absolute() && quote(value) && !paths::same(value, list->front()))
-      list->push_back(value);
-  }
   // All of the configuration's systemd folder, not only its units: the user manager's own settings there
   // (user.conf) give every unit it starts an environment, as environment.d does.
   std::vector<fs::path> out;
-  for (const auto& folder : config)
+  for (const auto& folder : xdg_folders(home, "XDG_CONFIG_HOME", ".config"))
     for (const char* name : {"autostart", "systemd", "environment.d"}) out.push_back(folder / name);
-  for (const auto& folder : data) out.push_back(folder / "systemd/user");
+  for (const auto& folder : xdg_folders(home, "XDG_DATA_HOME", ".local/share"))
+    out.push_back(folder / "systemd/user");
+  return out;
+}
+
+std::vector<fs::path> program_folders(const fs::path& home) {
+  // The whole icon folder: the desktop entry's icon is found by its name in any theme there.
+  std::vector<fs::path> out;
+  for (const auto& folder : xdg_folders(home, "XDG_DATA_HOME", ".local/share"))
+    for (const char* name : {kInstallFolder, "applications", "icons", "dbus-1/services"})
+      out.push_back(folder / name);
+  const char* root = std::getenv("CORVINEX_ROOT");
+  if (root && fs::path(root).is_absolute() && quote(root)) out.push_back(root);
+  if (auto running = running_install_root()) out.push_back(*running);
   return out;
 }
 
@@ -639,7 +715,12 @@ Result<Enforced> enforce(const EnforceRequest& request) {
   Enforced out;
   out.filter = std::move(filter);
   out.mounts = {"--proc", "/proc", "--dev", "/dev"};
-  MountPlan planned = plan(model);
+  MountPlan planned;
+  try {
+    planned = plan(model);
+  } catch (...) {
+    return cannot;  // a walk cut short (memory, threads) judged only part of the trees
+  }
   for (auto& arg : planned.mounts) out.mounts.push_back(std::move(arg));
   const fs::path relay = request.relay.value_or(relay_program());
   for (std::string_view arg :

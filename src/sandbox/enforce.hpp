@@ -25,11 +25,19 @@
 //                                            sockets inside an allowed tree are covered
 //   name patterns (secret names, memory      cover only the entries that exist at launch, found by a walk of
 //   folders, connection scripts, launchable  the allowed trees that follows no link and enters every file
-//   files, project entries)                  system they hold (another file system that cannot be listed is
-//                                            covered whole); a file of such a name made later is not
-//                                            covered. The fixed system folders are not walked. Covered files
-//                                            are bound over after bubblewrap's mounts (sandbox/covers.hpp),
-//                                            so that their number does not slow each of bubblewrap's mounts.
+//   files, project entries)                  system they hold; a file of such a name made later is not
+//                                            covered. The fixed system folders are not walked. The walk fails
+//                                            closed: a folder whose content it cannot wholly judge (it cannot
+//                                            be opened, listed or an entry looked at, for want of permission,
+//                                            descriptors or memory, or it lies too deep) is covered whole. It
+//                                            holds a folder open only while it walks below it, so its open
+//                                            descriptors stay bounded whatever the tree's shape. What it
+//                                            covers is covered after bubblewrap's mounts
+//                                            (sandbox/covers.hpp), on the very file or folder it found, so
+//                                            that their number does not slow each of bubblewrap's mounts and
+//                                            a rename meanwhile fails the launch. A folder the rules
+//                                            themselves hide is covered by bubblewrap, before what they name
+//                                            below it is mounted on it.
 //   the login agents folder                  its Linux counterparts, fenced the same way in every launch:
 //   (Library/LaunchAgents)                   ~/.config/autostart, ~/.config/systemd (the user units and the
 //                                            user manager's settings), ~/.local/share/systemd/user and
@@ -41,6 +49,12 @@
 //                                            could make is made, empty, before the launch, since a missing
 //                                            path cannot be mounted. One that is a link is not mounted over
 //                                            (its target is fenced), so the link itself can be replaced.
+//   (none: the program's own files)          fenced the same way in every launch: the program's install root
+//                                            (CORVINEX_ROOT, "corvinex-desktop" in the data folder, and the
+//                                            tree the running program was installed in), and in the data
+//                                            folder (also below XDG_DATA_HOME) applications/ with its desktop
+//                                            entry, icons/ with its icons, and dbus-1/services/, whose
+//                                            entries the desktop and D-Bus start outside any sandbox.
 //
 // What no mount can refuse, a seccomp filter does (sandbox/syscall_filter.hpp): set-user-ID and set-group-ID
 // modes, and the kernel's keyrings.
@@ -55,6 +69,7 @@
 #include "base/fd.hpp"
 #include "base/proc.hpp"
 #include "base/result.hpp"
+#include "sandbox/covers.hpp"
 #include "sandbox/rules.hpp"
 
 namespace corvinex::sandbox {
@@ -79,7 +94,7 @@ struct EnforceRequest {
   std::filesystem::path private_folder;
   // Folders hidden whole wherever an allowed tree holds them (the application data folder).
   std::vector<std::filesystem::path> hidden;
-  // Folders kept read-only and in place whatever a grant allows (`login_folders`).
+  // Folders kept read-only and in place whatever a grant allows (`login_folders`, `program_folders`).
   std::vector<std::filesystem::path> fenced;
   // The relay program; by default the one installed next to this program.
   std::optional<std::filesystem::path> relay;
@@ -103,15 +118,19 @@ bool relay_output(proc::Command& command, int channel);
 // The folders whose content the desktop session starts or reads at login: below `home` (canonical), and below
 // XDG_CONFIG_HOME and XDG_DATA_HOME where they name other absolute folders.
 std::vector<std::filesystem::path> login_folders(const std::filesystem::path& home);
+// The program's own files and the folders whose entries the desktop and D-Bus start: the install roots, and
+// below each data folder as `login_folders` takes them, the applications, icons and D-Bus services folders.
+std::vector<std::filesystem::path> program_folders(const std::filesystem::path& home);
 
-// "Cannot start the sandbox" when the relay, the argument file, the filter or the cover file cannot be made.
+// "Cannot start the sandbox" when the relay, the argument file, the filter or the cover file cannot be made,
+// or the walk of the allowed trees is cut short.
 Result<Enforced> enforce(const EnforceRequest& request);
 
 // What a launch mounts: bubblewrap's mount arguments (without the proxy's socket and the relay), and the
 // files covered once those are mounted.
 struct MountPlan {
   std::vector<std::string> mounts;
-  std::vector<std::string> covers;
+  std::vector<Cover> covers;
 };
 MountPlan mount_plan(const Rules& rules, const std::vector<std::filesystem::path>& hidden);
 

@@ -3,6 +3,7 @@
 #include "app/lib.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <future>
 #include <thread>
@@ -14,6 +15,7 @@
 #include "host/timer.hpp"
 #include "runtime/runtime.hpp"
 #include "shell/headless/headless.hpp"
+#include "support/as_user.hpp"
 #include "support/fake_service.hpp"
 #include "support/host_app.hpp"
 #include "support/scoped_env.hpp"
@@ -66,6 +68,23 @@ struct Program {
     app.on_main([&] { lib::on_menu(app, id); });
   }
 };
+
+// At the desktop's usual soft limit, the program takes all the open files its hard limit allows.
+TEST(Startup, TheSoftLimitOfOpenFilesIsRaisedToTheHardOne) {
+  const std::string seen = run_in_child([] {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_max < 64)
+      return std::string("no limit to lower");
+    const rlim_t hard = limit.rlim_max;
+    limit.rlim_cur = std::min<rlim_t>(1024, hard / 2);
+    ::setrlimit(RLIMIT_NOFILE, &limit);
+    lib::raise_open_file_limit();
+    ::getrlimit(RLIMIT_NOFILE, &limit);
+    return limit.rlim_cur == hard && limit.rlim_max == hard ? std::string("raised")
+                                                            : "soft " + std::to_string(limit.rlim_cur);
+  });
+  EXPECT_EQ(seen, "raised");
+}
 
 TEST(Startup, RegistersTheStateObjectsInTheirOrderAndSetsUpTheMainWindow) {
   Program program;

@@ -32,16 +32,18 @@ int main(int argc, char** argv) {
   }
   const char ask = 'c';
   const ssize_t sent = corvinex::fd_passing::send(fd, &ask, 1, mounts);
-  char answer = 0;
+  // 'y', or 'n' followed by what stopped the covers.
+  char answer[8192];
   ssize_t got = -1;
   if (sent == 1) {
-    while ((got = recv(fd, &answer, 1, 0)) < 0 && errno == EINTR) {
+    while ((got = recv(fd, answer, sizeof answer - 1, 0)) < 0 && errno == EINTR) {
     }
   }
   close(mounts);
   close(fd);
-  if (got != 1 || answer != 'y') {
-    dprintf(2, "corvinex-cover: the files to cover were not covered\n");
+  if (got < 1 || answer[0] != 'y') {
+    answer[got > 1 ? got : 1] = '\0';
+    dprintf(2, "corvinex-cover: the files to cover were not covered%s%s\n", got > 1 ? ": " : "", answer + 1);
     return 125;
   }
   execv(argv[2], argv + 2);
