@@ -361,6 +361,85 @@ TEST_F(SuiteGui, AFrameOfAnotherOriginMovesTheWindowOnlyWithAGesture) {
   });
 }
 
+// What vouches for a move of the frame's own never vouches for a move of the window to the same address
+// later.
+TEST_F(SuiteGui, AFramesOwnNavigationsNeverVouchForALaterMoveOfTheWindow) {
+  PageServer other;
+  // Every page of the other origin says where it arrived, as the top frame or in a frame.
+  const std::string at = "<script>fetch('" + server_.url("/report") +
+                         "?what=at&value=' + encodeURIComponent((top === window ? 'top:' : 'frame:') + "
+                         "location.pathname + location.search), { mode: 'no-cors' });</script>";
+  // Then, in a frame and when `when` holds, tries to move the window to `target` once it has said so.
+  auto tries = [&](const std::string& when, const std::string& target) {
+    return "<script>if (top !== window && " + when +
+           ") addEventListener('load', () => setTimeout(() => fetch('" + server_.url("/report") +
+           "?what=tried&value=' + encodeURIComponent(" + target +
+           "), { mode: 'no-cors' }).finally(() => { top.location = " + target + "; }), 0));</script>";
+  };
+  // 1. Clicked once in the frame, the frame lands on a page that moves the frame on, and that page moves the
+  //    window to where the click went.
+  const std::string clicked = other.url("/landing?by=click");
+  other.page("/clicked",
+             "<!doctype html><body style='margin:0'><a href='/landing?by=click' "
+             "style='display:block;width:400px;height:300px'>in the frame</a>" +
+                 at);
+  other.page("/landing", "<!doctype html><p>Landing</p>" + at +
+                             "<script>if (top !== window) addEventListener('load', () => setTimeout(() => "
+                             "location.assign('/moved'), 0));</script>");
+  other.page("/moved", "<!doctype html><p>Moved</p>" + at + tries("true", "'" + clicked + "'"));
+  // 2. The frame moves on by itself once the window's page has loaded (a move before would replace its
+  //    history entry), goes back with history.back(), and, back, moves the window there.
+  other.page("/first",
+             "<!doctype html><p>First</p>" + at +
+                 "<script>const back = window.name === 'went';"
+                 "if (top !== window && !back) { window.name = 'went'; addEventListener('message', "
+                 "(event) => { if (event.data === 'loaded') location.assign('/second'); }); }</script>" +
+                 tries("back", "location.href"));
+  other.page("/second",
+             "<!doctype html><p>Second</p>" + at +
+                 "<script>addEventListener('load', () => setTimeout(() => history.back(), 0));</script>");
+  auto framed = [&](const std::string& path) {
+    return page("<style>body{margin:0}iframe{border:0;width:400px;height:300px}</style>",
+                "<iframe src='" + other.url(path) + "'></iframe>",
+                "report('top', location.pathname);"
+                "addEventListener('load', () => frames[0].postMessage('loaded', '*'));");
+  };
+  server_.page("/framed-clicked", framed("/clicked"));
+  server_.page("/framed-first", framed("/first"));
+  run([&] {
+    struct Case {
+      std::string page;
+      std::vector<std::string> frame;  // where the frame arrives, in order
+      std::string target;              // where it then tries to move the window
+    };
+    const Case cases[] = {
+        {"/framed-clicked", {"frame:/clicked", "frame:/landing?by=click", "frame:/moved"}, clicked},
+        {"/framed-first", {"frame:/first", "frame:/second", "frame:/first"}, other.url("/first")},
+    };
+    std::size_t tried = 0, tops = 0;
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.page);
+      const std::size_t before = server_.reported("at", 0).size();
+      auto suite = open("suite-" + std::to_string(++tops), c.page);
+      ASSERT_TRUE(suite);
+      EXPECT_EQ(server_.reported("top", tops).back(), c.page);
+      if (c.page == "/framed-clicked") {
+        ASSERT_TRUE(eventually([&] { return suite->is_focused().value_or(false); }));
+        ASSERT_EQ(server_.reported("at", before + 1).at(before), "frame:/clicked");
+        press_at(suite, 100, 100, "click 1");
+      }
+      EXPECT_EQ(server_.reported("tried", ++tried).back(), c.target);
+      // The move is refused: the window stays, and no page arrives as the top frame.
+      std::this_thread::sleep_for(1500ms);
+      EXPECT_EQ(shown(suite), server_.url(c.page));
+      auto arrived = server_.reported("at", 0);
+      arrived.erase(arrived.begin(), arrived.begin() + static_cast<std::ptrdiff_t>(before));
+      EXPECT_EQ(arrived, c.frame);
+      ASSERT_TRUE(suite->close().ok());
+    }
+  });
+}
+
 // The desktop's double-click action, set with gsettings in the test's own configuration folder.
 class SuiteZoomGui : public SuiteGui {
  protected:
