@@ -364,8 +364,13 @@ TEST(NativeDialogs, DialogsFitTheMonitorTheyOpenOn) {
     EXPECT_LE(f.height, w.height * 19 / 20) << f.width << "x" << f.height << " in " << w.width << "x" << w.height;
     EXPECT_LE(f.width, w.width * 19 / 20) << f.width << "x" << f.height << " in " << w.width << "x" << w.height;
   };
-  GdkRectangle screen;
-  gdk_monitor_get_geometry(gdk_display_get_monitor(gdk_display_get_default(), 0), &screen);
+  // Nothing has opened the display yet in a process that runs this test alone.
+  ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
+  GdkMonitor* monitor = gdk_display_get_monitor(gdk_display_get_default(), 0);
+  ASSERT_NE(monitor, nullptr);
+  GdkRectangle screen{};
+  gdk_monitor_get_geometry(monitor, &screen);
+  ASSERT_GT(screen.height, 0);
   ASSERT_LE(screen.height, 900) << "the screen is too tall to show the fault";
   Seen seen;
   drive<char*>([] { return corvinex_choose_folder(); }, {"Escape", ""}, &seen);

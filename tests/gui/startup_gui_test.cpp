@@ -90,16 +90,21 @@ class Program {
     eventually(
         [&] {
           int status = 0;
-          if (::waitpid(pid_, &status, WNOHANG) == pid_) status_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+          if (!status_ && ::waitpid(pid_, &status, WNOHANG) == pid_) {
+            status_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+            if (WIFSIGNALED(status)) signal_ = WTERMSIG(status);
+          }
           return status_.has_value();
         },
         limit);
     return status_;
   }
+  // Its standard error, and the signal that ended it if one did.
   std::string errors() const {
     std::ifstream in(log_);
     std::stringstream text;
     text << in.rdbuf();
+    if (signal_) text << "(ended by signal " << signal_ << ")\n";
     return text.str();
   }
 
@@ -107,6 +112,7 @@ class Program {
   fs::path log_;
   pid_t pid_ = -1;
   std::optional<int> status_;
+  int signal_ = 0;
 };
 
 class StartupGui : public ::testing::Test {
@@ -177,15 +183,18 @@ class StartupGui : public ::testing::Test {
     });
     return id;
   }
-  // Starts the program and gives its main window once the service's home page is shown in it (empty if not).
+  // Starts the program and gives its main window once the service's home page is shown in it (empty if not):
+  // this run's own first page, not one an earlier run of the test reported.
   std::string start_main(std::unique_ptr<Program>& program) {
+    const std::size_t homes = std::ranges::count(shown(), std::string("/home"));
     program = start();
-    if (!comes_shown("/home")) {
-      ADD_FAILURE() << program->errors();
+    if (!eventually([&] { return std::size_t(std::ranges::count(shown(), std::string("/home"))) > homes; })) {
+      ADD_FAILURE() << "no home page shown\n" << program->errors();
       return {};
     }
     std::string main = main_window(*program);
-    EXPECT_FALSE(main.empty());
+    EXPECT_FALSE(main.empty()) << "windows " << ::testing::PrintToString(windows(*program)) << "\n"
+                               << program->errors();
     return main;
   }
   // Quits with the menu's key, as the user would, and expects a clean exit.
@@ -271,9 +280,11 @@ PageSamples page_samples() {
   Display* display = XOpenDisplay(nullptr);
   if (!display) return samples;
   Window root = DefaultRootWindow(display);
-  XWindowAttributes attributes;
-  XGetWindowAttributes(display, root, &attributes);
-  XImage* image = XGetImage(display, root, 0, 0, attributes.width, attributes.height, AllPlanes, ZPixmap);
+  XWindowAttributes attributes{};
+  XImage* image =
+      XGetWindowAttributes(display, root, &attributes)
+          ? XGetImage(display, root, 0, 0, attributes.width, attributes.height, AllPlanes, ZPixmap)
+          : nullptr;
   if (image) {
     samples.width = (attributes.width + 1) / 2;
     for (int y = 0; y < attributes.height; y += 2)
@@ -561,7 +572,7 @@ TEST_F(StartupGui, ClosedMainComesBackWithTheNextLaunch) {
   EXPECT_FALSE(program->wait(1s)) << "closing main ends nothing";
 
   Program again(home / "again");
-  EXPECT_EQ(again.wait(), 0);
+  EXPECT_EQ(again.wait(), 0) << again.errors();
   ASSERT_TRUE(eventually([&] { return windows(*program) == std::vector<std::string>{main}; }))
       << ::testing::PrintToString(windows(*program)) << " " << main;
   EXPECT_TRUE(eventually([&] { return active_window() == main; }));
@@ -652,7 +663,7 @@ TEST_F(StartupGui, PlaceOfMainStaysOverRestartsAndAHideAndShow) {
     close_with_window_manager(main);
     ASSERT_TRUE(eventually([&] { return windows(*program).empty(); }));
     Program again(home / "again");
-    EXPECT_EQ(again.wait(), 0);
+    EXPECT_EQ(again.wait(), 0) << again.errors();
     ASSERT_TRUE(eventually([&] { return windows(*program) == std::vector<std::string>{main}; }));
     EXPECT_TRUE(eventually([&] { return window_place(main) == placed; }, 5s))
         << window_place(main).first << "," << window_place(main).second << " for " << placed.first << ","

@@ -1,6 +1,8 @@
 // Suite windows in the real desktop: WebKitGTK windows built by open_window on pages of a server on
 // 127.0.0.1, their injected scripts, relays and hooks, with dunst on the session bus, the recording opener,
 // xdotool for the mouse and keyboard and GSettings in the test's own home.
+#include <webkit2/webkit2.h>
+
 #include <algorithm>
 
 #include "host/auth.hpp"
@@ -69,7 +71,8 @@ class SuiteGui : public HostGuiTest {
   }
 
   // A suite window as open_window builds it, with every URL its navigation hook sees recorded.
-  std::shared_ptr<shell::Window> open(const std::string& label, const std::string& path) {
+  std::shared_ptr<shell::Window> open(const std::string& label, const std::string& path,
+                                      const std::function<void(shell::Window&)>& before_load = {}) {
     shell::WindowSettings settings = host::suite_settings(*app_, origin_, label);
     settings.on_navigation = [this, hook = settings.on_navigation](const std::string& url) {
       {
@@ -82,6 +85,7 @@ class SuiteGui : public HostGuiTest {
     EXPECT_TRUE(built.ok()) << built.error();
     if (!built.ok()) return nullptr;
     EXPECT_TRUE(media::install(**built, origin_).ok());
+    if (before_load) before_load(**built);
     EXPECT_TRUE((*built)->webview().load(server_.url(path)).ok());
     return *built;
   }
@@ -296,6 +300,135 @@ TEST_F(SuiteGui, BuiltInsPatchedByThePageNeverSeeTheRelayKey) {
   });
 }
 
+// A page that listens, through the Navigation API, to every frame it can reach from the moment each is
+// inserted (an empty frame's load event fires within the insertion). Navigate events skip a frame's first
+// empty document, so the page makes that document its own at once, and soon loads a page of its own in the
+// frame, for the frames the program uses again. It counts what the events show.
+constexpr const char* kNavigateWatch = R"JS(
+  const key = {KEY};
+  const seen = { frames: 0, owned: 0, events: 0, relays: 0, keyed: 0, control: 0 };
+  const found = new WeakSet();
+  const watched = new WeakSet();
+  const owned = new WeakSet();
+  const watch = (frame) => {
+    try {
+      const view = frame.contentWindow;
+      if (!view) return;
+      if (view.navigation && !watched.has(view.navigation)) {
+        watched.add(view.navigation);
+        view.navigation.addEventListener("navigate", (event) => {
+          const address = event.destination.url;
+          seen.events += 1;
+          if (address.startsWith("pintel-chrome:")) seen.relays += 1;
+          if (address.includes(key)) seen.keyed += 1;
+          if (address.endsWith("?control")) seen.control += 1;
+        });
+      }
+      if (view.location.search === "?own" && !owned.has(view.document)) {
+        owned.add(view.document);
+        report("owned" + location.search, (seen.owned += 1));
+      }
+      if (found.has(frame) || frame.id === "own") return;
+      found.add(frame);
+      seen.frames += 1;
+      view.document.open();
+      view.document.write("<p>the page's own</p>");
+      view.document.close();
+      setTimeout(() => { if (frame.isConnected) frame.contentWindow.location.replace("/blank?own"); }, 50);
+    } catch (e) {}
+  };
+  const scan = () => document.querySelectorAll("iframe").forEach(watch);
+  document.addEventListener("load", (event) => { if (event.target instanceof HTMLIFrameElement) watch(event.target); }, true);
+  new MutationObserver(scan).observe(document.documentElement, { childList: true, subtree: true });
+  setInterval(scan, 5);
+  // The page's own frames: a relay load without a key, then, from a loaded page, a relay load and a page.
+  window.control = () => {
+    const relay = document.createElement("iframe");
+    document.documentElement.appendChild(relay);
+    relay.contentWindow.location.replace("pintel-chrome://inbox?page");
+    const own = document.createElement("iframe");
+    own.id = "own";
+    own.onload = () => {
+      own.onload = null;
+      own.contentWindow.location.replace("pintel-chrome://inbox?own");
+      setTimeout(() => own.contentWindow.location.replace("/blank?control"), 300);
+    };
+    own.src = "/blank";
+    document.body.appendChild(own);
+  };
+  window.check = () => report("navigate", { api: typeof navigation, ...seen });
+)JS";
+
+// The relay frames' pending addresses carry the key. WebKitGTK ships the Navigation API switched off, and the
+// shell leaves it so; a page must not read the key there even when a later release switches it on.
+TEST_F(SuiteGui, NoNavigateEventShowsThePageTheRelayKey) {
+  server_.page("/blank", "<!doctype html><p>blank</p>");
+  server_.page("/watch", page(kChromeHead, kChromeBody, kChromeScript + std::string(kNavigateWatch)));
+  run([&] {
+    for (const bool switched_on : {false, true}) {
+      SCOPED_TRACE(switched_on ? "the Navigation API switched on" : "as shipped");
+      const std::string label = switched_on ? "suite-2" : "suite-1";
+      auto suite = open(label, "/watch?" + label, [&](shell::Window& window) {
+        if (!switched_on) return;
+        ASSERT_TRUE(window.webview()
+                        .with_platform_webview([](void* view) {
+                          WebKitSettings* settings = webkit_web_view_get_settings(WEBKIT_WEB_VIEW(view));
+                          WebKitFeatureList* features = webkit_settings_get_all_features();
+                          for (gsize i = 0; i < webkit_feature_list_get_length(features); ++i) {
+                            WebKitFeature* feature = webkit_feature_list_get(features, i);
+                            if (std::string_view(webkit_feature_get_identifier(feature)) == "NavigationAPI")
+                              webkit_settings_set_feature_enabled(settings, feature, TRUE);
+                          }
+                          webkit_feature_list_unref(features);
+                        })
+                        .ok());
+      });
+      ASSERT_TRUE(suite);
+      const std::size_t round = switched_on ? 1 : 0;
+      ASSERT_EQ(server_.reported("expected", round + 1).size(), round + 1);
+      ASSERT_TRUE(eventually([&] { return suite->is_focused().value_or(false); }));
+      // Every keyed relay: two drags of the strip (the second once the page has loaded a page of its own in
+      // the strip's frame and the colour's), a notification, a dictation start and its abort.
+      for (int x : {100, 160}) {
+        if (x == 160) {
+          EXPECT_EQ(server_.reported("owned?" + label, 2).size(), 2u);
+        }
+        const std::size_t drags = relays("drag").size();
+        press_at(suite, x, 30, "mousedown 1");
+        ASSERT_TRUE(eventually([&] { return relays("drag").size() > drags; }));
+        xdotool("mouseup 1");
+      }
+      ASSERT_TRUE(
+          suite->webview().evaluate_script("new Notification('Watched', { body: 'by the page' })").ok());
+      ASSERT_TRUE(eventually([&] { return count_in_bus("string \"Watched\"") == round + 1; }));
+      const std::size_t speech = relays("speech").size();
+      ASSERT_TRUE(suite->webview()
+                      .evaluate_script("const r = new webkitSpeechRecognition(); r.start(); r.abort();")
+                      .ok());
+      EXPECT_TRUE(eventually([&] { return relays("speech").size() >= speech + 2; }));
+      const std::size_t inbox = relays("inbox").size();
+      ASSERT_TRUE(suite->webview().evaluate_script("control()").ok());
+      EXPECT_TRUE(eventually([&] { return relays("inbox").size() >= inbox + 2; }));
+      std::this_thread::sleep_for(500ms);
+      ASSERT_TRUE(suite->webview().evaluate_script("check()").ok());
+      const auto checks = server_.reported("navigate", round + 1);
+      ASSERT_EQ(checks.size(), round + 1);
+      const auto seen = json::parse_strict(checks.back());
+      ASSERT_TRUE(seen.ok()) << checks.back();
+      // The page reached every relay frame before its load: the colour's, the strip's, the notification's,
+      // the two of dictation and its own.
+      EXPECT_GE((*seen)["frames"].get<int>(), 6) << checks.back();
+      EXPECT_EQ((*seen)["keyed"], 0) << checks.back();
+      if (switched_on) {
+        // The check can see: the interface is there and shows the page the move of its own frame.
+        EXPECT_EQ((*seen)["api"], "object") << checks.back();
+        EXPECT_EQ((*seen)["control"], 1) << checks.back();
+      }
+      ASSERT_TRUE(suite->close().ok());
+    }
+  });
+}
+
 TEST_F(SuiteGui, AFrameOfAnotherOriginMovesTheWindowOnlyWithAGesture) {
   // The same site on another port: the web view's own guard, which stops frames of other sites, lets these
   // by.
@@ -358,6 +491,85 @@ TEST_F(SuiteGui, AFrameOfAnotherOriginMovesTheWindowOnlyWithAGesture) {
     press_at(suite, 100, 100, "click 1");
     EXPECT_EQ(server_.reported("arrived", 3).back(), "?from=click");
     EXPECT_EQ(shown(suite), other.url("/away?from=click"));
+  });
+}
+
+// What vouches for a move of the frame's own never vouches for a move of the window to the same address
+// later.
+TEST_F(SuiteGui, AFramesOwnNavigationsNeverVouchForALaterMoveOfTheWindow) {
+  PageServer other;
+  // Every page of the other origin says where it arrived, as the top frame or in a frame.
+  const std::string at = "<script>fetch('" + server_.url("/report") +
+                         "?what=at&value=' + encodeURIComponent((top === window ? 'top:' : 'frame:') + "
+                         "location.pathname + location.search), { mode: 'no-cors' });</script>";
+  // Then, in a frame and when `when` holds, tries to move the window to `target` once it has said so.
+  auto tries = [&](const std::string& when, const std::string& target) {
+    return "<script>if (top !== window && " + when +
+           ") addEventListener('load', () => setTimeout(() => fetch('" + server_.url("/report") +
+           "?what=tried&value=' + encodeURIComponent(" + target +
+           "), { mode: 'no-cors' }).finally(() => { top.location = " + target + "; }), 0));</script>";
+  };
+  // 1. Clicked once in the frame, the frame lands on a page that moves the frame on, and that page moves the
+  //    window to where the click went.
+  const std::string clicked = other.url("/landing?by=click");
+  other.page("/clicked",
+             "<!doctype html><body style='margin:0'><a href='/landing?by=click' "
+             "style='display:block;width:400px;height:300px'>in the frame</a>" +
+                 at);
+  other.page("/landing", "<!doctype html><p>Landing</p>" + at +
+                             "<script>if (top !== window) addEventListener('load', () => setTimeout(() => "
+                             "location.assign('/moved'), 0));</script>");
+  other.page("/moved", "<!doctype html><p>Moved</p>" + at + tries("true", "'" + clicked + "'"));
+  // 2. The frame moves on by itself once the window's page has loaded (a move before would replace its
+  //    history entry), goes back with history.back(), and, back, moves the window there.
+  other.page("/first",
+             "<!doctype html><p>First</p>" + at +
+                 "<script>const back = window.name === 'went';"
+                 "if (top !== window && !back) { window.name = 'went'; addEventListener('message', "
+                 "(event) => { if (event.data === 'loaded') location.assign('/second'); }); }</script>" +
+                 tries("back", "location.href"));
+  other.page("/second",
+             "<!doctype html><p>Second</p>" + at +
+                 "<script>addEventListener('load', () => setTimeout(() => history.back(), 0));</script>");
+  auto framed = [&](const std::string& path) {
+    return page("<style>body{margin:0}iframe{border:0;width:400px;height:300px}</style>",
+                "<iframe src='" + other.url(path) + "'></iframe>",
+                "report('top', location.pathname);"
+                "addEventListener('load', () => frames[0].postMessage('loaded', '*'));");
+  };
+  server_.page("/framed-clicked", framed("/clicked"));
+  server_.page("/framed-first", framed("/first"));
+  run([&] {
+    struct Case {
+      std::string page;
+      std::vector<std::string> frame;  // where the frame arrives, in order
+      std::string target;              // where it then tries to move the window
+    };
+    const Case cases[] = {
+        {"/framed-clicked", {"frame:/clicked", "frame:/landing?by=click", "frame:/moved"}, clicked},
+        {"/framed-first", {"frame:/first", "frame:/second", "frame:/first"}, other.url("/first")},
+    };
+    std::size_t tried = 0, tops = 0;
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.page);
+      const std::size_t before = server_.reported("at", 0).size();
+      auto suite = open("suite-" + std::to_string(++tops), c.page);
+      ASSERT_TRUE(suite);
+      EXPECT_EQ(server_.reported("top", tops).back(), c.page);
+      if (c.page == "/framed-clicked") {
+        ASSERT_TRUE(eventually([&] { return suite->is_focused().value_or(false); }));
+        ASSERT_EQ(server_.reported("at", before + 1).at(before), "frame:/clicked");
+        press_at(suite, 100, 100, "click 1");
+      }
+      EXPECT_EQ(server_.reported("tried", ++tried).back(), c.target);
+      // The move is refused: the window stays, and no page arrives as the top frame.
+      std::this_thread::sleep_for(1500ms);
+      EXPECT_EQ(shown(suite), server_.url(c.page));
+      auto arrived = server_.reported("at", 0);
+      arrived.erase(arrived.begin(), arrived.begin() + static_cast<std::ptrdiff_t>(before));
+      EXPECT_EQ(arrived, c.frame);
+      ASSERT_TRUE(suite->close().ok());
+    }
   });
 }
 

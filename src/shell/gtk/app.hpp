@@ -8,7 +8,6 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -24,6 +23,7 @@
 #include "shell/gtk/notifications.hpp"
 #include "shell/gtk/single_instance.hpp"
 #include "shell/shell.hpp"
+#include "shell/top_moves.hpp"
 
 namespace corvinex::shell::gtk {
 
@@ -205,10 +205,8 @@ class GtkWindowHandle final : public Window, public std::enable_shared_from_this
   // The failure hook's page: asked for and not committed yet; shown now.
   bool substitute_asked_ = false;
   bool substitute_shown_ = false;
-  // What vouches for a move of the top frame (refuse_foreign_top_moves), each list kept short: the program's
-  // own loads not yet seen as navigations, and the navigations vouched for and not yet answered.
-  std::deque<std::string> own_loads_;
-  std::deque<std::string> vouched_;
+  // What vouches for a move of the top frame (refuse_foreign_top_moves).
+  TopMoves top_moves_;
 
   // The web view's URI as of its last change, readable from any thread without waiting for the main thread:
   // callers check a page while holding their own locks, and the main thread may be waiting for those very

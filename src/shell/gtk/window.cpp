@@ -6,7 +6,6 @@
 #include "base/log.hpp"
 #include "shell/gtk/app.hpp"
 #include "shell/gtk/bridge.hpp"
-#include "shell/top_moves.hpp"
 #include "url/url.hpp"
 
 namespace corvinex::shell::gtk {
@@ -73,28 +72,6 @@ SoupCookie* make_cookie(const Cookie& cookie) {
   else if (cookie.same_site == "None")
     soup_cookie_set_same_site_policy(soup, SOUP_SAME_SITE_POLICY_NONE);
   return soup;
-}
-
-// How many vouchers of each kind a window keeps: enough for the loads and redirects under way at once.
-constexpr std::size_t VOUCHERS = 16;
-
-// A URL as the web view writes it, to compare the program's loads with the navigations that follow.
-std::string normal(const std::string& text) {
-  const std::optional<url::Url> parsed = url::Url::parse(text);
-  return parsed ? parsed->href() : text;
-}
-
-void keep(std::deque<std::string>& list, std::string entry) {
-  list.push_back(std::move(entry));
-  while (list.size() > VOUCHERS) list.pop_front();
-}
-
-// Removes one occurrence; true when there was one.
-bool take(std::deque<std::string>& list, const std::string& entry) {
-  auto found = std::find(list.begin(), list.end(), entry);
-  if (found == list.end()) return false;
-  list.erase(found);
-  return true;
 }
 
 // The ports the web view refuses to connect to (the web's "bad ports"). It shows an empty page for such a
@@ -487,7 +464,7 @@ void GtkWindowHandle::load_own(const std::string& url) {
     fail_load_later(url);
     return;
   }
-  keep(own_loads_, normal(url));
+  top_moves_.own_load(url);
   webkit_web_view_load_uri(view_, url.c_str());
 }
 
@@ -503,33 +480,32 @@ void GtkWindowHandle::fail_load(const std::string& url) {
   guarded_hook("load failed", [&] { page = settings_.on_load_failed(url); });
   if (!page || !view_) return;
   // Without a base address the page is about:blank: no origin's cookies, storage or page commands.
-  keep(own_loads_, "about:blank");
+  top_moves_.own_load("about:blank");
   substitute_asked_ = true;
   webkit_web_view_load_html(view_, page->c_str(), nullptr);
 }
 
 void GtkWindowHandle::note_navigation(WebKitNavigationAction* action, const std::string& url) {
-  const WebKitNavigationType type = webkit_navigation_action_get_navigation_type(action);
-  bool vouched = webkit_navigation_action_is_user_gesture(action) ||
-                 type == WEBKIT_NAVIGATION_TYPE_BACK_FORWARD || type == WEBKIT_NAVIGATION_TYPE_RELOAD ||
-                 type == WEBKIT_NAVIGATION_TYPE_FORM_RESUBMITTED || take(own_loads_, normal(url));
-  if (!vouched && webkit_navigation_action_is_redirect(action)) {
-    // A redirect of the top frame's load in progress: while it is under way, that load is the main resource.
+  if (webkit_navigation_action_is_redirect(action)) {
+    // While the top frame's load is under way, it is the web view's main resource.
     WebKitWebResource* main = webkit_web_view_get_main_resource(view_);
-    const char* from = main ? webkit_web_resource_get_uri(main) : nullptr;
-    vouched = from && std::find(vouched_.begin(), vouched_.end(), from) != vouched_.end();
+    const char* top_load = main ? webkit_web_resource_get_uri(main) : nullptr;
+    top_moves_.redirect(url, top_load ? std::optional<std::string_view>(top_load) : std::nullopt);
+    return;
   }
-  if (vouched) keep(vouched_, url);
+  const WebKitNavigationType type = webkit_navigation_action_get_navigation_type(action);
+  top_moves_.navigation(
+      url, webkit_navigation_action_is_user_gesture(action) || type == WEBKIT_NAVIGATION_TYPE_BACK_FORWARD ||
+               type == WEBKIT_NAVIGATION_TYPE_RELOAD || type == WEBKIT_NAVIGATION_TYPE_FORM_RESUBMITTED);
 }
 
 bool GtkWindowHandle::top_move_allowed(WebKitURIRequest* request) {
   const char* uri = webkit_uri_request_get_uri(request);
-  if (!uri || take(vouched_, uri)) return true;
-  // Nothing vouches for it: it stands only when its request shows the shown page's own origin as its starter.
+  if (!uri) return true;
   SoupMessageHeaders* headers = webkit_uri_request_get_http_headers(request);
   const char* referer = headers ? soup_message_headers_get_one(headers, "Referer") : nullptr;
-  return started_by_shown_page(referer ? std::optional<std::string_view>(referer) : std::nullopt, uri,
-                               committed_);
+  return top_moves_.response_allowed(uri, referer ? std::optional<std::string_view>(referer) : std::nullopt,
+                                     committed_);
 }
 
 void GtkWindowHandle::remember_uri() {
@@ -671,10 +647,12 @@ gboolean GtkWindowHandle::on_decide_policy(WebKitWebView* view, WebKitPolicyDeci
   if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) {
     // Only here does the web view tell a load of the top frame from one of a subframe.
     auto* response = WEBKIT_RESPONSE_POLICY_DECISION(decision);
-    if (!self->settings_.refuse_foreign_top_moves ||
-        !webkit_response_policy_decision_is_main_frame_main_resource(response))
-      return FALSE;
+    if (!self->settings_.refuse_foreign_top_moves) return FALSE;
     WebKitURIRequest* request = webkit_response_policy_decision_get_request(response);
+    if (!webkit_response_policy_decision_is_main_frame_main_resource(response)) {
+      if (const char* uri = webkit_uri_request_get_uri(request)) self->top_moves_.frame_response(uri);
+      return FALSE;
+    }
     if (self->top_move_allowed(request)) return FALSE;
     const char* uri = webkit_uri_request_get_uri(request);
     log::diag(std::string("A frame of another origin may not move the window to ") + (uri ? uri : ""));
@@ -740,6 +718,8 @@ void GtkWindowHandle::on_load_changed(WebKitWebView* view, WebKitLoadEvent event
     self->page_->drop_unrun();
     return;
   }
+  // Only the top frame's loads are told here.
+  if (event == WEBKIT_LOAD_STARTED) self->top_moves_.top_started();
   if (event != WEBKIT_LOAD_STARTED && event != WEBKIT_LOAD_FINISHED) return;
   if (!self->settings_.on_page_load) return;
   const char* uri = webkit_web_view_get_uri(view);
