@@ -364,6 +364,8 @@ TEST(NativeDialogs, DialogsFitTheMonitorTheyOpenOn) {
     EXPECT_LE(f.height, w.height * 19 / 20) << f.width << "x" << f.height << " in " << w.width << "x" << w.height;
     EXPECT_LE(f.width, w.width * 19 / 20) << f.width << "x" << f.height << " in " << w.width << "x" << w.height;
   };
+  // The display is opened here: run alone, this test reads the monitor before any dialog has opened it.
+  ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
   GdkRectangle screen;
   gdk_monitor_get_geometry(gdk_display_get_monitor(gdk_display_get_default(), 0), &screen);
   ASSERT_LE(screen.height, 900) << "the screen is too tall to show the fault";
