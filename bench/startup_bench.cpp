@@ -24,9 +24,11 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -203,7 +205,8 @@ struct Side {
   std::set<std::string> policies;
 
   void add(int round, Run run) {
-    std::printf("round %d %-8s %.3f s, %.0f KiB, acceleration policy %s\n", round + 1, (name + ":").c_str(),
+    const std::string which = round < 0 ? "untimed" : "round " + std::to_string(round + 1);
+    std::printf("%s %-8s %.3f s, %.0f KiB, acceleration policy %s\n", which.c_str(), (name + ":").c_str(),
                 run.seconds, run.kib, run.policy.c_str());
     if (run.seconds < 0) return;
     policies.insert(run.policy);
@@ -224,7 +227,14 @@ struct Side {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
+  int rounds = 5;
+  bool kept_registry = false;
+  for (int i = 1; i < argc; ++i) {
+    if (std::string_view(argv[i]) == "--kept-gstreamer-registry")
+      kept_registry = true;
+    else
+      rounds = std::max(1, std::atoi(argv[i]));
+  }
   if (!std::getenv("CORVINEX_BENCH_SESSION"))
     return corvinex::testing::rerun_in_private_session(argc, argv, "CORVINEX_BENCH_SESSION");
   int fds[2];
@@ -281,6 +291,18 @@ int main(int argc, char** argv) {
                                   {"CORVINEX_STARTUP_TRACE", home / "startup-trace"}},
                                  home / "startup-trace"));
   };
+  std::optional<corvinex::testing::TempDir> registry;
+  if (kept_registry) {
+    registry.emplace();
+    ::setenv("GST_REGISTRY", (registry->path() / "registry.bin").c_str(), 1);
+    std::printf("one GStreamer registry kept for both sides; the untimed runs that make it:\n");
+    run_program(-1);
+    run_bare(-1);
+    program_side = Side("program");
+    bare_side = Side("bare");
+  } else {
+    std::printf("every run in a fresh home, without a GStreamer registry (a first start)\n");
+  }
   for (int round = 0; round < rounds; ++round) {
     // Each side goes first in every other round, so neither always finds the other's files warm.
     if (round % 2 == 0) {
@@ -310,6 +332,8 @@ int main(int argc, char** argv) {
   const double program_seconds = program_side.median_of(&Run::seconds);
   const double bare_seconds = bare_side.median_of(&Run::seconds);
   const double program_kib = program_side.median_of(&Run::kib), bare_kib = bare_side.median_of(&Run::kib);
+  std::printf("GStreamer registry: %s\n", kept_registry ? "one kept for both sides (a later start)"
+                                                        : "none at the start (a first start)");
   std::printf("start to load: program %.3f s, bare %.3f s, ratio %.2f (goal <= 1.2)\n", program_seconds,
               bare_seconds, program_seconds / bare_seconds);
   std::printf("resident 5 s after load: program %.0f KiB, bare %.0f KiB, ratio %.2f (goal <= 1.1)\n",
