@@ -17,6 +17,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/shared_library.hpp"
+
 namespace corvinex::dictation {
 namespace {
 
@@ -31,6 +33,39 @@ bool gst_ready() {
     return ok;
   }();
   return ready;
+}
+
+// pocketsphinx (with sphinxbase and the numerical libraries below it), opened by the first recogniser rather
+// than at the program's start: most runs never dictate.
+struct Sphinx {
+  decltype(&::err_set_logfp) err_set_logfp = nullptr;
+  decltype(&::cmd_ln_init) cmd_ln_init = nullptr;
+  decltype(&::cmd_ln_free_r) cmd_ln_free_r = nullptr;
+  decltype(&::ps_args) ps_args = nullptr;
+  decltype(&::ps_init) ps_init = nullptr;
+  decltype(&::ps_free) ps_free = nullptr;
+  decltype(&::ps_start_stream) ps_start_stream = nullptr;
+  decltype(&::ps_get_feat) ps_get_feat = nullptr;
+  decltype(&::ps_start_utt) ps_start_utt = nullptr;
+  decltype(&::ps_process_raw) ps_process_raw = nullptr;
+  decltype(&::ps_get_in_speech) ps_get_in_speech = nullptr;
+  decltype(&::ps_get_hyp) ps_get_hyp = nullptr;
+  decltype(&::ps_end_utt) ps_end_utt = nullptr;
+};
+
+// The loaded library, or nullptr when it cannot be loaded. A decoder exists only once it has loaded.
+const Sphinx* sphinx() {
+  // sphinxbase's functions are found through pocketsphinx, which depends on it.
+  return shared_library::table<Sphinx>(
+      "libpocketsphinx.so.3", [](const shared_library::Library& lib, Sphinx& api) {
+        return CORVINEX_BIND(lib, api, err_set_logfp) && CORVINEX_BIND(lib, api, cmd_ln_init) &&
+               CORVINEX_BIND(lib, api, cmd_ln_free_r) && CORVINEX_BIND(lib, api, ps_args) &&
+               CORVINEX_BIND(lib, api, ps_init) && CORVINEX_BIND(lib, api, ps_free) &&
+               CORVINEX_BIND(lib, api, ps_start_stream) && CORVINEX_BIND(lib, api, ps_get_feat) &&
+               CORVINEX_BIND(lib, api, ps_start_utt) && CORVINEX_BIND(lib, api, ps_process_raw) &&
+               CORVINEX_BIND(lib, api, ps_get_in_speech) && CORVINEX_BIND(lib, api, ps_get_hyp) &&
+               CORVINEX_BIND(lib, api, ps_end_utt);
+      });
 }
 
 struct ModelFiles {
@@ -68,34 +103,37 @@ bool silent_stand_in(GstElement* pipeline) {
 class Decoder {
  public:
   static std::unique_ptr<Decoder> load(const std::string& model) {
+    const Sphinx* api = sphinx();
+    if (!api) return nullptr;
     static std::once_flag quiet;
-    std::call_once(quiet, [] { err_set_logfp(nullptr); });  // the engine writes no diagnostics
+    std::call_once(quiet, [api] { api->err_set_logfp(nullptr); });  // the engine writes no diagnostics
     const ModelFiles files = model_files(model);
     cmd_ln_t* config =
-        cmd_ln_init(nullptr, ps_args(), TRUE, "-hmm", files.hmm.c_str(), "-lm", files.lm.c_str(), "-dict",
-                    files.dict.c_str(), "-logfn", "/dev/null", nullptr);
+        api->cmd_ln_init(nullptr, api->ps_args(), TRUE, "-hmm", files.hmm.c_str(), "-lm", files.lm.c_str(),
+                         "-dict", files.dict.c_str(), "-logfn", "/dev/null", nullptr);
     if (!config) return nullptr;
-    ps_decoder_t* decoder = ps_init(config);
+    ps_decoder_t* decoder = api->ps_init(config);
     if (!decoder) {
-      cmd_ln_free_r(config);
+      api->cmd_ln_free_r(config);
       return nullptr;
     }
-    return std::unique_ptr<Decoder>(new Decoder(config, decoder));
+    return std::unique_ptr<Decoder>(new Decoder(*api, config, decoder));
   }
   ~Decoder() {
-    ps_free(decoder_);
-    cmd_ln_free_r(config_);
+    api_.ps_free(decoder_);
+    api_.cmd_ln_free_r(config_);
   }
   Decoder(const Decoder&) = delete;
   Decoder& operator=(const Decoder&) = delete;
 
   ps_decoder_t* get() const { return decoder_; }
+  const Sphinx& api() const { return api_; }
 
   // Live normalisation learns the channel from every utterance it ends; a borrower starts from what a
   // freshly loaded decoder knows, so a session hears exactly what it would have heard on a decoder of its
   // own.
   void rewind() {
-    ps_start_stream(decoder_);
+    api_.ps_start_stream(decoder_);
     cmn_t* cmn = normalisation();
     if (!cmn || fresh_mean_.size() != static_cast<std::size_t>(cmn->veclen)) return;
     std::copy(fresh_mean_.begin(), fresh_mean_.end(), cmn->cmn_mean);
@@ -104,7 +142,8 @@ class Decoder {
   }
 
  private:
-  Decoder(cmd_ln_t* config, ps_decoder_t* decoder) : config_(config), decoder_(decoder) {
+  Decoder(const Sphinx& api, cmd_ln_t* config, ps_decoder_t* decoder)
+      : api_(api), config_(config), decoder_(decoder) {
     if (cmn_t* cmn = normalisation(); cmn && cmn->veclen > 0) {
       fresh_mean_.assign(cmn->cmn_mean, cmn->cmn_mean + cmn->veclen);
       fresh_sum_.assign(cmn->sum, cmn->sum + cmn->veclen);
@@ -112,10 +151,11 @@ class Decoder {
     }
   }
   cmn_t* normalisation() const {
-    feat_t* feat = ps_get_feat(decoder_);
+    feat_t* feat = api_.ps_get_feat(decoder_);
     return feat ? feat->cmn_struct : nullptr;
   }
 
+  const Sphinx& api_;
   cmd_ln_t* config_;
   ps_decoder_t* decoder_;
   std::vector<mfcc_t> fresh_mean_, fresh_sum_;
@@ -198,22 +238,22 @@ class SphinxRecogniser final : public Recogniser {
       : model_(std::move(model)), decoder_(std::move(decoder)) {}
   ~SphinxRecogniser() override {
     // An utterance cut off by a cancel is closed, so the next borrower starts a new one.
-    if (in_utterance_) ps_end_utt(decoder_->get());
+    if (in_utterance_) decoder_->api().ps_end_utt(decoder_->get());
     Lender::instance().give_back(model_, std::move(decoder_));
   }
 
   Result<std::vector<Heard>> process(std::span<const std::int16_t> samples) override {
     std::vector<Heard> heard;
     if (!in_utterance_) {
-      if (ps_start_utt(decoder_->get()) < 0) return fail("decoder failed");
+      if (decoder_->api().ps_start_utt(decoder_->get()) < 0) return fail("decoder failed");
       in_utterance_ = true;
     }
-    if (ps_process_raw(decoder_->get(), samples.data(), samples.size(), FALSE, FALSE) < 0) {
+    if (decoder_->api().ps_process_raw(decoder_->get(), samples.data(), samples.size(), FALSE, FALSE) < 0) {
       return fail("decoder failed");
     }
-    if (ps_get_in_speech(decoder_->get())) {
+    if (decoder_->api().ps_get_in_speech(decoder_->get())) {
       in_speech_ = true;
-      const char* hypothesis = ps_get_hyp(decoder_->get(), nullptr);
+      const char* hypothesis = decoder_->api().ps_get_hyp(decoder_->get(), nullptr);
       if (hypothesis && *hypothesis && partial_ != hypothesis) {
         partial_ = hypothesis;
         heard.push_back({partial_, false});
@@ -233,8 +273,8 @@ class SphinxRecogniser final : public Recogniser {
  private:
   Result<void> end_utterance(std::vector<Heard>& heard) {
     in_utterance_ = in_speech_ = false;
-    if (ps_end_utt(decoder_->get()) < 0) return fail("decoder failed");
-    const char* hypothesis = ps_get_hyp(decoder_->get(), nullptr);
+    if (decoder_->api().ps_end_utt(decoder_->get()) < 0) return fail("decoder failed");
+    const char* hypothesis = decoder_->api().ps_get_hyp(decoder_->get(), nullptr);
     const std::string text = hypothesis ? hypothesis : "";
     // An empty final result still clears a tentative text that turned out to be noise.
     if (!text.empty() || !partial_.empty()) heard.push_back({text, true});

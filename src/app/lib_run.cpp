@@ -68,7 +68,10 @@ std::optional<context::AppContext> build_manifest() {
 void prepare_dictation() {
   std::setlocale(LC_ALL, "");
   try {
-    std::thread([] { (void)corvinex_speech_available(); }).detach();
+    std::thread([] {
+      (void)corvinex_speech_available();
+      startup_trace::mark("dictation known");
+    }).detach();
   } catch (...) {
     // Without the thread the question is only answered later, on the main thread.
   }

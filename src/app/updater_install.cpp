@@ -18,6 +18,7 @@
 #include "base/files.hpp"
 #include "base/paths.hpp"
 #include "base/proc.hpp"
+#include "base/shared_library.hpp"
 
 namespace corvinex::updater {
 
@@ -49,7 +50,8 @@ Result<fs::path> layout(const fs::path& executable) {
   fs::path bin = program.parent_path();
   fs::path tree = bin.parent_path();
   fs::path versions = tree.parent_path();
-  if (bin.filename() != "bin" || versions.filename() != "versions" || !parse_version(tree.filename().string()))
+  if (bin.filename() != "bin" || versions.filename() != "versions" ||
+      !parse_version(tree.filename().string()))
     return fail(kNotInstalled);
   fs::path root = versions.parent_path();
   if (!owned_folder(root) || !owned_folder(versions) || !owned_folder(tree)) return fail(kNotInstalled);
@@ -182,76 +184,134 @@ mode_t tree_mode(std::optional<mode_t> top) {
   return (*top & 0755) | 0700;
 }
 
+// libarchive, opened by the first install rather than at the program's start, which never needs it.
+struct Archive {
+  decltype(&::archive_read_new) archive_read_new = nullptr;
+  decltype(&::archive_read_free) archive_read_free = nullptr;
+  decltype(&::archive_read_support_filter_gzip) archive_read_support_filter_gzip = nullptr;
+  decltype(&::archive_read_support_format_tar) archive_read_support_format_tar = nullptr;
+  decltype(&::archive_read_open_memory) archive_read_open_memory = nullptr;
+  decltype(&::archive_read_next_header) archive_read_next_header = nullptr;
+  decltype(&::archive_read_data_block) archive_read_data_block = nullptr;
+  decltype(&::archive_write_disk_new) archive_write_disk_new = nullptr;
+  decltype(&::archive_write_disk_set_options) archive_write_disk_set_options = nullptr;
+  decltype(&::archive_write_header) archive_write_header = nullptr;
+  decltype(&::archive_write_data_block) archive_write_data_block = nullptr;
+  decltype(&::archive_write_finish_entry) archive_write_finish_entry = nullptr;
+  decltype(&::archive_write_close) archive_write_close = nullptr;
+  decltype(&::archive_write_free) archive_write_free = nullptr;
+  decltype(&::archive_entry_pathname) archive_entry_pathname = nullptr;
+  decltype(&::archive_entry_filetype) archive_entry_filetype = nullptr;
+  decltype(&::archive_entry_perm) archive_entry_perm = nullptr;
+  decltype(&::archive_entry_mode) archive_entry_mode = nullptr;
+  decltype(&::archive_entry_hardlink) archive_entry_hardlink = nullptr;
+  decltype(&::archive_entry_symlink) archive_entry_symlink = nullptr;
+  decltype(&::archive_entry_size) archive_entry_size = nullptr;
+  decltype(&::archive_entry_copy_hardlink) archive_entry_copy_hardlink = nullptr;
+  decltype(&::archive_entry_copy_pathname) archive_entry_copy_pathname = nullptr;
+};
+
+// The loaded library, or nullptr when it cannot be loaded.
+const Archive* archive_library() {
+  return shared_library::table<Archive>("libarchive.so.13", [](const shared_library::Library& lib,
+                                                               Archive& api) {
+    return CORVINEX_BIND(lib, api, archive_read_new) && CORVINEX_BIND(lib, api, archive_read_free) &&
+           CORVINEX_BIND(lib, api, archive_read_support_filter_gzip) &&
+           CORVINEX_BIND(lib, api, archive_read_support_format_tar) &&
+           CORVINEX_BIND(lib, api, archive_read_open_memory) &&
+           CORVINEX_BIND(lib, api, archive_read_next_header) &&
+           CORVINEX_BIND(lib, api, archive_read_data_block) &&
+           CORVINEX_BIND(lib, api, archive_write_disk_new) &&
+           CORVINEX_BIND(lib, api, archive_write_disk_set_options) &&
+           CORVINEX_BIND(lib, api, archive_write_header) &&
+           CORVINEX_BIND(lib, api, archive_write_data_block) &&
+           CORVINEX_BIND(lib, api, archive_write_finish_entry) &&
+           CORVINEX_BIND(lib, api, archive_write_close) && CORVINEX_BIND(lib, api, archive_write_free) &&
+           CORVINEX_BIND(lib, api, archive_entry_pathname) &&
+           CORVINEX_BIND(lib, api, archive_entry_filetype) && CORVINEX_BIND(lib, api, archive_entry_perm) &&
+           CORVINEX_BIND(lib, api, archive_entry_mode) && CORVINEX_BIND(lib, api, archive_entry_hardlink) &&
+           CORVINEX_BIND(lib, api, archive_entry_symlink) && CORVINEX_BIND(lib, api, archive_entry_size) &&
+           CORVINEX_BIND(lib, api, archive_entry_copy_hardlink) &&
+           CORVINEX_BIND(lib, api, archive_entry_copy_pathname);
+  });
+}
+
 struct ReadFree {
-  void operator()(archive* a) const { archive_read_free(a); }
+  const Archive* api;
+  void operator()(archive* a) const { api->archive_read_free(a); }
 };
 struct WriteFree {
-  void operator()(archive* a) const { archive_write_free(a); }
+  const Archive* api;
+  void operator()(archive* a) const { api->archive_write_free(a); }
 };
 
 // Unpacks into `staging`; gives the mode the tree's folder should take.
 Result<mode_t> extract(const std::string& bytes, const fs::path& staging, std::uint64_t limit) {
-  std::unique_ptr<archive, ReadFree> reader(archive_read_new());
-  std::unique_ptr<archive, WriteFree> writer(archive_write_disk_new());
+  const Archive* api = archive_library();
+  if (!api) return fail(kUnpackFailed);
+  std::unique_ptr<archive, ReadFree> reader(api->archive_read_new(), ReadFree{api});
+  std::unique_ptr<archive, WriteFree> writer(api->archive_write_disk_new(), WriteFree{api});
   if (!reader || !writer) return fail(kUnpackFailed);
-  archive_read_support_filter_gzip(reader.get());
-  archive_read_support_format_tar(reader.get());
+  api->archive_read_support_filter_gzip(reader.get());
+  api->archive_read_support_format_tar(reader.get());
   // Names are checked here and then placed below the staging folder, so they arrive absolute; libarchive
   // still refuses ".." and any path that would pass through a link already on disk.
-  archive_write_disk_set_options(writer.get(), ARCHIVE_EXTRACT_PERM | ARCHIVE_EXTRACT_TIME |
-                                                   ARCHIVE_EXTRACT_SECURE_NODOTDOT |
-                                                   ARCHIVE_EXTRACT_SECURE_SYMLINKS);
-  if (archive_read_open_memory(reader.get(), bytes.data(), bytes.size()) != ARCHIVE_OK) return fail(kUnpackFailed);
+  api->archive_write_disk_set_options(writer.get(), ARCHIVE_EXTRACT_PERM | ARCHIVE_EXTRACT_TIME |
+                                                        ARCHIVE_EXTRACT_SECURE_NODOTDOT |
+                                                        ARCHIVE_EXTRACT_SECURE_SYMLINKS);
+  if (api->archive_read_open_memory(reader.get(), bytes.data(), bytes.size()) != ARCHIVE_OK)
+    return fail(kUnpackFailed);
   std::optional<mode_t> top;
   std::set<fs::path> links;
   std::uint64_t total = 0;
   for (;;) {
     archive_entry* entry = nullptr;
-    int next = archive_read_next_header(reader.get(), &entry);
+    int next = api->archive_read_next_header(reader.get(), &entry);
     if (next == ARCHIVE_EOF) break;
     if (next != ARCHIVE_OK) return fail(kUnpackFailed);
-    const char* raw_name = archive_entry_pathname(entry);
+    const char* raw_name = api->archive_entry_pathname(entry);
     auto name = inside_name(raw_name ? raw_name : "");
     if (!name) return fail(kUnsafeEntry);
-    auto type = archive_entry_filetype(entry);
+    auto type = api->archive_entry_filetype(entry);
     if (name->empty()) {
       if (type != AE_IFDIR) return fail(kUnsafeEntry);
-      top = archive_entry_perm(entry);
+      top = api->archive_entry_perm(entry);
       continue;
     }
-    if ((archive_entry_mode(entry) & (S_ISUID | S_ISGID)) != 0) return fail(kUnsafeEntry);
-    if (const char* hard = archive_entry_hardlink(entry)) {
+    if ((api->archive_entry_mode(entry) & (S_ISUID | S_ISGID)) != 0) return fail(kUnsafeEntry);
+    if (const char* hard = api->archive_entry_hardlink(entry)) {
       auto target = inside_name(hard);
       // A hard link to a link would be a link in another place, where its target means something else; one
       // through a link would reach wherever that link leads.
       if (!target || target->empty() || through_link(*target, links)) return fail(kUnsafeEntry);
-      archive_entry_copy_hardlink(entry, (staging / *target).c_str());
+      api->archive_entry_copy_hardlink(entry, (staging / *target).c_str());
     } else if (type == AE_IFLNK) {
-      const char* target = archive_entry_symlink(entry);
+      const char* target = api->archive_entry_symlink(entry);
       if (!target || !link_stays_inside(*name, target)) return fail(kUnsafeEntry);
       links.insert(*name);
     } else if (type != AE_IFREG && type != AE_IFDIR) {
       return fail(kUnsafeEntry);
     }
     // Counted before anything of the entry is written, so the limit is never passed on disk.
-    total += footprint(archive_entry_size(entry));
+    total += footprint(api->archive_entry_size(entry));
     if (total > limit) return fail(kTooBig);
-    archive_entry_copy_pathname(entry, (staging / *name).c_str());
-    if (archive_write_header(writer.get(), entry) != ARCHIVE_OK) return fail(kUnpackFailed);
-    if (archive_entry_size(entry) > 0) {
+    api->archive_entry_copy_pathname(entry, (staging / *name).c_str());
+    if (api->archive_write_header(writer.get(), entry) != ARCHIVE_OK) return fail(kUnpackFailed);
+    if (api->archive_entry_size(entry) > 0) {
       const void* block = nullptr;
       size_t size = 0;
       la_int64_t offset = 0;
       for (;;) {
-        int read = archive_read_data_block(reader.get(), &block, &size, &offset);
+        int read = api->archive_read_data_block(reader.get(), &block, &size, &offset);
         if (read == ARCHIVE_EOF) break;
         if (read != ARCHIVE_OK) return fail(kUnpackFailed);
-        if (archive_write_data_block(writer.get(), block, size, offset) != ARCHIVE_OK) return fail(kUnpackFailed);
+        if (api->archive_write_data_block(writer.get(), block, size, offset) != ARCHIVE_OK)
+          return fail(kUnpackFailed);
       }
     }
-    if (archive_write_finish_entry(writer.get()) != ARCHIVE_OK) return fail(kUnpackFailed);
+    if (api->archive_write_finish_entry(writer.get()) != ARCHIVE_OK) return fail(kUnpackFailed);
   }
-  if (archive_write_close(writer.get()) != ARCHIVE_OK) return fail(kUnpackFailed);
+  if (api->archive_write_close(writer.get()) != ARCHIVE_OK) return fail(kUnpackFailed);
   if (!links_resolve_inside(staging)) return fail(kUnsafeEntry);
   if (!no_shared_write(staging)) return fail(kUnpackFailed);
   return tree_mode(top);

@@ -15,8 +15,8 @@
 #include <cerrno>
 #include <cstddef>
 #include <cstdio>
-#include <mutex>
 
+#include "base/shared_library.hpp"
 #include "url/url.hpp"
 
 namespace corvinex::http {
@@ -24,6 +24,41 @@ namespace corvinex::http {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+// libcurl, with the one libssl function that adding authorities needs, opened by the first transfer rather
+// than at the program's start: the first call of a run comes well after its first page has begun to load.
+// curl.h defines function-like macros named like curl_easy_setopt and curl_easy_getinfo, so calls through
+// those two members put the member's name in parentheses.
+struct Curl {
+  decltype(&::curl_easy_init) curl_easy_init = nullptr;
+  decltype(&::curl_easy_cleanup) curl_easy_cleanup = nullptr;
+  decltype(&::curl_easy_reset) curl_easy_reset = nullptr;
+  decltype(&::curl_easy_setopt) curl_easy_setopt = nullptr;
+  decltype(&::curl_easy_perform) curl_easy_perform = nullptr;
+  decltype(&::curl_easy_getinfo) curl_easy_getinfo = nullptr;
+  decltype(&::curl_easy_strerror) curl_easy_strerror = nullptr;
+  decltype(&::curl_slist_append) curl_slist_append = nullptr;
+  decltype(&::curl_slist_free_all) curl_slist_free_all = nullptr;
+  decltype(&::SSL_CTX_get_cert_store) SSL_CTX_get_cert_store = nullptr;
+};
+
+// The loaded and initialised library, or nullptr when it cannot be loaded. Everything below that runs during
+// a transfer finds it loaded: a transfer needs a handle, and a handle needs the library.
+const Curl* curl_library() {
+  return shared_library::table<Curl>("libcurl.so.4", [](const shared_library::Library& curl, Curl& api) {
+    const auto ssl = shared_library::Library::open("libssl.so.3");
+    struct {
+      decltype(&::curl_global_init) curl_global_init = nullptr;
+    } init;
+    return CORVINEX_BIND(curl, init, curl_global_init) && CORVINEX_BIND(curl, api, curl_easy_init) &&
+           CORVINEX_BIND(curl, api, curl_easy_cleanup) && CORVINEX_BIND(curl, api, curl_easy_reset) &&
+           CORVINEX_BIND(curl, api, curl_easy_setopt) && CORVINEX_BIND(curl, api, curl_easy_perform) &&
+           CORVINEX_BIND(curl, api, curl_easy_getinfo) && CORVINEX_BIND(curl, api, curl_easy_strerror) &&
+           CORVINEX_BIND(curl, api, curl_slist_append) && CORVINEX_BIND(curl, api, curl_slist_free_all) &&
+           CORVINEX_BIND(ssl, api, SSL_CTX_get_cert_store) &&
+           init.curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
+  });
+}
 
 bool has_header(const Headers& headers, std::string_view name) {
   return find_header(headers, name).has_value();
@@ -114,7 +149,7 @@ int close_socket(void* sockets, curl_socket_t fd) {
 // Adds the certificates of a PEM file to the TLS context's trust store, next to the system's.
 CURLcode add_extra_ca(CURL*, void* ssl_ctx, void* user) {
   const auto* path = static_cast<const std::filesystem::path*>(user);
-  X509_STORE* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(ssl_ctx));
+  X509_STORE* store = curl_library()->SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(ssl_ctx));
   FILE* file = std::fopen(path->c_str(), "re");
   if (!file || !store) {
     if (file) std::fclose(file);
@@ -140,12 +175,12 @@ int local_port(curl_socket_t fd) {
 }
 
 struct SlistDeleter {
-  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+  void operator()(curl_slist* list) const { curl_library()->curl_slist_free_all(list); }
 };
 using Slist = std::unique_ptr<curl_slist, SlistDeleter>;
 
 Result<void> append(Slist& list, const std::string& line) {
-  curl_slist* grown = curl_slist_append(list.get(), line.c_str());
+  curl_slist* grown = curl_library()->curl_slist_append(list.get(), line.c_str());
   if (!grown) return fail("out of memory for headers");
   (void)list.release();
   list.reset(grown);
@@ -244,11 +279,12 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
 }
 
 // Bytes received plus bytes the peer acknowledged on the transfer's TCP connection, or 0 when it cannot be
-// told. libcurl reports the head only line by line, so a head sent a byte at a time would otherwise look idle.
-// The connection's socket is the one of this client whose local port libcurl reports for the transfer.
+// told. libcurl reports the head only line by line, so a head sent a byte at a time would otherwise look
+// idle. The connection's socket is the one of this client whose local port libcurl reports for the transfer.
 std::uint64_t connection_bytes(Transfer& t) {
   long port = 0;
-  if (curl_easy_getinfo(t.curl, CURLINFO_LOCAL_PORT, &port) != CURLE_OK || port <= 0) return 0;
+  if ((curl_library()->curl_easy_getinfo)(t.curl, CURLINFO_LOCAL_PORT, &port) != CURLE_OK || port <= 0)
+    return 0;
   if (t.socket == CURL_SOCKET_BAD || local_port(t.socket) != port) {
     t.socket = CURL_SOCKET_BAD;
     for (curl_socket_t fd : *t.sockets)
@@ -284,11 +320,6 @@ Error error(ErrorKind kind, std::string detail, std::optional<Head> head = std::
   return Error{kind, std::move(detail), std::move(head)};
 }
 
-void init_curl_once() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
 }  // namespace
 
 std::string_view method_name(Method method) {
@@ -322,16 +353,19 @@ std::optional<std::string> find_header(const Headers& headers, std::string_view 
 }
 
 struct Client::Handle {
-  CURL* curl = nullptr;
+  CURL* curl = nullptr;  // made by the first hop
   Sockets sockets;
   ~Handle() {
-    if (curl) curl_easy_cleanup(curl);
+    if (curl) curl_library()->curl_easy_cleanup(curl);
   }
 
   // Sends one hop. Answers the head of a final answer, or the redirect head when `t.redirected` is set.
   Expected<Head, Error> hop(const url::Url& target, const Request& request, Transfer& t,
                             std::optional<Clock::time_point> deadline) {
-    curl_easy_reset(curl);
+    const Curl* api = curl_library();
+    if (!curl && api) curl = api->curl_easy_init();
+    if (!curl) return unexpected(error(ErrorKind::Setup, "Cannot start the HTTP client"));
+    api->curl_easy_reset(curl);
     Slist headers;
     for (const auto& header : request.headers) {
       if (!valid_header_name(header.name) || !valid_header_value(header.value))
@@ -343,8 +377,7 @@ struct Client::Handle {
     }
     // libcurl would otherwise add a form content type to every POST and PUT, with or without a body, and
     // "Expect: 100-continue" to a large body.
-    const bool sends_fields =
-        request.body || request.method == Method::Post || request.method == Method::Put;
+    const bool sends_fields = request.body || request.method == Method::Post || request.method == Method::Put;
     if (sends_fields && !has_header(request.headers, "Content-Type")) {
       if (auto r = append(headers, "Content-Type:"); !r)
         return unexpected(error(ErrorKind::Setup, r.error()));
@@ -354,7 +387,7 @@ struct Client::Handle {
     std::string href = target.href();
     bool set = true;
     auto opt = [&](CURLoption option, auto value) {
-      set = set && curl_easy_setopt(curl, option, value) == CURLE_OK;
+      set = set && (api->curl_easy_setopt)(curl, option, value) == CURLE_OK;
     };
     opt(CURLOPT_URL, href.c_str());
     opt(CURLOPT_PROTOCOLS_STR, "http,https");
@@ -371,7 +404,8 @@ struct Client::Handle {
     if (t.settings->extra_ca) {
       opt(CURLOPT_CA_CACHE_TIMEOUT, 0L);  // the added authorities stay with this client's contexts
       opt(CURLOPT_SSL_CTX_FUNCTION, &add_extra_ca);
-      opt(CURLOPT_SSL_CTX_DATA, static_cast<void*>(const_cast<std::filesystem::path*>(&*t.settings->extra_ca)));
+      opt(CURLOPT_SSL_CTX_DATA,
+          static_cast<void*>(const_cast<std::filesystem::path*>(&*t.settings->extra_ca)));
     }
     opt(CURLOPT_CLOSESOCKETFUNCTION, &close_socket);
     opt(CURLOPT_CLOSESOCKETDATA, static_cast<void*>(&sockets));
@@ -416,13 +450,13 @@ struct Client::Handle {
     t.last_activity = Clock::now();
     t.curl = curl;
     t.sockets = &sockets;
-    CURLcode code = curl_easy_perform(curl);
+    CURLcode code = api->curl_easy_perform(curl);
     if (t.redirected) return t.head;
     if (code == CURLE_OK || t.body_declined) {
       if (!t.head_done) return unexpected(error(ErrorKind::NoAnswer, "no answer"));
       return t.head;
     }
-    std::string detail = t.idle ? "idle time limit reached" : curl_easy_strerror(code);
+    std::string detail = t.idle ? "idle time limit reached" : api->curl_easy_strerror(code);
     if (check.refused) return unexpected(error(ErrorKind::NoAnswer, "address refused"));
     if (t.too_large) return unexpected(error(ErrorKind::TooLarge, "body too large", t.head));
     if (code == CURLE_URL_MALFORMAT || code == CURLE_UNSUPPORTED_PROTOCOL || code == CURLE_OUT_OF_MEMORY)
@@ -441,11 +475,9 @@ Client& Client::operator=(Client&&) noexcept = default;
 Client::~Client() = default;
 
 Result<Client> Client::build(Settings settings) {
-  init_curl_once();
-  auto handle = std::make_unique<Handle>();
-  handle->curl = curl_easy_init();
-  if (!handle->curl) return fail("Cannot start the HTTP client");
-  return Client(std::move(handle), settings);
+  // libcurl is opened and its handle made by the first request, on the thread that sends it: clients are
+  // built at start-up, on the main thread, before the first page has loaded.
+  return Client(std::make_unique<Handle>(), settings);
 }
 
 Expected<Head, Error> Client::send(const Request& request, const HeadHandler& on_head,

@@ -124,7 +124,8 @@ using ChunkHandler = std::function<bool(std::string_view chunk)>;
 // no longer than the client.
 class Client {
  public:
-  // Fails when libcurl cannot give a handle.
+  // Makes no libcurl handle yet: the first request opens libcurl and makes it, and fails with a Setup error
+  // "Cannot start the HTTP client" when it cannot. Building a client is cheap enough for the start-up path.
   static Result<Client> build(Settings settings);
 
   Client(Client&&) noexcept;

@@ -20,6 +20,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <mutex>
 #include <optional>
 #include <sstream>
@@ -28,6 +29,8 @@
 #include <vector>
 
 #include "base/json.hpp"
+#include "base/startup_trace.hpp"
+#include "support/cpu_time.hpp"
 #include "support/fake_service.hpp"
 #include "support/scoped_env.hpp"
 #include "url/url.hpp"
@@ -418,6 +421,23 @@ TEST_F(StartupGui, StartsOnTheServicesHomeAndEndsWithinSecondsWhileTheInboxStall
     }
     EXPECT_EQ(program->wait(10s), 0) << program->errors();
   }
+}
+
+// What only some runs need (dictation's recogniser, the updater's archive reader) is not loaded to show the
+// first page; and with no compositing manager on the screen, as under the tests' window manager, the page is
+// drawn without WebKit's acceleration, which the start-up trace names.
+TEST_F(StartupGui, ShowsTheFirstPageWithoutTheLibrariesOnlySomeRunsNeedAndNamesItsDrawing) {
+  const fs::path trace = home / "startup-trace";
+  home.env().set("CORVINEX_STARTUP_TRACE", trace.string());
+  std::unique_ptr<Program> program;
+  const std::string main = start_main(program);
+  ASSERT_FALSE(main.empty());
+  for (const char* library : {"libpocketsphinx.so.", "libsphinxbase.so.", "liblapack.so.", "libarchive.so."})
+    EXPECT_FALSE(testing::maps_library(library, program->pid())) << library;
+  std::ifstream in(trace);
+  const std::string steps((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_NE(steps.find(std::string(startup_trace::kAccelerationStep) + "never "), std::string::npos) << steps;
+  quit(main, *program);
 }
 
 TEST_F(StartupGui, RunScriptStartsTheStandInAndStopsItAfterwards) {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include "support/cpu_time.hpp"
 #include "support/fake_service.hpp"
 #include "support/raw_server.hpp"
 #include "support/temp_dir.hpp"
@@ -254,6 +255,29 @@ TEST(HttpClient, StreamsABodyIntoAFile) {
   ::close(fd);
   ASSERT_TRUE(head.ok());
   EXPECT_EQ(testing::read_text(dir / "out"), bytes);
+}
+
+// Clients are built on the program's start-up path, so building one opens nothing: libcurl and the libraries
+// below it are opened by the first request, on the thread that sends it. The death-test child is started
+// afresh (threadsafe style), so nothing in it sent a request before.
+TEST(HttpClientFreshProcess, LibcurlIsOpenedByTheFirstRequestNotByBuildingAClient) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        testing::RawServer server;
+        Request request;
+        request.url = server.origin() + "/first";
+        const bool at_start = testing::maps_library("libcurl.so.");
+        Client built = client();
+        const bool after_build = testing::maps_library("libcurl.so.");
+        auto answer = built.fetch(request);
+        const bool answered = answer.ok() && answer->head.status == 200;
+        const bool after_request = testing::maps_library("libcurl.so.");
+        std::fprintf(stderr, "at start %d, after the build %d, after the request %d, answered %d\n", at_start,
+                     after_build, after_request, answered);
+        std::_Exit(!at_start && !after_build && after_request && answered ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

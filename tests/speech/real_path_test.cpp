@@ -14,6 +14,7 @@
 
 #include "corvinex.h"
 #include "speech_linux.hpp"
+#include "support/cpu_time.hpp"
 #include "support/file_fed_speech.hpp"
 #include "support/host_app.hpp"
 #include "support/speech_calls.hpp"
@@ -194,6 +195,25 @@ TEST(FreshProcess, AStartBeforeAnyAvailabilityQuestionRunsToItsEnd) {
         const auto calls = SpeechCalls::all();
         const bool clean_end = ended && calls.back() == (SpeechCall{1, 2, std::nullopt, std::nullopt});
         std::_Exit(clean_end && calls.size() >= 2 ? 0 : 3);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+// The program asks at start whether dictation is available; only a recogniser opens pocketsphinx (with the
+// numerical libraries below it), so a run that never dictates never loads them.
+TEST(FreshProcess, PocketsphinxIsOpenedByTheFirstRecogniserNotByTheAvailabilityQuestion) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        auto platform = linux_platform(AudioSource{});
+        const bool at_start = testing::maps_library("libpocketsphinx.so.");
+        const bool available = platform->available();
+        const bool after_question = testing::maps_library("libpocketsphinx.so.");
+        const bool made = platform->recogniser("en-us") != nullptr;
+        const bool after_recogniser = testing::maps_library("libpocketsphinx.so.");
+        std::fprintf(stderr, "at start %d, available %d, after the question %d, made %d, after it %d\n",
+                     at_start, available, after_question, made, after_recogniser);
+        std::_Exit(!at_start && available && !after_question && made && after_recogniser ? 0 : 1);
       },
       ::testing::ExitedWithCode(0), "");
 }

@@ -41,4 +41,14 @@ std::uint64_t own_status(std::string_view field) {
   return 0;
 }
 
+bool maps_library(std::string_view prefix, pid_t pid) {
+  std::ifstream maps(pid ? "/proc/" + std::to_string(pid) + "/maps" : std::string("/proc/self/maps"));
+  for (std::string line; std::getline(maps, line);) {
+    const auto slash = line.rfind('/');
+    if (slash != std::string::npos && std::string_view(line).substr(slash + 1).starts_with(prefix))
+      return true;
+  }
+  return false;
+}
+
 }  // namespace corvinex::testing

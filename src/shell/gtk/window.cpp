@@ -6,6 +6,7 @@
 #include "base/log.hpp"
 #include "shell/gtk/app.hpp"
 #include "shell/gtk/bridge.hpp"
+#include "shell/gtk/drawing.hpp"
 #include "url/url.hpp"
 
 namespace corvinex::shell::gtk {
@@ -372,10 +373,7 @@ Result<void> GtkWindowHandle::build(const context::AppContext& context, WebKitWe
   g_object_unref(content_);  // the web view holds it from here on
   WebKitSettings* settings = webkit_web_view_get_settings(view_);
   if (s.user_agent) webkit_settings_set_user_agent(settings, s.user_agent->c_str());
-  // With no compositing manager on the screen, WebKit's accelerated drawing leaves what a closing menu or
-  // window uncovers undrawn; the page is drawn without it there.
-  if (!gdk_screen_is_composited(gdk_screen_get_default()))
-    webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+  choose_acceleration(settings);
   if (s.webview_background_color) {
     GdkRGBA value = rgba(*s.webview_background_color);
     webkit_web_view_set_background_color(view_, &value);
