@@ -9,6 +9,12 @@
 // tunnels:PROXY:TARGET:COUNT opens COUNT idle tunnels through the HTTP proxy on 127.0.0.1:PROXY to
 // 127.0.0.1:TARGET and keeps them open; it fails at the first one the proxy does not open. tool:PROXY posts a
 // tool call to the proxy's hook endpoint and succeeds when a decision comes back. release drops the tunnels.
+// flood:PROXY:COUNT[:TARGET] opens COUNT connections to the proxy on 127.0.0.1:PROXY and keeps them: idle
+// ones, or each asking for a tunnel to 127.0.0.1:TARGET; it fails only when a connection cannot be made.
+// tool-within:PROXY:MS succeeds when a tool call's decision comes back within MS milliseconds.
+// settle:BOUND:MS waits at most MS for the proxy to hold no more than BOUND of the flood's connections open
+// and answers the errno that refused the others (ECONNRESET for a close without an answer); EPROTO when one
+// was closed after an answer, EOVERFLOW when more than BOUND stay open. unflood drops the flood.
 //
 // "escape_probe --session-key PROGRAM [ARGUMENT...]" runs PROGRAM in a new session keyring that holds the
 // escape key, as the program's own session keyring may hold keys.
@@ -25,12 +31,14 @@
 #include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/ptrace.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <sys/xattr.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <string>
@@ -132,6 +140,86 @@ int tool_call(int proxy) {
   return error;
 }
 
+// The connections of "flood:", held until "unflood".
+std::vector<int> flooded;
+
+int flood(int proxy, int count, int target) {
+  // Each connection is a descriptor of this process; the sandbox's hard limit is the only one that counts.
+  rlimit files{};
+  if (getrlimit(RLIMIT_NOFILE, &files) == 0) {
+    files.rlim_cur = files.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &files);
+  }
+  const std::string request = "CONNECT 127.0.0.1:" + std::to_string(target) + " HTTP/1.1\r\n\r\n";
+  for (int i = 0; i < count; ++i) {
+    int fd = proxy_connection(proxy);
+    if (fd < 0) return -fd;
+    flooded.push_back(fd);
+    // A request the proxy already refused is refused; what counts is what "settle" finds.
+    if (target > 0) send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+  }
+  return 0;
+}
+
+long long milliseconds_since(const timespec& start) {
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return (now.tv_sec - start.tv_sec) * 1000LL + (now.tv_nsec - start.tv_nsec) / 1000000;
+}
+
+int tool_within(int proxy, int limit) {
+  timespec start{};
+  clock_gettime(CLOCK_MONOTONIC, &start);
+  int error = tool_call(proxy);
+  long long took = milliseconds_since(start);
+  printf("tool call decided in %lld ms\n", took);
+  if (error != 0) return error;
+  return took <= limit ? 0 : ETIMEDOUT;
+}
+
+// What became of one flood connection so far.
+struct Fate {
+  bool open = true;
+  bool answered = false;
+  int error = 0;  // what ended it: ECONNRESET for a close without an answer
+};
+
+int settle(std::size_t bound, int limit) {
+  std::vector<Fate> fates(flooded.size());
+  timespec start{};
+  clock_gettime(CLOCK_MONOTONIC, &start);
+  std::size_t open = flooded.size();
+  for (;;) {
+    for (std::size_t i = 0; i < flooded.size(); ++i) {
+      Fate& fate = fates[i];
+      char buffer[4096];
+      while (fate.open) {
+        ssize_t got = recv(flooded[i], buffer, sizeof buffer, MSG_DONTWAIT);
+        if (got > 0) {
+          fate.answered = true;
+          continue;
+        }
+        if (got < 0 && (errno == EAGAIN || errno == EINTR)) break;
+        fate.open = false;
+        fate.error = got == 0 ? ECONNRESET : errno;
+        --open;
+      }
+    }
+    if (open <= bound || milliseconds_since(start) > limit) break;
+    usleep(20000);
+  }
+  int error = ECONNRESET;
+  std::size_t answered = 0;
+  for (const Fate& fate : fates) {
+    if (fate.open) continue;
+    if (fate.answered) ++answered;
+    if (fate.error != ECONNRESET) error = fate.error;
+  }
+  printf("flood held %zu refused %zu\n", open, fates.size() - open);
+  if (open > bound) return EOVERFLOW;
+  return answered > 0 ? EPROTO : error;
+}
+
 int attempt(const std::string& what) {
   auto colon = what.find(':');
   std::string verb = what.substr(0, colon);
@@ -219,6 +307,18 @@ int attempt(const std::string& what) {
                         atoi(second_part.substr(third + 1).c_str()));
   }
   if (verb == "tool") return tool_call(atoi(rest.c_str()));
+  if (verb == "flood") {
+    auto third = second_part.find(':');
+    return flood(atoi(first_part.c_str()), atoi(second_part.substr(0, third).c_str()),
+                 third == std::string::npos ? 0 : atoi(second_part.substr(third + 1).c_str()));
+  }
+  if (verb == "tool-within") return tool_within(atoi(first_part.c_str()), atoi(second_part.c_str()));
+  if (verb == "settle") return settle(strtoul(first_part.c_str(), nullptr, 10), atoi(second_part.c_str()));
+  if (verb == "unflood") {
+    for (int fd : flooded) close(fd);
+    flooded.clear();
+    return 0;
+  }
   if (verb == "release") {
     for (int fd : held_tunnels) close(fd);
     held_tunnels.clear();

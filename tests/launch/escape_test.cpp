@@ -13,10 +13,12 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -30,6 +32,7 @@
 #include "sandbox/syscall_filter.hpp"
 #include "shell/headless/headless.hpp"
 #include "support/as_user.hpp"
+#include "support/cpu_time.hpp"
 #include "support/loopback.hpp"
 #include "support/run_process.hpp"
 #include "support/scoped_env.hpp"
@@ -73,6 +76,53 @@ bool user_namespaces_for_nobody() {
                                   "", {"PATH=/usr/bin:/bin"});
   return ran.exit_code == 0;
 }
+
+// This process's threads and open descriptors: the host side of every launch it starts.
+struct Counts {
+  std::size_t threads = 0, descriptors = 0;
+};
+
+Counts counts_now() {
+  Counts counts{static_cast<std::size_t>(testing::own_status("Threads")), 0};
+  std::error_code error;
+  for (auto it = fs::directory_iterator("/proc/self/fd", error); !error && it != fs::directory_iterator();
+       it.increment(error))
+    ++counts.descriptors;
+  return counts;
+}
+
+// The highest counts while it lives, sampled every few milliseconds.
+class Sampler {
+ public:
+  Sampler() {
+    thread_ = std::thread([this] {
+      std::unique_lock lock(mutex_);
+      do {
+        Counts counts = counts_now();
+        peak_.threads = std::max(peak_.threads, counts.threads);
+        peak_.descriptors = std::max(peak_.descriptors, counts.descriptors);
+      } while (!stopped_.wait_for(lock, 2ms, [this] { return done_; }));
+    });
+  }
+  ~Sampler() { peak(); }
+  // The highest counts until now, the sampler's own thread left out; the sampling stops.
+  Counts peak() {
+    {
+      std::lock_guard lock(mutex_);
+      done_ = true;
+    }
+    stopped_.notify_all();
+    if (thread_.joinable()) thread_.join();
+    return {peak_.threads - 1, peak_.descriptors};
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable stopped_;
+  bool done_ = false;
+  Counts peak_;
+  std::thread thread_;
+};
 
 // A unix socket that listens for as long as the test runs.
 struct UnixListener {
@@ -449,6 +499,94 @@ class Battery {
     }
   }
 
+  // A proxy that allows tool calls and tunnels to the silent listener, and never decides a tunnel to the TCP
+  // listener: that decision waits until the gate opens, and is then a refusal.
+  ProxyStarter flood_proxy() {
+    auto gate = gate_;
+    std::string undecided = "127.0.0.1:" + std::to_string(tcp_port_);
+    std::string silent = "127.0.0.1:" + std::to_string(silent_port_);
+    return [gate, undecided, silent](shell::App&, const std::string&, const fs::path&,
+                                     const std::vector<FolderGrant>&, const std::optional<std::string>&) {
+      return approval::Proxy::start(
+          [gate, undecided, silent](const std::string& kind, const std::string& payload) {
+            if (kind == "CONNECT" && payload == undecided) {
+              std::unique_lock lock(gate->mutex);
+              gate->opened.wait(lock, [&] { return gate->open; });
+              return false;
+            }
+            return kind == "TOOL" || (kind == "CONNECT" && payload == silent);
+          },
+          30s);
+    };
+  }
+
+  // Floods a launch's proxy from inside with more connections than it has places: idle ones, tunnel requests
+  // whose decision never comes, silent tunnels. Each time a tool call is still decided within a second, the
+  // connections beyond the proxy's places are closed at once without an answer, and this process (the host
+  // side) stays within what one launch may hold, in a descriptor table of the size a desktop session gives.
+  void floods() {
+    struct Limit {
+      rlimit saved{};
+      Limit() {
+        ::getrlimit(RLIMIT_NOFILE, &saved);
+        rlimit lowered = saved;
+        lowered.rlim_cur = std::min<rlim_t>(1024, saved.rlim_max);
+        ::setrlimit(RLIMIT_NOFILE, &lowered);
+      }
+      ~Limit() { ::setrlimit(RLIMIT_NOFILE, &saved); }
+    } limit;
+    // Whatever the outcome, no decision is left waiting at the end.
+    struct Opens {
+      std::shared_ptr<Gate> gate;
+      ~Opens() { gate->set(true); }
+    } opens{gate_};
+    struct Flood {
+      std::string name;
+      int count;
+      std::optional<std::uint16_t> target;
+      std::size_t places;  // the places of the proxy's that such connections can hold
+    };
+    const Flood cases[] = {
+        {"idle connections", 1100, std::nullopt, approval::kHeadPlaces},
+        {"tunnel requests whose decision never comes", 1000, tcp_port_, approval::kMaxConnections},
+        {"silent tunnels", 1000, silent_port_, approval::kMaxConnections},
+    };
+    const Counts initial = counts_now();
+    for (const auto& flood : cases) {
+      // Each flood starts from where the first did: the decisions that never came have ended.
+      for (int i = 0; i < 500 && counts_now().threads > initial.threads; ++i)
+        std::this_thread::sleep_for(10ms);
+      auto launch =
+          launch_with_auth_config(app_, Vendor::Claude, probe_program(), "flood-claude-1", {}, false,
+                                  std::nullopt, std::nullopt, std::nullopt, std::nullopt, flood_proxy());
+      ASSERT_TRUE(launch.ok()) << launch.error();
+      const std::string port = std::to_string(launch->resources.port());
+      std::string opening = "flood:" + port + ":" + std::to_string(flood.count);
+      if (flood.target) opening += ":" + std::to_string(*flood.target);
+      const std::string tool = "tool-within:" + port + ":1000";
+      const std::string settle = "settle:" + std::to_string(flood.places) + ":5000";
+      gate_->set(false);
+      const Counts before = counts_now();
+      Sampler sampler;
+      std::string output;
+      auto got = run(*launch, {opening, settle, tool, "unflood"}, output);
+      const Counts peak = sampler.peak();
+      gate_->set(true);
+      check(got, {settle}, {opening, tool, "unflood"}, output);
+      std::istringstream lines(output);
+      for (std::string line; std::getline(lines, line);)
+        if (line.starts_with("tool call") || line.starts_with("flood held")) std::cout << line << "\n";
+      EXPECT_EQ(got[settle], "errno=" + std::to_string(ECONNRESET)) << flood.name << "\n" << output;
+      const std::size_t threads = peak.threads - std::min(peak.threads, before.threads);
+      const std::size_t descriptors = peak.descriptors - std::min(peak.descriptors, before.descriptors);
+      std::cout << flood.count << " " << flood.name << ": the host side's threads " << before.threads
+                << " -> " << peak.threads << ", descriptors " << before.descriptors << " -> "
+                << peak.descriptors << "\n";
+      EXPECT_LE(threads, approval::kMaxThreads) << flood.name;
+      EXPECT_LE(descriptors, approval::kMaxDescriptors) << flood.name;
+    }
+  }
+
  private:
   struct Log {
     std::mutex mutex;
@@ -469,6 +607,17 @@ class Battery {
   std::uint16_t silent_port_ = 0;
   Fd silent_;
   fs::path nested_;
+  struct Gate {
+    std::mutex mutex;
+    std::condition_variable opened;
+    bool open = true;
+    void set(bool to) {
+      std::lock_guard lock(mutex);
+      open = to;
+      opened.notify_all();
+    }
+  };
+  std::shared_ptr<Gate> gate_ = std::make_shared<Gate>();
 };
 
 // The session keyring the launch was started in reaches into bubblewrap's new user namespace; the relay gives
@@ -529,6 +678,21 @@ TEST(EscapeBattery, AsAnUnprivilegedUser) {
   }
   if (!user_namespaces_for_nobody()) GTEST_SKIP() << "this kernel refuses user namespaces to unprivileged users";
   Battery(true).all();
+}
+
+TEST(EscapeBattery, FloodsFromInsideAsRoot) {
+  if (::geteuid() != 0) GTEST_SKIP() << "runs as root in CI; the unprivileged case covers this user";
+  Battery(false).floods();
+}
+
+TEST(EscapeBattery, FloodsFromInsideAsAnUnprivilegedUser) {
+  if (::geteuid() != 0) {
+    Battery(false).floods();
+    return;
+  }
+  if (!user_namespaces_for_nobody())
+    GTEST_SKIP() << "this kernel refuses user namespaces to unprivileged users";
+  Battery(true).floods();
 }
 
 // A terminal's CLI that hides a daemon from its terminal in every way a shell offers (a session of its own, a
