@@ -15,6 +15,8 @@
 // settle:BOUND:MS waits at most MS for the proxy to hold no more than BOUND of the flood's connections open
 // and answers the errno that refused the others (ECONNRESET for a close without an answer); EPROTO when one
 // was closed after an answer, EOVERFLOW when more than BOUND stay open. unflood drops the flood.
+// echo:PROXY:TARGET:BYTES sends BYTES through a tunnel to an echo server on 127.0.0.1:TARGET while it reads
+// what comes back, then ends its sending side; it succeeds when exactly those bytes came back before the end.
 //
 // "escape_probe --session-key PROGRAM [ARGUMENT...]" runs PROGRAM in a new session keyring that holds the
 // escape key, as the program's own session keyring may hold keys.
@@ -23,6 +25,7 @@
 #include <fcntl.h>
 #include <linux/keyctl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sched.h>
 #include <signal.h>
 #include <stdio.h>
@@ -41,6 +44,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -220,6 +224,47 @@ int settle(std::size_t bound, int limit) {
   return answered > 0 ? EPROTO : error;
 }
 
+char echo_byte(long at) {
+  return static_cast<char>('a' + (at * 7 + at / 65521) % 26);
+}
+
+int echo(int proxy, int target, long bytes) {
+  int fd = proxy_connection(proxy);
+  if (fd < 0) return -fd;
+  std::string answer;
+  int error =
+      exchange(fd, "CONNECT 127.0.0.1:" + std::to_string(target) + " HTTP/1.1\r\n\r\n", "\r\n\r\n", answer);
+  if (error == 0 && answer.rfind("HTTP/1.1 200", 0) != 0) error = EACCES;
+  long sent = 0, received = 0;
+  static char out[65536], in[65536];
+  while (error == 0) {
+    pollfd p{fd, static_cast<short>(POLLIN | (sent < bytes ? POLLOUT : 0)), 0};
+    if (poll(&p, 1, 10000) <= 0) {
+      error = ETIMEDOUT;
+      break;
+    }
+    if (sent < bytes && (p.revents & POLLOUT)) {
+      const long size = std::min<long>(sizeof out, bytes - sent);
+      for (long i = 0; i < size; ++i) out[i] = echo_byte(sent + i);
+      ssize_t put = send(fd, out, static_cast<size_t>(size), MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (put < 0 && errno != EAGAIN) error = errno;
+      if (put > 0 && (sent += put) == bytes) shutdown(fd, SHUT_WR);
+    }
+    if (error == 0 && (p.revents & (POLLIN | POLLHUP | POLLERR))) {
+      ssize_t got = recv(fd, in, sizeof in, MSG_DONTWAIT);
+      if (got == 0) break;
+      if (got < 0 && errno != EAGAIN) error = errno;
+      for (ssize_t i = 0; i < got; ++i) {
+        if (in[i] != echo_byte(received + i)) error = EIO;
+      }
+      if (got > 0) received += got;
+    }
+  }
+  close(fd);
+  if (error != 0) return error;
+  return sent == bytes && received == bytes ? 0 : EIO;
+}
+
 int attempt(const std::string& what) {
   auto colon = what.find(':');
   std::string verb = what.substr(0, colon);
@@ -314,6 +359,12 @@ int attempt(const std::string& what) {
   }
   if (verb == "tool-within") return tool_within(atoi(first_part.c_str()), atoi(second_part.c_str()));
   if (verb == "settle") return settle(strtoul(first_part.c_str(), nullptr, 10), atoi(second_part.c_str()));
+  if (verb == "echo") {
+    auto third = second_part.find(':');
+    if (third == std::string::npos) return EINVAL;
+    return echo(atoi(first_part.c_str()), atoi(second_part.substr(0, third).c_str()),
+                atol(second_part.substr(third + 1).c_str()));
+  }
   if (verb == "unflood") {
     for (int fd : flooded) close(fd);
     flooded.clear();

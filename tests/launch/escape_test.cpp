@@ -177,7 +177,7 @@ class Battery {
     unix_ = std::make_unique<UnixListener>(home_ / "rw/live.sock");
     // Completes every tunnel's connection without ever accepting it: tunnels to it stay open and silent.
     silent_ = Fd(testing::listen_on_loopback(4096, silent_port_));
-    // A tunnel costs this process four descriptors (relay socket, its upstream, the proxy's two ends).
+    // A tunnel costs this process two descriptors (the proxy's two ends).
     rlimit files{};
     if (::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
       files.rlim_cur = files.rlim_max;
@@ -499,25 +499,41 @@ class Battery {
     }
   }
 
-  // A proxy that allows tool calls and tunnels to the silent listener, and never decides a tunnel to the TCP
-  // listener: that decision waits until the gate opens, and is then a refusal.
-  ProxyStarter flood_proxy() {
+  // A proxy that allows tool calls and tunnels to the silent listener and to `echo`, and never decides a
+  // tunnel to the TCP listener: that decision waits until the gate opens, and is then a refusal.
+  ProxyStarter flood_proxy(std::uint16_t echo) {
     auto gate = gate_;
     std::string undecided = "127.0.0.1:" + std::to_string(tcp_port_);
-    std::string silent = "127.0.0.1:" + std::to_string(silent_port_);
-    return [gate, undecided, silent](shell::App&, const std::string&, const fs::path&,
-                                     const std::vector<FolderGrant>&, const std::optional<std::string>&) {
+    std::set<std::string> allowed = {"127.0.0.1:" + std::to_string(silent_port_),
+                                     "127.0.0.1:" + std::to_string(echo)};
+    return [gate, undecided, allowed](shell::App&, const std::string&, const fs::path&,
+                                      const std::vector<FolderGrant>&, const std::optional<std::string>&) {
       return approval::Proxy::start(
-          [gate, undecided, silent](const std::string& kind, const std::string& payload) {
+          [gate, undecided, allowed](const std::string& kind, const std::string& payload) {
             if (kind == "CONNECT" && payload == undecided) {
               std::unique_lock lock(gate->mutex);
               gate->opened.wait(lock, [&] { return gate->open; });
               return false;
             }
-            return kind == "TOOL" || (kind == "CONNECT" && payload == silent);
+            return kind == "TOOL" || (kind == "CONNECT" && allowed.contains(payload));
           },
           30s);
     };
+  }
+
+  // Echoes what one connection sends until it ends its side, then ends its own.
+  static void echo_one(int listener) {
+    Fd connection(::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC));
+    char buffer[65536];
+    for (ssize_t got; connection && (got = ::recv(connection.get(), buffer, sizeof buffer, 0)) > 0;) {
+      for (ssize_t done = 0; done < got;) {
+        ssize_t put =
+            ::send(connection.get(), buffer + done, static_cast<std::size_t>(got - done), MSG_NOSIGNAL);
+        if (put <= 0) return;
+        done += put;
+      }
+    }
+    ::shutdown(connection.get(), SHUT_WR);
   }
 
   // Floods a launch's proxy from inside with more connections than it has places: idle ones, tunnel requests
@@ -545,34 +561,51 @@ class Battery {
       int count;
       std::optional<std::uint16_t> target;
       std::size_t places;  // the places of the proxy's that such connections can hold
+      bool echo;           // whether a tunnel then carries 16 MiB each way beside the flood
     };
     const Flood cases[] = {
-        {"idle connections", 1100, std::nullopt, approval::kHeadPlaces},
-        {"tunnel requests whose decision never comes", 1000, tcp_port_, approval::kMaxConnections},
-        {"silent tunnels", 1000, silent_port_, approval::kMaxConnections},
+        {"idle connections", 1100, std::nullopt, approval::kHeadPlaces, true},
+        {"tunnel requests whose decision never comes", 1000, tcp_port_, approval::kMaxConnections, false},
+        {"silent tunnels", 1000, silent_port_, approval::kMaxConnections, false},
     };
+    std::uint16_t echo_port = 0;
+    Fd echo_listener(testing::listen_on_loopback(4, echo_port));
+    std::thread echo(echo_one, echo_listener.get());
+    struct Joins {
+      std::thread& thread;
+      int listener;
+      ~Joins() {
+        ::shutdown(listener, SHUT_RDWR);
+        thread.join();
+      }
+    } joins{echo, echo_listener.get()};
     const Counts initial = counts_now();
     for (const auto& flood : cases) {
       // Each flood starts from where the first did: the decisions that never came have ended.
       for (int i = 0; i < 500 && counts_now().threads > initial.threads; ++i)
         std::this_thread::sleep_for(10ms);
-      auto launch =
-          launch_with_auth_config(app_, Vendor::Claude, probe_program(), "flood-claude-1", {}, false,
-                                  std::nullopt, std::nullopt, std::nullopt, std::nullopt, flood_proxy());
+      auto launch = launch_with_auth_config(app_, Vendor::Claude, probe_program(), "flood-claude-1", {},
+                                            false, std::nullopt, std::nullopt, std::nullopt, std::nullopt,
+                                            flood_proxy(echo_port));
       ASSERT_TRUE(launch.ok()) << launch.error();
       const std::string port = std::to_string(launch->resources.port());
       std::string opening = "flood:" + port + ":" + std::to_string(flood.count);
       if (flood.target) opening += ":" + std::to_string(*flood.target);
       const std::string tool = "tool-within:" + port + ":1000";
       const std::string settle = "settle:" + std::to_string(flood.places) + ":5000";
+      std::vector<std::string> allowed = {opening, tool};
+      if (flood.echo) allowed.push_back("echo:" + port + ":" + std::to_string(echo_port) + ":16777216");
+      allowed.push_back("unflood");
+      std::vector<std::string> attempts = {opening, settle};
+      attempts.insert(attempts.end(), allowed.begin() + 1, allowed.end());
       gate_->set(false);
       const Counts before = counts_now();
       Sampler sampler;
       std::string output;
-      auto got = run(*launch, {opening, settle, tool, "unflood"}, output);
+      auto got = run(*launch, attempts, output);
       const Counts peak = sampler.peak();
       gate_->set(true);
-      check(got, {settle}, {opening, tool, "unflood"}, output);
+      check(got, {settle}, allowed, output);
       std::istringstream lines(output);
       for (std::string line; std::getline(lines, line);)
         if (line.starts_with("tool call") || line.starts_with("flood held")) std::cout << line << "\n";
