@@ -61,7 +61,9 @@ constexpr std::string_view kTunnelUnreachable = "HTTP/1.1 502 Bad Gateway\r\nCon
 constexpr std::string_view kTunnelOpen = "HTTP/1.1 200 Connection Established\r\n\r\n";
 constexpr std::string_view kPlainHttpBody = "Plain HTTP is disabled; use HTTPS through CONNECT.\n";
 
-// The accept thread takes at most this many connections from one listener before it looks at the others.
+// The accept thread takes at most this many connections from one listener before it reads the heads that
+// have come: fewer than half the heads' places, so that a connection whose head comes at once is read before
+// newer connections can push it out.
 constexpr int kAcceptBatch = 64;
 
 // A place among the hook's or the others' that one connection took. It is given back once the last thread
@@ -630,16 +632,17 @@ class Acceptor {
         std::this_thread::sleep_for(shared_->times.accept_pause);
         return true;
       }
-      hold(Waiting{std::move(connection), after(shared_->times.io), {}, false, 0});
+      // Its head may have come with it.
+      read_head(hold(Waiting{std::move(connection), after(shared_->times.io), {}, false, 0}));
     }
     return true;
   }
 
   // Holds a connection in a place among the heads'; when all are taken, the one that has waited longest
   // closes.
-  void hold(Waiting waiting) {
+  Entry hold(Waiting waiting) {
     if (waiting_.size() >= kHeadPlaces) waiting_.erase(waiting_.begin());
-    waiting_.emplace(arrivals_++, std::move(waiting));
+    return waiting_.emplace(arrivals_++, std::move(waiting)).first;
   }
 
   // An answered connection whose sending side is shut: what the client still sends is dropped until its end,
