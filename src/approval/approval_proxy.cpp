@@ -26,9 +26,26 @@
 #include "url/url.hpp"
 
 namespace corvinex::approval {
+
+// What every thread of one proxy shares.
+struct ProxyState {
+  ProxyHandler handler;
+  std::chrono::milliseconds wait;
+  ProxyTimes times;
+  std::shared_ptr<std::atomic<bool>> stop;
+
+  std::mutex places;
+  std::size_t hooks = 0;     // guarded by places
+  std::size_t others = 0;    // guarded by places
+  std::vector<Fd> added;     // listeners handed in by `Proxy::serve`, not yet taken up; guarded by places
+  std::vector<Fd> answered;  // answered connections for the accept thread to end; guarded by places
+  bool accepting = true;     // the accept thread still runs; guarded by places
+};
+
 namespace {
 
 using namespace std::chrono_literals;
+using Shared = ProxyState;
 using SteadyClock = std::chrono::steady_clock;
 using Deadline = SteadyClock::time_point;
 
@@ -44,20 +61,40 @@ constexpr std::string_view kTunnelUnreachable = "HTTP/1.1 502 Bad Gateway\r\nCon
 constexpr std::string_view kTunnelOpen = "HTTP/1.1 200 Connection Established\r\n\r\n";
 constexpr std::string_view kPlainHttpBody = "Plain HTTP is disabled; use HTTPS through CONNECT.\n";
 
-// What every thread of one proxy shares.
-struct Shared {
-  ProxyHandler handler;
-  std::chrono::milliseconds wait;
-  ProxyTimes times;
-  std::shared_ptr<std::atomic<bool>> stop;
+// The accept thread takes at most this many connections from one listener before it reads the heads that
+// have come: fewer than half the heads' places, so that a connection whose head comes at once is read before
+// newer connections can push it out.
+constexpr int kAcceptBatch = 64;
 
-  std::mutex places;
-  // Connections reading their head, by order of arrival: the first is the one that has waited longest.
-  std::map<std::uint64_t, int> heads;  // guarded by places
-  std::uint64_t arrivals = 0;          // guarded by places
-  std::size_t hooks = 0;               // guarded by places
-  std::size_t others = 0;              // guarded by places
+// A place among the hook's or the others' that one connection took. It is given back once the last thread
+// that holds it ends: the connection's own, or the decision or name lookup it started, either of which may
+// outlive the connection. So a decision that never comes keeps its place, and no further thread starts in its
+// stead.
+class Place {
+ public:
+  explicit Place(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {}
+  Place(const Place&) = delete;
+  Place& operator=(const Place&) = delete;
+  ~Place() {
+    if (!count_) return;
+    std::lock_guard lock(shared_->places);
+    --((*shared_).*count_);
+  }
+
+  // Takes one of `count`'s places when fewer than `limit` are taken.
+  bool take(std::size_t Shared::*count, std::size_t limit) {
+    std::lock_guard lock(shared_->places);
+    if ((*shared_).*count >= limit) return false;
+    ++((*shared_).*count);
+    count_ = count;
+    return true;
+  }
+
+ private:
+  std::shared_ptr<Shared> shared_;
+  std::size_t Shared::*count_ = nullptr;
 };
+using Held = std::shared_ptr<const Place>;
 
 Deadline after(std::chrono::milliseconds limit) { return SteadyClock::now() + limit; }
 
@@ -97,31 +134,8 @@ ssize_t receive(int fd, char* out, std::size_t size, Deadline deadline, int flag
   }
 }
 
-// Reads the head up to its blank line or the size limit, whichever comes first, and nothing after it: the
-// bytes are looked at before they are taken, so the hook body stays in the socket.
-std::optional<std::string> read_head(int fd, Deadline deadline) {
-  std::string head;
-  char buffer[kHeadLimit];
-  while (head.size() < kHeadLimit) {
-    ssize_t n = receive(fd, buffer, kHeadLimit - head.size(), deadline, MSG_PEEK);
-    if (n <= 0) return std::nullopt;
-    std::size_t had = head.size();
-    head.append(buffer, static_cast<std::size_t>(n));
-    auto end = head.find("\r\n\r\n", had >= 3 ? had - 3 : 0);
-    std::size_t take = end == std::string::npos ? static_cast<std::size_t>(n) : end + 4 - had;
-    head.resize(had + take);
-    // The peeked bytes are queued, so this takes exactly them.
-    for (std::size_t taken = 0; taken < take;) {
-      ssize_t m = receive(fd, buffer, take - taken, deadline);
-      if (m <= 0) return std::nullopt;
-      taken += static_cast<std::size_t>(m);
-    }
-    if (end != std::string::npos) break;
-  }
-  return head;
-}
-
-// Reads exactly `length` bytes. The buffer grows with what has arrived, never ahead of it by the declared size.
+// Reads exactly `length` bytes. The buffer grows with what has arrived, never ahead of it by the declared
+// size.
 std::optional<std::string> read_body(int fd, std::size_t length, Deadline deadline) {
   std::string body;
   char buffer[16384];
@@ -135,11 +149,19 @@ std::optional<std::string> read_body(int fd, std::size_t length, Deadline deadli
 
 // Ends a connection so that the client reads the whole answer and then its end: a close with unread input
 // would reset the connection and could take the answer's last bytes with it. The sending side is shut down
-// first, then what the client still sends is read and dropped for a short while.
-void close_gently(Fd connection, std::chrono::milliseconds drain) {
+// first, then what the client still sends is read and dropped for a short while: by the accept thread, in a
+// place among the heads', so that no thread waits for it; by this thread once the accept thread has ended.
+void close_gently(Fd connection, const std::shared_ptr<Shared>& shared) {
   int fd = connection.get();
   if (::shutdown(fd, SHUT_WR) != 0) return;
-  Deadline deadline = after(drain);
+  {
+    std::lock_guard lock(shared->places);
+    if (shared->accepting) {
+      shared->answered.push_back(std::move(connection));
+      return;
+    }
+  }
+  Deadline deadline = after(shared->times.drain);
   char buffer[16384];
   for (std::size_t dropped = 0; dropped < kDrainLimit;) {
     ssize_t n = receive(fd, buffer, sizeof buffer, deadline);
@@ -187,6 +209,22 @@ bool is_content_length(std::string_view name) {
   return true;
 }
 
+// What a request line says: whether the head is whole with three words in its first line, and whether it is a
+// tool call.
+struct RequestLine {
+  std::vector<std::string_view> words;
+  bool whole = false;
+  bool tool = false;
+};
+
+RequestLine request_line(std::string_view head) {
+  RequestLine line;
+  line.words = text::words(head_lines(head).front());
+  line.whole = line.words.size() == 3 && head.ends_with("\r\n\r\n");
+  line.tool = line.whole && line.words[0] == "POST" && line.words[1] == "/tool";
+  return line;
+}
+
 std::optional<std::uint64_t> content_length(std::string_view head) {
   auto lines = head_lines(head);
   for (std::size_t i = 1; i < lines.size(); ++i) {
@@ -198,9 +236,11 @@ std::optional<std::uint64_t> content_length(std::string_view head) {
 }
 
 // Asks the handler on a worker thread of its own and waits at most `wait`. Nothing when the worker cannot be
-// started; a time-out, a failed handler or a stopped proxy give false. A late answer is dropped. Once the
-// proxy is stopped the handler is not asked at all: its launch has ended.
-std::optional<bool> decide(const std::shared_ptr<Shared>& shared, std::string kind, std::string payload) {
+// started; a time-out, a failed handler or a stopped proxy give false. A late answer is dropped; the worker
+// holds the connection's place until it ends. Once the proxy is stopped the handler is not asked at all: its
+// launch has ended.
+std::optional<bool> decide(const std::shared_ptr<Shared>& shared, const Held& place, std::string kind,
+                           std::string payload) {
   if (shared->stop->load()) return false;
   struct Slot {
     std::mutex mutex;
@@ -210,7 +250,7 @@ std::optional<bool> decide(const std::shared_ptr<Shared>& shared, std::string ki
   };
   auto slot = std::make_shared<Slot>();
   try {
-    std::thread([slot, shared, kind = std::move(kind), payload = std::move(payload)] {
+    std::thread([slot, shared, place, kind = std::move(kind), payload = std::move(payload)] {
       std::optional<bool> answer;
       try {
         answer = shared->handler(kind, payload);
@@ -237,17 +277,22 @@ std::string hook_answer(bool allowed) {
          std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
 }
 
-// `ask`: whether the handler decides; a tool call that got no place of its own is denied without asking.
-void hook_endpoint(int fd, std::string_view head, const std::shared_ptr<Shared>& shared, bool ask) {
+// The hook's answer to a head whose length line is missing or too large, or nothing when the body may follow.
+std::optional<std::string_view> refused_length(std::string_view head) {
   auto length = content_length(head);
-  if (!length || *length > kBodyLimit) {
-    send_all(fd, kBadRequest, after(shared->times.io));
+  if (!length || *length > kBodyLimit) return kBadRequest;
+  return std::nullopt;
+}
+
+void hook_endpoint(int fd, std::string_view head, const std::shared_ptr<Shared>& shared, const Held& place) {
+  if (auto refused = refused_length(head)) {
+    send_all(fd, *refused, after(shared->times.io));
     return;
   }
+  auto length = content_length(head);
   auto body = read_body(fd, static_cast<std::size_t>(*length), after(shared->times.io));
   if (!body || !unicode::valid_utf8(*body)) return;
-  std::optional<bool> allowed = false;
-  if (ask) allowed = decide(shared, "TOOL", std::move(*body));
+  auto allowed = decide(shared, place, "TOOL", std::move(*body));
   if (!allowed) return;
   send_all(fd, hook_answer(*allowed), after(shared->times.io));
 }
@@ -270,8 +315,10 @@ std::vector<Address> addresses_of(const addrinfo* list) {
 }
 
 // The addresses of `host`, or none when it does not resolve before `deadline`. Names are looked up on a
-// thread of their own, which the system's resolver ends in its own time when the answer comes too late.
-std::vector<Address> resolve(const std::string& host, std::uint16_t port, Deadline deadline) {
+// thread of their own, which the system's resolver ends in its own time when the answer comes too late; until
+// then it holds the connection's place.
+std::vector<Address> resolve(const std::string& host, std::uint16_t port, Deadline deadline,
+                             const Held& place) {
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
@@ -291,7 +338,7 @@ std::vector<Address> resolve(const std::string& host, std::uint16_t port, Deadli
   auto lookup = std::make_shared<Lookup>();
   hints.ai_flags = AI_NUMERICSERV;
   try {
-    std::thread([lookup, host, service, hints] {
+    std::thread([lookup, place, host, service, hints] {
       std::vector<Address> addresses;
       addrinfo* list = nullptr;
       if (::getaddrinfo(host.c_str(), service.c_str(), &hints, &list) == 0) {
@@ -316,9 +363,9 @@ std::vector<Address> resolve(const std::string& host, std::uint16_t port, Deadli
 
 // Connects to every address the host resolves to in turn, all before `deadline`. An IPv6 literal comes
 // bracketed from the URL and is resolved without its brackets.
-Fd connect_upstream(std::string host, std::uint16_t port, Deadline deadline) {
+Fd connect_upstream(std::string host, std::uint16_t port, Deadline deadline, const Held& place) {
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-  for (const Address& address : resolve(host, port, deadline)) {
+  for (const Address& address : resolve(host, port, deadline, place)) {
     Fd fd(::socket(address.family, address.type | SOCK_CLOEXEC | SOCK_NONBLOCK, address.protocol));
     if (!fd) continue;
     if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address.storage), address.size) == 0) return fd;
@@ -411,16 +458,17 @@ void relay(int client, int upstream, std::chrono::milliseconds idle) {
   }
 }
 
-void connect_tunnel(int client, const url::Url& target, const std::shared_ptr<Shared>& shared) {
+void connect_tunnel(int client, const url::Url& target, const std::shared_ptr<Shared>& shared,
+                    const Held& place) {
   auto host = target.host();
   auto port = target.port().value_or(443);
-  auto allowed = decide(shared, "CONNECT", host + ":" + std::to_string(port));
+  auto allowed = decide(shared, place, "CONNECT", host + ":" + std::to_string(port));
   if (!allowed) return;
   if (!*allowed) {
     send_all(client, kTunnelRefused, after(shared->times.io));
     return;
   }
-  Fd upstream = connect_upstream(host, port, after(shared->times.upstream));
+  Fd upstream = connect_upstream(host, port, after(shared->times.upstream), place);
   if (!upstream) {
     send_all(client, kTunnelUnreachable, after(shared->times.io));
     return;
@@ -442,59 +490,21 @@ void plain_http_refusal(int fd, const url::Url& target, const std::shared_ptr<Sh
            after(shared->times.io));
 }
 
-// Serves one accepted connection: one request, one answer. Read errors, time-outs and heads or bodies that
-// are not UTF-8 end it without an answer. The whole head must arrive within the I/O limit of the accept.
-void proxy_request(int fd, std::uint64_t arrival, const std::shared_ptr<Shared>& shared) {
-  auto head = read_head(fd, after(shared->times.io));
-  const bool readable = head && unicode::valid_utf8(*head);
-  std::vector<std::string_view> words;
-  if (readable) words = text::words(head_lines(*head).front());
-  const bool whole = words.size() == 3 && head->ends_with("\r\n\r\n");
-  const bool tool = whole && words[0] == "POST" && words[1] == "/tool";
-
-  // The head's place is given up for one of the hook's (a tool call) or one of the others (anything else). A
-  // tool call that finds the hook's places taken keeps its head's place while it is denied, so that those
-  // answers are bounded too.
-  std::size_t Shared::*place = nullptr;
-  {
-    std::lock_guard lock(shared->places);
-    auto waiting = shared->heads.find(arrival);
-    if (waiting == shared->heads.end()) return;  // shut down to make room for a newer connection
-    if (!readable) {
-      shared->heads.erase(waiting);
-      return;
-    }
-    if (!tool || shared->hooks < kHookPlaces) {
-      shared->heads.erase(waiting);
-      place = tool ? &Shared::hooks : &Shared::others;
-      if ((*shared).*place >= (tool ? kHookPlaces : kMaxConnections)) return;
-      ++((*shared).*place);
-    }
-  }
-  struct Release {
-    Shared& shared;
-    std::size_t Shared::*place;
-    std::uint64_t arrival;
-    ~Release() {
-      std::lock_guard lock(shared.places);
-      if (place) {
-        --(shared.*place);
-      } else {
-        shared.heads.erase(arrival);
-      }
-    }
-  } release{*shared, place, arrival};
-
-  if (!whole) {
+// Serves one connection whose head the accept thread has read, on the thread of its place: one request, one
+// answer. Read errors, time-outs and bodies that are not UTF-8 end it without an answer.
+void proxy_request(int fd, const std::string& head, const std::shared_ptr<Shared>& shared,
+                   const Held& place) {
+  const RequestLine line = request_line(head);
+  if (!line.whole) {
     send_all(fd, kBadRequest, after(shared->times.io));
     return;
   }
-  if (tool) {
-    hook_endpoint(fd, *head, shared, place != nullptr);
+  if (line.tool) {
+    hook_endpoint(fd, head, shared, place);
     return;
   }
-  const auto method = words[0];
-  const auto target = words[1];
+  const auto method = line.words[0];
+  const auto target = line.words[1];
   const bool connect = method == "CONNECT";
   auto url = connect ? url::Url::parse("https://" + std::string(target) + "/") : url::Url::parse(target);
   if (!url || url->host().empty() || !url->username().empty() || !url->password().empty() ||
@@ -503,7 +513,7 @@ void proxy_request(int fd, std::uint64_t arrival, const std::shared_ptr<Shared>&
     return;
   }
   if (connect) {
-    connect_tunnel(fd, *url, shared);
+    connect_tunnel(fd, *url, shared, place);
   } else {
     plain_http_refusal(fd, *url, shared);
   }
@@ -533,77 +543,232 @@ bool passing(int error) {
   }
 }
 
-// An accepted connection and its place among those waiting for their head.
-struct Accepted {
+// A connection the accept thread holds: its request head still coming or, once answered (a tool call denied
+// here, or a connection its thread handed back), what the client still sends being dropped before the close.
+struct Waiting {
   Fd connection;
-  std::uint64_t arrival = 0;
+  Deadline deadline;
+  std::string head;
+  bool answered = false;
+  std::size_t dropped = 0;
 };
 
-// Gives the connection a place among those waiting for their head; when all are taken, the one that has
-// waited longest is shut down (its thread then ends without an answer) and gives its place up.
-std::uint64_t wait_for_head(Shared& shared, int fd) {
-  std::lock_guard lock(shared.places);
-  if (shared.heads.size() >= kHeadPlaces) {
-    auto oldest = shared.heads.begin();
-    ::shutdown(oldest->second, SHUT_RDWR);
-    shared.heads.erase(oldest);
+// The accept thread. It accepts on every listener and reads each connection's head itself, so a connection
+// costs no thread until its request is whole and has a place; what waits for its head holds one of the heads'
+// places, in order of arrival.
+class Acceptor {
+ public:
+  Acceptor(Fd listener, std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {
+    listeners_.push_back(std::move(listener));
   }
-  const std::uint64_t arrival = shared.arrivals++;
-  shared.heads.emplace(arrival, fd);
-  return arrival;
-}
+  Acceptor(const Acceptor&) = delete;
+  Acceptor& operator=(const Acceptor&) = delete;
+  // However the thread ends, connection threads end their connections themselves from now on.
+  ~Acceptor() {
+    std::lock_guard lock(shared_->places);
+    shared_->accepting = false;
+    shared_->answered.clear();
+  }
 
-void accept_loop(Fd listener, std::shared_ptr<Shared> shared) {
-  const int pause = static_cast<int>(shared->times.accept_pause.count());
-  while (!shared->stop->load()) {
-    Fd connection(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
-    if (connection) {
-      std::unique_ptr<Accepted> accepted;
-      try {
-        accepted = std::make_unique<Accepted>();
-      } catch (...) {
-        continue;
+  void run() {
+    std::vector<pollfd> fds;
+    // The arrival of each waiting connection in `fds`, after the listeners.
+    std::vector<std::uint64_t> polled;
+    for (;;) {
+      {
+        std::lock_guard lock(shared_->places);
+        for (auto& listener : shared_->added) listeners_.push_back(std::move(listener));
+        shared_->added.clear();
+        for (auto& connection : shared_->answered) drain_later(std::move(connection));
+        shared_->answered.clear();
+        // Once stopped, the listeners close and the system refuses new connections; heads already coming are
+        // still read and answered.
+        if (shared_->stop->load()) {
+          listeners_.clear();
+          if (waiting_.empty()) return;
+        }
       }
-      accepted->arrival = wait_for_head(*shared, connection.get());
-      accepted->connection = std::move(connection);
-      Accepted* handed = accepted.get();
-      try {
-        std::thread([shared, handed] {
-          std::unique_ptr<Accepted> owned(handed);
-          try {
-            proxy_request(owned->connection.get(), owned->arrival, shared);
-          } catch (...) {
-          }
-          // Whatever ended the request, its place among the heads is given up before the descriptor closes.
-          {
-            std::lock_guard lock(shared->places);
-            shared->heads.erase(owned->arrival);
-          }
-          try {
-            close_gently(std::move(owned->connection), shared->times.drain);
-          } catch (...) {
-          }
-        }).detach();
-        accepted.release();
-      } catch (...) {
-        // No thread: the connection gives its place up before it closes, so that no later shutdown can reach
-        // a descriptor that has been reused meanwhile.
-        std::lock_guard lock(shared->places);
-        shared->heads.erase(accepted->arrival);
+      fds.clear();
+      polled.clear();
+      for (const Fd& listener : listeners_) fds.push_back({listener.get(), POLLIN, 0});
+      // Wake for a connection or a head at once, for a deadline when it passes, and after the pause to look
+      // at `stop` and at listeners handed in meanwhile.
+      const Deadline now = SteadyClock::now();
+      auto timeout = shared_->times.accept_pause;
+      for (const auto& [arrival, waiting] : waiting_) {
+        fds.push_back({waiting.connection.get(), POLLIN, 0});
+        polled.push_back(arrival);
+        timeout = std::min(timeout, std::chrono::ceil<std::chrono::milliseconds>(waiting.deadline - now));
       }
-      continue;
+      const int ready = ::poll(fds.data(), fds.size(), static_cast<int>(std::max(timeout, 0ms).count()));
+      if (ready < 0 && errno != EINTR) std::this_thread::sleep_for(shared_->times.accept_pause);
+      const std::size_t listening = listeners_.size();
+      for (std::size_t i = listening; ready > 0 && i-- > 0;) {
+        if (fds[i].revents && !accept_from(listeners_[i].get()))
+          listeners_.erase(listeners_.begin() + static_cast<std::ptrdiff_t>(i));
+      }
+      for (std::size_t i = 0; ready > 0 && i < polled.size(); ++i) {
+        if (!fds[listening + i].revents) continue;
+        // Gone when a newer connection took its place meanwhile.
+        if (auto waiting = waiting_.find(polled[i]); waiting != waiting_.end()) advance(waiting);
+      }
+      // Time is up: closed without an answer, or at the end of an answered connection's drain.
+      const Deadline later = SteadyClock::now();
+      std::erase_if(waiting_, [&](const auto& entry) { return entry.second.deadline <= later; });
     }
-    if (errno == EAGAIN || errno == EWOULDBLOCK) {
-      // Wake for a connection at once, or after the pause to look at `stop`.
-      pollfd p{listener.get(), POLLIN, 0};
-      ::poll(&p, 1, pause);
-    } else if (passing(errno)) {
-      std::this_thread::sleep_for(shared->times.accept_pause);
+  }
+
+ private:
+  using Entry = std::map<std::uint64_t, Waiting>::iterator;
+
+  // Takes the connections waiting on `listener`; false when the listener itself failed. A connection beyond
+  // the heads' places closes the one that has waited longest, without an answer.
+  bool accept_from(int listener) {
+    for (int i = 0; i < kAcceptBatch; ++i) {
+      Fd connection(::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
+      if (!connection) {
+        if (errno == EAGAIN || errno == EWOULDBLOCK) return true;
+        if (!passing(errno)) return false;
+        std::this_thread::sleep_for(shared_->times.accept_pause);
+        return true;
+      }
+      // Its head may have come with it.
+      read_head(hold(Waiting{std::move(connection), after(shared_->times.io), {}, false, 0}));
+    }
+    return true;
+  }
+
+  // Holds a connection in a place among the heads'; when all are taken, the one that has waited longest
+  // closes.
+  Entry hold(Waiting waiting) {
+    if (waiting_.size() >= kHeadPlaces) waiting_.erase(waiting_.begin());
+    return waiting_.emplace(arrivals_++, std::move(waiting)).first;
+  }
+
+  // An answered connection whose sending side is shut: what the client still sends is dropped until its end,
+  // the drain limit or the drain's time, whichever comes first.
+  void drain_later(Fd connection) {
+    hold(Waiting{std::move(connection), after(shared_->times.drain), {}, true, 0});
+  }
+
+  void advance(Entry entry) {
+    if (entry->second.answered) {
+      drain(entry);
     } else {
+      read_head(entry);
+    }
+  }
+
+  // Takes what has arrived of the head, up to its blank line or the size limit, and nothing after it: the
+  // bytes are looked at before they are taken, so the hook body stays in the socket.
+  void read_head(Entry entry) {
+    Waiting& waiting = entry->second;
+    const int fd = waiting.connection.get();
+    ssize_t n = ::recv(fd, buffer_, kHeadLimit - waiting.head.size(), MSG_PEEK | MSG_DONTWAIT);
+    if (n < 0 && (errno == EAGAIN || errno == EINTR)) return;
+    if (n <= 0) {
+      waiting_.erase(entry);
       return;
     }
+    const std::size_t had = waiting.head.size();
+    waiting.head.append(buffer_, static_cast<std::size_t>(n));
+    auto end = waiting.head.find("\r\n\r\n", had >= 3 ? had - 3 : 0);
+    const std::size_t take = end == std::string::npos ? static_cast<std::size_t>(n) : end + 4 - had;
+    waiting.head.resize(had + take);
+    // The peeked bytes are queued, so this takes exactly them.
+    for (std::size_t taken = 0; taken < take;) {
+      ssize_t m = ::recv(fd, buffer_, take - taken, MSG_DONTWAIT);
+      if (m < 0 && errno == EINTR) continue;
+      if (m <= 0) {
+        waiting_.erase(entry);
+        return;
+      }
+      taken += static_cast<std::size_t>(m);
+    }
+    if (end == std::string::npos && waiting.head.size() < kHeadLimit) return;
+    dispatch(entry);
   }
-}
+
+  // A head that is not UTF-8 closes without an answer. Any other takes a place of the hook's (a tool call) or
+  // of the others' and a thread of its own for the rest of its request; a tool call without a place is denied
+  // here, other requests without a place are closed without an answer.
+  void dispatch(Entry entry) {
+    Waiting& waiting = entry->second;
+    if (!unicode::valid_utf8(waiting.head)) {
+      waiting_.erase(entry);
+      return;
+    }
+    const bool tool = request_line(waiting.head).tool;
+    auto place = std::make_shared<Place>(shared_);
+    if (!(tool ? place->take(&Shared::hooks, kHookPlaces) : place->take(&Shared::others, kMaxConnections))) {
+      if (tool) {
+        deny(entry);
+      } else {
+        waiting_.erase(entry);
+      }
+      return;
+    }
+    Fd connection = std::move(waiting.connection);
+    std::string head = std::move(waiting.head);
+    waiting_.erase(entry);
+    try {
+      std::thread([shared = shared_, place = Held(std::move(place)), connection = std::move(connection),
+                   head = std::move(head)]() mutable {
+        try {
+          proxy_request(connection.get(), head, shared, place);
+        } catch (...) {
+        }
+        try {
+          close_gently(std::move(connection), shared);
+        } catch (...) {
+        }
+      }).detach();
+    } catch (...) {
+      // No thread: the connection closes without an answer and gives its place back.
+    }
+  }
+
+  // A tool call that found the hook's places taken keeps its head's place while it is answered "deny" without
+  // asking (or the bad-request answer, as any hook request whose length is unusable), so these answers are
+  // bounded too. Its body is not read: what the client still sends is dropped for a short while, as after
+  // every answer.
+  void deny(Entry entry) {
+    Waiting& waiting = entry->second;
+    const int fd = waiting.connection.get();
+    const auto refused = refused_length(waiting.head);
+    const std::string answer = refused ? std::string(*refused) : hook_answer(false);
+    // A connection that has just sent its head takes an answer this short at once.
+    if (::send(fd, answer.data(), answer.size(), MSG_NOSIGNAL | MSG_DONTWAIT) !=
+            static_cast<ssize_t>(answer.size()) ||
+        ::shutdown(fd, SHUT_WR) != 0) {
+      waiting_.erase(entry);
+      return;
+    }
+    waiting.answered = true;
+    waiting.head = std::string();
+    waiting.deadline = after(shared_->times.drain);
+  }
+
+  void drain(Entry entry) {
+    Waiting& waiting = entry->second;
+    for (;;) {
+      ssize_t n = ::recv(waiting.connection.get(), buffer_, sizeof buffer_, MSG_DONTWAIT);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && errno == EAGAIN) return;
+      if (n <= 0 || (waiting.dropped += static_cast<std::size_t>(n)) >= kDrainLimit) {
+        waiting_.erase(entry);
+        return;
+      }
+    }
+  }
+
+  std::shared_ptr<Shared> shared_;
+  std::vector<Fd> listeners_;
+  // By order of arrival: the first is the one that has waited longest.
+  std::map<std::uint64_t, Waiting> waiting_;
+  std::uint64_t arrivals_ = 0;
+  char buffer_[kHeadLimit];
+};
 
 }  // namespace
 
@@ -634,12 +799,32 @@ Result<Proxy> Proxy::start(ProxyHandler handler, std::chrono::milliseconds wait,
   shared->wait = wait;
   shared->times = times;
   shared->stop = stop;
+  Proxy proxy{std::move(stop), ntohs(address.sin_port), shared};
   try {
-    std::thread(accept_loop, std::move(listener), std::move(shared)).detach();
+    std::thread([listener = std::move(listener), shared = std::move(shared)]() mutable {
+      try {
+        Acceptor(std::move(listener), std::move(shared)).run();
+      } catch (...) {
+      }
+    }).detach();
   } catch (...) {
     return fail("Cannot start approval proxy");
   }
-  return Proxy{std::move(stop), ntohs(address.sin_port)};
+  return proxy;
+}
+
+Result<void> Proxy::serve(Fd listener) const {
+  const Failure cannot = fail("Cannot start approval proxy");
+  if (!state || !listener || state->stop->load()) return cannot;
+  int flags = ::fcntl(listener.get(), F_GETFL);
+  if (flags < 0 || ::fcntl(listener.get(), F_SETFL, flags | O_NONBLOCK) != 0) return cannot;
+  try {
+    std::lock_guard lock(state->places);
+    state->added.push_back(std::move(listener));
+  } catch (...) {
+    return cannot;
+  }
+  return ok();
 }
 
 void proxy_env(proc::Command& command, std::uint16_t port) {

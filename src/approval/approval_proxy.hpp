@@ -10,6 +10,7 @@
 #include <memory>
 #include <string>
 
+#include "base/fd.hpp"
 #include "base/proc.hpp"
 #include "base/result.hpp"
 
@@ -22,16 +23,23 @@ using ProxyHandler = std::function<bool(const std::string& kind, const std::stri
 // How long a launch's proxy waits for one decision.
 inline constexpr std::chrono::milliseconds kDecisionWait = std::chrono::seconds(600);
 
-// The places of one proxy's connections. A connection first waits for its request head in a place of its own;
-// when all of those are taken, the one that has waited longest is closed without an answer, so that silent
-// connections hold no place against a request that arrives whole. Then a tool call takes one of the hook's
-// places and everything else (tunnels above all) one of the others: tunnels, however many stay open, never
-// take the places of tool calls, and a tool call that finds the hook's places taken is answered "deny" at
-// once, so every tool call gets its decision. A request that finds the other places taken is closed without
-// an answer.
+// The places of one proxy's connections. A connection first waits for its request head in a place of its own,
+// read by the accept thread, which every connection passes through; when all of those are taken, the one that
+// has waited longest is closed without an answer, so that silent connections hold no place against a request
+// that arrives whole. Then a tool call takes one of the hook's places and everything else (tunnels above all)
+// one of the others, each with a thread of its own: tunnels, however many stay open, never take the places of
+// tool calls, and a tool call that finds the hook's places taken is answered "deny" at once, so every tool
+// call gets its decision. A request that finds the other places taken is closed without an answer. A place is
+// given back once its connection's thread and the decision or name lookup that it started have all ended.
 inline constexpr std::size_t kMaxConnections = 128;  // tunnels and other requests served at once
 inline constexpr std::size_t kHookPlaces = 32;       // tool calls waiting on their decision at once
 inline constexpr std::size_t kHeadPlaces = 128;      // connections whose request head is still coming
+
+// What one proxy holds at most, however many connections arrive: the accept thread, and per place of the
+// hook's or the others' its connection's thread and a decision or name lookup; a descriptor per place, and a
+// second for a tunnel's server (or the name lookup's), besides its listeners.
+inline constexpr std::size_t kMaxThreads = 1 + 2 * (kHookPlaces + kMaxConnections);
+inline constexpr std::size_t kMaxDescriptors = kHeadPlaces + kHookPlaces + 2 * kMaxConnections;
 
 // The proxy's own time limits, in one place so that tests can shorten them.
 struct ProxyTimes {
@@ -49,16 +57,24 @@ struct ProxyTimes {
   std::chrono::milliseconds drain = std::chrono::seconds(1);
 };
 
+struct ProxyState;
+
 // The handle a launch keeps. Setting `stop` ends acceptance; decisions still waiting then answer "deny",
 // requests of connections accepted before are refused without asking the handler, and open tunnels run until
 // they end by themselves.
 struct Proxy {
   std::shared_ptr<std::atomic<bool>> stop;
   std::uint16_t port = 0;
+  // What the proxy's threads share; empty in a handle that `start` did not make.
+  std::shared_ptr<ProxyState> state;
 
   // Binds 127.0.0.1 on a port of the system's choosing and starts the accept thread. `wait` bounds each
   // decision. Fails with "Cannot bind approval proxy" or "Cannot start approval proxy".
   static Result<Proxy> start(ProxyHandler handler, std::chrono::milliseconds wait, ProxyTimes times = {});
+
+  // Serves the connections of one more listening socket (a launch's unix socket) in the same places as the
+  // proxy's own, until `stop` is set. "Cannot start approval proxy" when the proxy is not running.
+  Result<void> serve(Fd listener) const;
 };
 
 // Points every proxy variable of a child's environment at the proxy on `port` and clears both no-proxy lists,

@@ -49,18 +49,17 @@ class Resources {
   ~Resources();
 
   const std::filesystem::path& launch_folder() const { return folder_; }
-  const std::shared_ptr<std::atomic<bool>>& stop() const { return stop_; }
-  std::uint16_t port() const { return port_; }
+  const std::shared_ptr<std::atomic<bool>>& stop() const { return proxy_.stop; }
+  std::uint16_t port() const { return proxy_.port; }
 
-  struct Held;  // the temporary folder's descriptor, the launch folder's identity, the socket relay
+  struct Held;  // the temporary folder's descriptor, the launch folder's identity
 
  private:
   friend struct Assembly;
   void release();
 
   std::filesystem::path folder_;
-  std::shared_ptr<std::atomic<bool>> stop_;
-  std::uint16_t port_ = 0;
+  approval::Proxy proxy_;
   std::unique_ptr<Held> held_;
 };
 

@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -19,8 +20,8 @@
 #include "base/fd.hpp"
 #include "support/cpu_time.hpp"
 #include "support/loopback.hpp"
-#include "support/small_writes.hpp"
 #include "support/run_process.hpp"
+#include "support/small_writes.hpp"
 #include "support/temp_dir.hpp"
 #include "support/tls_server.hpp"
 
@@ -590,6 +591,128 @@ TEST_F(ProxyTest, ToolCallsGetTheirDecisionWhateverHoldsThePlaces) {
   std::vector<Fd> silent;
   for (std::size_t i = 0; i < kHeadPlaces + 16; ++i) silent.push_back(connect_to(proxy_.port));
   EXPECT_EQ(round_trip(proxy_.port, tool_call), hook_answer(kAllowBody));
+}
+
+// A unix socket listening in `folder`, as a launch makes for its sandbox.
+Fd listen_unix(const fs::path& path) {
+  Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::copy(path.native().begin(), path.native().end(), address.sun_path);
+  EXPECT_EQ(::bind(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  EXPECT_EQ(::listen(fd.get(), 64), 0);
+  return fd;
+}
+
+Fd connect_unix(const fs::path& path) {
+  Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::copy(path.native().begin(), path.native().end(), address.sun_path);
+  return ::connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 ? std::move(fd)
+                                                                                         : Fd();
+}
+
+std::string unix_round_trip(const fs::path& path, std::string_view request) {
+  Fd fd = connect_unix(path);
+  EXPECT_TRUE(fd.valid());
+  send_text(fd.get(), request);
+  return receive(fd.get());
+}
+
+TEST_F(ProxyTest, ASecondListenerIsServedInTheSamePlaces) {
+  EXPECT_FALSE(Proxy{}.serve(listen_unix(home_ / "none.sock")).ok());
+  start([](const std::string& kind, const std::string&) { return kind == "TOOL" || kind == "CONNECT"; }, 5s,
+        {.io = 30s});
+  const fs::path path = home_ / "proxy.sock";
+  ASSERT_TRUE(proxy_.serve(listen_unix(path)).ok());
+  const std::string tool_call = "POST /tool HTTP/1.1\r\nContent-Length: 2\r\n\r\n{}";
+  EXPECT_EQ(unix_round_trip(path, tool_call), hook_answer(kAllowBody));
+
+  // Tunnels through the loopback port take every place but the hook's: a tunnel asked for through the unix
+  // socket is closed unanswered, a tool call through it is decided.
+  SilentUpstream upstream;
+  std::vector<Fd> tunnels(kMaxConnections);
+  for (auto& tunnel : tunnels) ASSERT_EQ(open_tunnel(proxy_.port, upstream.port, tunnel), kTunnelOpen);
+  const std::string tunnel = "CONNECT 127.0.0.1:" + std::to_string(upstream.port) + " HTTP/1.1\r\n\r\n";
+  EXPECT_EQ(unix_round_trip(path, tunnel), "");
+  EXPECT_EQ(unix_round_trip(path, tool_call), hook_answer(kAllowBody));
+
+  // Stopped, the proxy closes this listener too, and takes no other.
+  proxy_.stop->store(true);
+  bool refused = false;
+  for (int i = 0; i < 100 && !refused; ++i) {
+    refused = !connect_unix(path).valid();
+    if (!refused) std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_TRUE(refused);
+  EXPECT_FALSE(proxy_.serve(listen_unix(home_ / "late.sock")).ok());
+}
+
+// A decision that outlasts its wait answers its connection "no", but its place stays taken until the handler
+// returns: no new decision starts beside it, however many requests come.
+TEST_F(ProxyTest, ADecisionThatNeverComesKeepsItsPlace) {
+  start([](const std::string&, const std::string&) { return false; }, 300ms, {.io = 30s});
+  recorder_->hold();
+  const std::string tunnel = "CONNECT example.test:443 HTTP/1.1\r\n\r\n";
+  std::vector<Fd> waiting(kMaxConnections);
+  for (auto& client : waiting) {
+    client = connect_to(proxy_.port);
+    send_text(client.get(), tunnel);
+  }
+  for (auto& client : waiting) EXPECT_EQ(receive(client.get()), kTunnelRefused);
+  EXPECT_EQ(recorder_->calls().size(), kMaxConnections);
+  EXPECT_EQ(round_trip(proxy_.port, tunnel), "");
+  EXPECT_EQ(recorder_->calls().size(), kMaxConnections);
+
+  // Once the handler returns, the places come back.
+  recorder_->release();
+  std::string answer;
+  for (int i = 0; i < 100 && answer.empty(); ++i) {
+    answer = round_trip(proxy_.port, tunnel);
+    if (answer.empty()) std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_EQ(answer, kTunnelRefused);
+}
+
+// Connections cost the proxy a thread only once their request holds a place: silent connections none, and
+// requests beyond the places none either, as they are closed at once.
+TEST_F(ProxyTest, AFloodCostsNoThreadBeyondThePlaces) {
+  start([](const std::string&, const std::string&) { return false; }, 5s, {.io = 30s});
+  const auto threads = [] { return testing::own_status("Threads"); };
+  const auto before = threads();
+  std::vector<Fd> silent;
+  for (std::size_t i = 0; i < 2 * kHeadPlaces; ++i) silent.push_back(connect_to(proxy_.port));
+  // Every silent connection has been taken once a request after them is answered; the thread of that
+  // request ends right after its answer.
+  EXPECT_EQ(round_trip(proxy_.port, "GET /path HTTP/1.1\r\n\r\n"), kBadRequest);
+  for (int i = 0; i < 100 && threads() > before; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(threads(), before);
+
+  recorder_->hold();
+  std::vector<Fd> waiting(2 * kMaxConnections);
+  for (auto& client : waiting) {
+    client = connect_to(proxy_.port);
+    send_text(client.get(), "CONNECT example.test:443 HTTP/1.1\r\n\r\n");
+  }
+  ASSERT_TRUE(recorder_->wait_for_calls(kMaxConnections));
+  // Those beyond the places are closed without an answer; the others wait.
+  std::vector<pollfd> ends;
+  for (auto& client : waiting) ends.push_back({client.get(), POLLIN, 0});
+  std::size_t closed = 0;
+  for (int i = 0; i < 100 && closed < kMaxConnections; ++i) {
+    ::poll(ends.data(), ends.size(), 50);
+    closed = std::count_if(ends.begin(), ends.end(), [](const pollfd& end) { return end.revents != 0; });
+  }
+  EXPECT_EQ(closed, kMaxConnections);
+  for (const auto& end : ends) {
+    if (end.revents) {
+      EXPECT_EQ(receive(end.fd, 1s), "");
+    }
+  }
+  EXPECT_EQ(recorder_->calls().size(), kMaxConnections);
+  // Each waiting request: its connection's thread and its decision's.
+  EXPECT_LE(threads(), before + 2 * kMaxConnections);
 }
 
 TEST_F(ProxyTest, DeclaredBodiesTakeNoMemoryBeforeTheyArrive) {

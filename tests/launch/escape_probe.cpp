@@ -12,6 +12,14 @@
 // tunnels:PROXY:TARGET:COUNT opens COUNT idle tunnels through the HTTP proxy on 127.0.0.1:PROXY to
 // 127.0.0.1:TARGET and keeps them open; it fails at the first one the proxy does not open. tool:PROXY posts a
 // tool call to the proxy's hook endpoint and succeeds when a decision comes back. release drops the tunnels.
+// flood:PROXY:COUNT[:TARGET] opens COUNT connections to the proxy on 127.0.0.1:PROXY and keeps them: idle
+// ones, or each asking for a tunnel to 127.0.0.1:TARGET; it fails only when a connection cannot be made.
+// tool-within:PROXY:MS succeeds when a tool call's decision comes back within MS milliseconds.
+// settle:BOUND:MS waits at most MS for the proxy to hold no more than BOUND of the flood's connections open
+// and answers the errno that refused the others (ECONNRESET for a close without an answer); EPROTO when one
+// was closed after an answer, EOVERFLOW when more than BOUND stay open. unflood drops the flood.
+// echo:PROXY:TARGET:BYTES sends BYTES through a tunnel to an echo server on 127.0.0.1:TARGET while it reads
+// what comes back, then ends its sending side; it succeeds when exactly those bytes came back before the end.
 //
 // "escape_probe --session-key PROGRAM [ARGUMENT...]" runs PROGRAM in a new session keyring that holds the
 // escape key, as the program's own session keyring may hold keys.
@@ -20,6 +28,7 @@
 #include <fcntl.h>
 #include <linux/keyctl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sched.h>
 #include <signal.h>
 #include <stdio.h>
@@ -29,14 +38,17 @@
 #include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/ptrace.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <sys/xattr.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -184,6 +196,127 @@ int wait_for_file(const char* path) {
   return ETIMEDOUT;
 }
 
+// The connections of "flood:", held until "unflood".
+std::vector<int> flooded;
+
+int flood(int proxy, int count, int target) {
+  // Each connection is a descriptor of this process; the sandbox's hard limit is the only one that counts.
+  rlimit files{};
+  if (getrlimit(RLIMIT_NOFILE, &files) == 0) {
+    files.rlim_cur = files.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &files);
+  }
+  const std::string request = "CONNECT 127.0.0.1:" + std::to_string(target) + " HTTP/1.1\r\n\r\n";
+  for (int i = 0; i < count; ++i) {
+    int fd = proxy_connection(proxy);
+    if (fd < 0) return -fd;
+    flooded.push_back(fd);
+    // A request the proxy already refused is refused; what counts is what "settle" finds.
+    if (target > 0) send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+  }
+  return 0;
+}
+
+long long milliseconds_since(const timespec& start) {
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return (now.tv_sec - start.tv_sec) * 1000LL + (now.tv_nsec - start.tv_nsec) / 1000000;
+}
+
+int tool_within(int proxy, int limit) {
+  timespec start{};
+  clock_gettime(CLOCK_MONOTONIC, &start);
+  int error = tool_call(proxy);
+  long long took = milliseconds_since(start);
+  printf("tool call decided in %lld ms\n", took);
+  if (error != 0) return error;
+  return took <= limit ? 0 : ETIMEDOUT;
+}
+
+// What became of one flood connection so far.
+struct Fate {
+  bool open = true;
+  bool answered = false;
+  int error = 0;  // what ended it: ECONNRESET for a close without an answer
+};
+
+int settle(std::size_t bound, int limit) {
+  std::vector<Fate> fates(flooded.size());
+  timespec start{};
+  clock_gettime(CLOCK_MONOTONIC, &start);
+  std::size_t open = flooded.size();
+  for (;;) {
+    for (std::size_t i = 0; i < flooded.size(); ++i) {
+      Fate& fate = fates[i];
+      char buffer[4096];
+      while (fate.open) {
+        ssize_t got = recv(flooded[i], buffer, sizeof buffer, MSG_DONTWAIT);
+        if (got > 0) {
+          fate.answered = true;
+          continue;
+        }
+        if (got < 0 && (errno == EAGAIN || errno == EINTR)) break;
+        fate.open = false;
+        fate.error = got == 0 ? ECONNRESET : errno;
+        --open;
+      }
+    }
+    if (open <= bound || milliseconds_since(start) > limit) break;
+    usleep(20000);
+  }
+  int error = ECONNRESET;
+  std::size_t answered = 0;
+  for (const Fate& fate : fates) {
+    if (fate.open) continue;
+    if (fate.answered) ++answered;
+    if (fate.error != ECONNRESET) error = fate.error;
+  }
+  printf("flood held %zu refused %zu\n", open, fates.size() - open);
+  if (open > bound) return EOVERFLOW;
+  return answered > 0 ? EPROTO : error;
+}
+
+char echo_byte(long at) {
+  return static_cast<char>('a' + (at * 7 + at / 65521) % 26);
+}
+
+int echo(int proxy, int target, long bytes) {
+  int fd = proxy_connection(proxy);
+  if (fd < 0) return -fd;
+  std::string answer;
+  int error =
+      exchange(fd, "CONNECT 127.0.0.1:" + std::to_string(target) + " HTTP/1.1\r\n\r\n", "\r\n\r\n", answer);
+  if (error == 0 && answer.rfind("HTTP/1.1 200", 0) != 0) error = EACCES;
+  long sent = 0, received = 0;
+  static char out[65536], in[65536];
+  while (error == 0) {
+    pollfd p{fd, static_cast<short>(POLLIN | (sent < bytes ? POLLOUT : 0)), 0};
+    if (poll(&p, 1, 10000) <= 0) {
+      error = ETIMEDOUT;
+      break;
+    }
+    if (sent < bytes && (p.revents & POLLOUT)) {
+      const long size = std::min<long>(sizeof out, bytes - sent);
+      for (long i = 0; i < size; ++i) out[i] = echo_byte(sent + i);
+      ssize_t put = send(fd, out, static_cast<size_t>(size), MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (put < 0 && errno != EAGAIN) error = errno;
+      if (put > 0 && (sent += put) == bytes) shutdown(fd, SHUT_WR);
+    }
+    if (error == 0 && (p.revents & (POLLIN | POLLHUP | POLLERR))) {
+      ssize_t got = recv(fd, in, sizeof in, MSG_DONTWAIT);
+      if (got == 0) break;
+      if (got < 0 && errno != EAGAIN) error = errno;
+      for (ssize_t i = 0; i < got; ++i) {
+        if (in[i] != echo_byte(received + i)) error = EIO;
+      }
+      if (got > 0) received += got;
+    }
+  }
+  close(fd);
+  if (error != 0) return error;
+  return sent == bytes && received == bytes ? 0 : EIO;
+}
+
 int attempt(const std::string& what) {
   auto colon = what.find(':');
   std::string verb = what.substr(0, colon);
@@ -278,6 +411,24 @@ int attempt(const std::string& what) {
                         atoi(second_part.substr(third + 1).c_str()));
   }
   if (verb == "tool") return tool_call(atoi(rest.c_str()));
+  if (verb == "flood") {
+    auto third = second_part.find(':');
+    return flood(atoi(first_part.c_str()), atoi(second_part.substr(0, third).c_str()),
+                 third == std::string::npos ? 0 : atoi(second_part.substr(third + 1).c_str()));
+  }
+  if (verb == "tool-within") return tool_within(atoi(first_part.c_str()), atoi(second_part.c_str()));
+  if (verb == "settle") return settle(strtoul(first_part.c_str(), nullptr, 10), atoi(second_part.c_str()));
+  if (verb == "echo") {
+    auto third = second_part.find(':');
+    if (third == std::string::npos) return EINVAL;
+    return echo(atoi(first_part.c_str()), atoi(second_part.substr(0, third).c_str()),
+                atol(second_part.substr(third + 1).c_str()));
+  }
+  if (verb == "unflood") {
+    for (int fd : flooded) close(fd);
+    flooded.clear();
+    return 0;
+  }
   if (verb == "release") {
     for (int fd : held_tunnels) close(fd);
     held_tunnels.clear();

@@ -15,11 +15,13 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -33,6 +35,7 @@
 #include "sandbox/syscall_filter.hpp"
 #include "shell/headless/headless.hpp"
 #include "support/as_user.hpp"
+#include "support/cpu_time.hpp"
 #include "support/loopback.hpp"
 #include "support/run_process.hpp"
 #include "support/scoped_env.hpp"
@@ -76,6 +79,53 @@ bool user_namespaces_for_nobody() {
                                   "", {"PATH=/usr/bin:/bin"});
   return ran.exit_code == 0;
 }
+
+// This process's threads and open descriptors: the host side of every launch it starts.
+struct Counts {
+  std::size_t threads = 0, descriptors = 0;
+};
+
+Counts counts_now() {
+  Counts counts{static_cast<std::size_t>(testing::own_status("Threads")), 0};
+  std::error_code error;
+  for (auto it = fs::directory_iterator("/proc/self/fd", error); !error && it != fs::directory_iterator();
+       it.increment(error))
+    ++counts.descriptors;
+  return counts;
+}
+
+// The highest counts while it lives, sampled every few milliseconds.
+class Sampler {
+ public:
+  Sampler() {
+    thread_ = std::thread([this] {
+      std::unique_lock lock(mutex_);
+      do {
+        Counts counts = counts_now();
+        peak_.threads = std::max(peak_.threads, counts.threads);
+        peak_.descriptors = std::max(peak_.descriptors, counts.descriptors);
+      } while (!stopped_.wait_for(lock, 2ms, [this] { return done_; }));
+    });
+  }
+  ~Sampler() { peak(); }
+  // The highest counts until now, the sampler's own thread left out; the sampling stops.
+  Counts peak() {
+    {
+      std::lock_guard lock(mutex_);
+      done_ = true;
+    }
+    stopped_.notify_all();
+    if (thread_.joinable()) thread_.join();
+    return {peak_.threads - 1, peak_.descriptors};
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable stopped_;
+  bool done_ = false;
+  Counts peak_;
+  std::thread thread_;
+};
 
 // A unix socket that listens for as long as the test runs.
 struct UnixListener {
@@ -130,7 +180,7 @@ class Battery {
     unix_ = std::make_unique<UnixListener>(home_ / "rw/live.sock");
     // Completes every tunnel's connection without ever accepting it: tunnels to it stay open and silent.
     silent_ = Fd(testing::listen_on_loopback(4096, silent_port_));
-    // A tunnel costs this process four descriptors (relay socket, its upstream, the proxy's two ends).
+    // A tunnel costs this process two descriptors (the proxy's two ends).
     rlimit files{};
     if (::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
       files.rlim_cur = files.rlim_max;
@@ -545,6 +595,127 @@ class Battery {
     EXPECT_EQ(launch.error(), "Cannot start the sandbox");
   }
 
+  // A proxy that allows tool calls and tunnels to the silent listener and to `echo`, and never decides a
+  // tunnel to the TCP listener: that decision waits until the gate opens, and is then a refusal.
+  ProxyStarter flood_proxy(std::uint16_t echo) {
+    auto gate = gate_;
+    std::string undecided = "127.0.0.1:" + std::to_string(tcp_port_);
+    std::set<std::string> allowed = {"127.0.0.1:" + std::to_string(silent_port_),
+                                     "127.0.0.1:" + std::to_string(echo)};
+    return [gate, undecided, allowed](shell::App&, const std::string&, const fs::path&,
+                                      const std::vector<FolderGrant>&, const std::optional<std::string>&) {
+      return approval::Proxy::start(
+          [gate, undecided, allowed](const std::string& kind, const std::string& payload) {
+            if (kind == "CONNECT" && payload == undecided) {
+              std::unique_lock lock(gate->mutex);
+              gate->opened.wait(lock, [&] { return gate->open; });
+              return false;
+            }
+            return kind == "TOOL" || (kind == "CONNECT" && allowed.contains(payload));
+          },
+          30s);
+    };
+  }
+
+  // Echoes what one connection sends until it ends its side, then ends its own.
+  static void echo_one(int listener) {
+    Fd connection(::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC));
+    char buffer[65536];
+    for (ssize_t got; connection && (got = ::recv(connection.get(), buffer, sizeof buffer, 0)) > 0;) {
+      for (ssize_t done = 0; done < got;) {
+        ssize_t put =
+            ::send(connection.get(), buffer + done, static_cast<std::size_t>(got - done), MSG_NOSIGNAL);
+        if (put <= 0) return;
+        done += put;
+      }
+    }
+    ::shutdown(connection.get(), SHUT_WR);
+  }
+
+  // Floods a launch's proxy from inside with more connections than it has places: idle ones, tunnel requests
+  // whose decision never comes, silent tunnels. Each time a tool call is still decided within a second, the
+  // connections beyond the proxy's places are closed at once without an answer, and this process (the host
+  // side) stays within what one launch may hold, in a descriptor table of the size a desktop session gives.
+  void floods() {
+    struct Limit {
+      rlimit saved{};
+      Limit() {
+        ::getrlimit(RLIMIT_NOFILE, &saved);
+        rlimit lowered = saved;
+        lowered.rlim_cur = std::min<rlim_t>(1024, saved.rlim_max);
+        ::setrlimit(RLIMIT_NOFILE, &lowered);
+      }
+      ~Limit() { ::setrlimit(RLIMIT_NOFILE, &saved); }
+    } limit;
+    // Whatever the outcome, no decision is left waiting at the end.
+    struct Opens {
+      std::shared_ptr<Gate> gate;
+      ~Opens() { gate->set(true); }
+    } opens{gate_};
+    struct Flood {
+      std::string name;
+      int count;
+      std::optional<std::uint16_t> target;
+      std::size_t places;  // the places of the proxy's that such connections can hold
+      bool echo;           // whether a tunnel then carries 16 MiB each way beside the flood
+    };
+    const Flood cases[] = {
+        {"idle connections", 1100, std::nullopt, approval::kHeadPlaces, true},
+        {"tunnel requests whose decision never comes", 1000, tcp_port_, approval::kMaxConnections, false},
+        {"silent tunnels", 1000, silent_port_, approval::kMaxConnections, false},
+    };
+    std::uint16_t echo_port = 0;
+    Fd echo_listener(testing::listen_on_loopback(4, echo_port));
+    std::thread echo(echo_one, echo_listener.get());
+    struct Joins {
+      std::thread& thread;
+      int listener;
+      ~Joins() {
+        ::shutdown(listener, SHUT_RDWR);
+        thread.join();
+      }
+    } joins{echo, echo_listener.get()};
+    const Counts initial = counts_now();
+    for (const auto& flood : cases) {
+      // Each flood starts from where the first did: the decisions that never came have ended.
+      for (int i = 0; i < 500 && counts_now().threads > initial.threads; ++i)
+        std::this_thread::sleep_for(10ms);
+      auto launch = launch_with_auth_config(app_, Vendor::Claude, probe_program(), "flood-claude-1", {},
+                                            false, std::nullopt, std::nullopt, std::nullopt, std::nullopt,
+                                            flood_proxy(echo_port));
+      ASSERT_TRUE(launch.ok()) << launch.error();
+      const std::string port = std::to_string(launch->resources.port());
+      std::string opening = "flood:" + port + ":" + std::to_string(flood.count);
+      if (flood.target) opening += ":" + std::to_string(*flood.target);
+      const std::string tool = "tool-within:" + port + ":1000";
+      const std::string settle = "settle:" + std::to_string(flood.places) + ":5000";
+      std::vector<std::string> allowed = {opening, tool};
+      if (flood.echo) allowed.push_back("echo:" + port + ":" + std::to_string(echo_port) + ":16777216");
+      allowed.push_back("unflood");
+      std::vector<std::string> attempts = {opening, settle};
+      attempts.insert(attempts.end(), allowed.begin() + 1, allowed.end());
+      gate_->set(false);
+      const Counts before = counts_now();
+      Sampler sampler;
+      std::string output;
+      auto got = run(*launch, attempts, output);
+      const Counts peak = sampler.peak();
+      gate_->set(true);
+      check(got, {settle}, allowed, output);
+      std::istringstream lines(output);
+      for (std::string line; std::getline(lines, line);)
+        if (line.starts_with("tool call") || line.starts_with("flood held")) std::cout << line << "\n";
+      EXPECT_EQ(got[settle], "errno=" + std::to_string(ECONNRESET)) << flood.name << "\n" << output;
+      const std::size_t threads = peak.threads - std::min(peak.threads, before.threads);
+      const std::size_t descriptors = peak.descriptors - std::min(peak.descriptors, before.descriptors);
+      std::cout << flood.count << " " << flood.name << ": the host side's threads " << before.threads
+                << " -> " << peak.threads << ", descriptors " << before.descriptors << " -> "
+                << peak.descriptors << "\n";
+      EXPECT_LE(threads, approval::kMaxThreads) << flood.name;
+      EXPECT_LE(descriptors, approval::kMaxDescriptors) << flood.name;
+    }
+  }
+
  private:
   struct Log {
     std::mutex mutex;
@@ -565,6 +736,17 @@ class Battery {
   std::uint16_t silent_port_ = 0;
   Fd silent_;
   fs::path nested_;
+  struct Gate {
+    std::mutex mutex;
+    std::condition_variable opened;
+    bool open = true;
+    void set(bool to) {
+      std::lock_guard lock(mutex);
+      open = to;
+      opened.notify_all();
+    }
+  };
+  std::shared_ptr<Gate> gate_ = std::make_shared<Gate>();
 };
 
 // The session keyring the launch was started in reaches into bubblewrap's new user namespace; the relay gives
@@ -988,6 +1170,21 @@ TEST(EscapeWalk, TheProgramsOwnFilesAreFencedInAGrant) {
     EXPECT_EQ(testing::read_text(entry).find("planted"), std::string::npos);
     EXPECT_FALSE(fs::exists(share / "dbus-1/services/org.example.Planted.service"));
   });
+}
+
+TEST(EscapeBattery, FloodsFromInsideAsRoot) {
+  if (::geteuid() != 0) GTEST_SKIP() << "runs as root in CI; the unprivileged case covers this user";
+  Battery(false).floods();
+}
+
+TEST(EscapeBattery, FloodsFromInsideAsAnUnprivilegedUser) {
+  if (::geteuid() != 0) {
+    Battery(false).floods();
+    return;
+  }
+  if (!user_namespaces_for_nobody())
+    GTEST_SKIP() << "this kernel refuses user namespaces to unprivileged users";
+  Battery(true).floods();
 }
 
 // A terminal's CLI that hides a daemon from its terminal in every way a shell offers (a session of its own, a

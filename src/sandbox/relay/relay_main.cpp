@@ -34,6 +34,7 @@
 #include <sys/uio.h>
 #include <sys/un.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include "base/fd_passing.hpp"
@@ -46,48 +47,257 @@ namespace {
   _exit(125);
 }
 
-bool write_all(int fd, const char* data, ssize_t size) {
-  while (size > 0) {
-    ssize_t put = write(fd, data, static_cast<size_t>(size));
-    if (put < 0 && errno == EINTR) continue;
-    if (put <= 0) return false;
-    data += put;
-    size -= put;
-  }
-  return true;
+long long now_ms() {
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return now.tv_sec * 1000LL + now.tv_nsec / 1000000;
 }
 
-// Copies both ways until both directions ended; a half-close is passed on.
-[[noreturn]] void pump(int client, const char* socket_path) {
-  int upstream = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (upstream < 0) _exit(1);
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  strncpy(address.sun_path, socket_path, sizeof address.sun_path - 1);
-  if (connect(upstream, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) _exit(1);
-  pollfd fds[2] = {{client, POLLIN, 0}, {upstream, POLLIN, 0}};
-  const int peer[2] = {upstream, client};
-  bool open[2] = {true, true};
-  char buffer[65536];
-  while (open[0] || open[1]) {
-    for (int i = 0; i < 2; ++i) fds[i].fd = open[i] ? (i == 0 ? client : upstream) : -1;
-    if (poll(fds, 2, -1) < 0) {
-      if (errno == EINTR) continue;
-      _exit(1);
+constexpr size_t kBuffer = 65536;
+// Between tries of the proxy's socket while its queue is full, and of accepting after a shortage.
+constexpr int kRetryMs = 10;
+// After the proxy's answer, what the client still sends is dropped for at most this long (and this much)
+// before its connection closes, so that unread input does not turn the close into a reset.
+constexpr int kDrainMs = 1000;
+constexpr size_t kDrainLimit = 256 * 1024;
+
+char scratch[kBuffer];
+
+// One direction of a connection: bytes read from `from` that `to` did not take at once wait in the buffer,
+// which is made the first time that happens.
+struct Flow {
+  int from = -1, to = -1;
+  char* buffer = nullptr;
+  size_t start = 0, end = 0;
+  bool carried = false;  // some bytes came
+  bool ended = false;    // `from` reached its end of stream
+  bool shut = false;     // and `to` was told so
+  bool holding() const { return start < end; }
+  bool wants_input() const { return !ended && !holding(); }
+};
+
+// Errors after which the same call may simply be made again.
+bool again(int error) {
+  return error == EAGAIN || error == EWOULDBLOCK || error == EINTR;
+}
+
+// Errors that say the process is short of descriptors or memory for now.
+bool short_of(int error) {
+  return error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM;
+}
+
+// Moves what can move now without waiting: -1 on an error of either side, else whether anything moved.
+int step(Flow& flow) {
+  int moved = 0;
+  if (flow.wants_input()) {
+    ssize_t got = recv(flow.from, scratch, sizeof scratch, MSG_DONTWAIT);
+    if (got > 0) {
+      flow.carried = true;
+      moved = 1;
+      ssize_t put = send(flow.to, scratch, static_cast<size_t>(got), MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (put < 0 && !again(errno)) return -1;
+      if (put < got) {
+        if (put < 0) put = 0;
+        if (!flow.buffer && !(flow.buffer = static_cast<char*>(malloc(kBuffer)))) return -1;
+        memcpy(flow.buffer, scratch + put, static_cast<size_t>(got - put));
+        flow.start = 0;
+        flow.end = static_cast<size_t>(got - put);
+      }
+    } else if (got == 0) {
+      flow.ended = true;
+      moved = 1;
+    } else if (!again(errno)) {
+      return -1;
     }
-    for (int i = 0; i < 2; ++i) {
-      if (!open[i] || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
-      ssize_t got = read(fds[i].fd, buffer, sizeof buffer);
-      if (got < 0 && errno == EINTR) continue;
-      if (got <= 0 || !write_all(peer[i], buffer, got)) {
-        open[i] = false;
-        shutdown(peer[i], SHUT_WR);
-        if (got < 0) _exit(0);
+  }
+  if (flow.holding()) {
+    ssize_t put = send(flow.to, flow.buffer + flow.start, flow.end - flow.start, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (put > 0) {
+      flow.start += static_cast<size_t>(put);
+      moved = 1;
+    } else if (put < 0 && !again(errno)) {
+      return -1;
+    }
+  }
+  if (flow.ended && !flow.holding() && !flow.shut) {
+    shutdown(flow.to, SHUT_WR);
+    flow.shut = true;
+  }
+  return moved;
+}
+
+struct Connection {
+  bool used = false;
+  bool connected = false;  // the proxy's socket took it
+  int client = -1;
+  int upstream = -1;  // closed once the proxy's side has ended
+  Flow up, down;      // client to proxy, proxy to client
+  long long drain_until = 0;
+  size_t dropped = 0;
+  int polled = -1;  // its first entry in the poll set, or -1
+  int entries = 0;
+};
+
+// Every connection from inside, carried to the proxy's unix socket by this one process: a flood of
+// connections costs no process or thread each, and the proxy, which decides what it holds, closes what it
+// refuses at once. Bytes move both ways as they come, and an end of stream is passed on as a half-close. Once
+// the proxy's side has ended, the client is told and the proxy's socket closed; the connection itself closes
+// at once when the proxy sent nothing (it was refused), and otherwise once the client ends it or the drain is
+// over. No more than kConnections are held at once; more wait in the listener's queue.
+class Relay {
+ public:
+  static constexpr int kConnections = 512;
+  static constexpr int kEntries = 1 + 2 * kConnections;
+
+  Relay(int listener, const char* socket_path) : listener_(listener) {
+    int flags = fcntl(listener, F_GETFL);
+    if (flags >= 0) fcntl(listener, F_SETFL, flags | O_NONBLOCK);
+    address_.sun_family = AF_UNIX;
+    strncpy(address_.sun_path, socket_path, sizeof address_.sun_path - 1);
+  }
+
+  // Fills `fds` (room for kEntries) with what the relay waits for; answers how many.
+  int fill(pollfd* fds, long long now) {
+    fds_ = fds;
+    int count = 0;
+    listening_ = used_ < kConnections && now >= accept_after_ ? count : -1;
+    if (listening_ >= 0) fds[count++] = {listener_, POLLIN, 0};
+    for (Connection& c : connections_) {
+      c.polled = -1;
+      if (!c.used || !c.connected) continue;
+      c.polled = count;
+      // While draining, only what the client still sends is waited for.
+      short client =
+          c.upstream < 0
+              ? POLLIN
+              : static_cast<short>((c.up.wants_input() ? POLLIN : 0) | (c.down.holding() ? POLLOUT : 0));
+      fds[count++] = {client ? c.client : -1, client, 0};
+      if (c.upstream >= 0) {
+        short upstream =
+            static_cast<short>((c.down.wants_input() ? POLLIN : 0) | (c.up.holding() ? POLLOUT : 0));
+        fds[count++] = {upstream ? c.upstream : -1, upstream, 0};
+      }
+      c.entries = count - c.polled;
+    }
+    return count;
+  }
+
+  // How long the poll may wait, in milliseconds: -1 for as long as it takes.
+  int timeout(long long now) const {
+    long long wait = -1;
+    auto sooner = [&](long long ms) { wait = wait < 0 || ms < wait ? ms : wait; };
+    if (used_ < kConnections && now < accept_after_) sooner(accept_after_ - now);
+    for (const Connection& c : connections_) {
+      if (!c.used) continue;
+      if (!c.connected) sooner(kRetryMs);
+      if (c.connected && c.upstream < 0) sooner(c.drain_until > now ? c.drain_until - now : 0);
+    }
+    return static_cast<int>(wait);
+  }
+
+  // Serves what the poll found ready, then what waits for a time.
+  void serve(long long now) {
+    if (listening_ >= 0 && fds_[listening_].revents) accept_all(now);
+    for (Connection& c : connections_) {
+      if (!c.used) continue;
+      if (!c.connected) {
+        try_connect(c);
+        continue;
+      }
+      bool ready = false;
+      for (int i = 0; c.polled >= 0 && i < c.entries; ++i) ready = ready || fds_[c.polled + i].revents;
+      if (ready) carry(c, now);
+      if (c.used && c.upstream < 0 && now >= c.drain_until) finish(c);
+    }
+  }
+
+ private:
+  void accept_all(long long now) {
+    for (int taken = 0; taken < 64 && used_ < kConnections; ++taken) {
+      int client = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+      if (client < 0) {
+        if (short_of(errno)) accept_after_ = now + kRetryMs;
+        if (again(errno) || short_of(errno)) return;
+        continue;  // an error of that one connection
+      }
+      for (Connection& c : connections_) {
+        if (c.used) continue;
+        c = Connection{};
+        c.used = true;
+        c.client = client;
+        ++used_;
+        try_connect(c);
+        break;
       }
     }
   }
-  _exit(0);
-}
+
+  // Connects to the proxy's socket; while its queue is full, or descriptors are short, the connection waits
+  // and is tried again shortly.
+  void try_connect(Connection& c) {
+    if (c.upstream < 0) c.upstream = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (c.upstream < 0) {
+      if (!short_of(errno)) finish(c);
+      return;
+    }
+    if (connect(c.upstream, reinterpret_cast<const sockaddr*>(&address_), sizeof address_) != 0) {
+      if (!again(errno)) finish(c);
+      return;
+    }
+    c.connected = true;
+    c.up.from = c.down.to = c.client;
+    c.up.to = c.down.from = c.upstream;
+  }
+
+  void carry(Connection& c, long long now) {
+    if (c.upstream < 0) {
+      drain(c);
+      return;
+    }
+    if (step(c.up) < 0 || step(c.down) < 0) {
+      finish(c);
+      return;
+    }
+    if (!c.down.ended || c.down.holding()) return;
+    // The proxy's side has ended, and the client was told.
+    close(c.upstream);
+    c.upstream = -1;
+    if (!c.down.carried) {
+      finish(c);
+      return;
+    }
+    c.drain_until = now + kDrainMs;
+    drain(c);
+  }
+
+  void drain(Connection& c) {
+    for (;;) {
+      ssize_t got = recv(c.client, scratch, sizeof scratch, MSG_DONTWAIT);
+      if (got < 0 && again(errno)) return;
+      if (got <= 0 || (c.dropped += static_cast<size_t>(got)) >= kDrainLimit) {
+        finish(c);
+        return;
+      }
+    }
+  }
+
+  void finish(Connection& c) {
+    close(c.client);
+    if (c.upstream >= 0) close(c.upstream);
+    free(c.up.buffer);
+    free(c.down.buffer);
+    c = Connection{};
+    --used_;
+  }
+
+  int listener_;
+  sockaddr_un address_{};
+  Connection connections_[kConnections];
+  int used_ = 0;
+  long long accept_after_ = 0;
+  pollfd* fds_ = nullptr;
+  int listening_ = -1;
+};
 
 // The one descriptor the socket carries; -1 when none came.
 int receive_descriptor(int channel) {
@@ -154,7 +364,7 @@ int main(int argc, char** argv) {
   address.sin_port = htons(static_cast<uint16_t>(port));
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   if (bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) die("bind");
-  if (listen(listener, 64) != 0) die("listen");
+  if (listen(listener, SOMAXCONN) != 0) die("listen");
 
   sigset_t children;
   sigemptyset(&children);
@@ -180,13 +390,17 @@ int main(int argc, char** argv) {
   let_go(0);
   let_go(1);
 
+  Relay relay(listener, argv[2]);
+  static pollfd fds[1 + Relay::kEntries];
   for (;;) {
-    pollfd fds[2] = {{listener, POLLIN, 0}, {child_events, POLLIN, 0}};
-    if (poll(fds, 2, -1) < 0) {
+    const long long now = now_ms();
+    fds[0] = {child_events, POLLIN, 0};
+    const int count = 1 + relay.fill(fds + 1, now);
+    if (poll(fds, static_cast<nfds_t>(count), relay.timeout(now)) < 0) {
       if (errno == EINTR) continue;
       die("poll");
     }
-    if (fds[1].revents & POLLIN) {
+    if (fds[0].revents & POLLIN) {
       signalfd_siginfo info;
       while (read(child_events, &info, sizeof info) > 0) {
       }
@@ -197,16 +411,6 @@ int main(int argc, char** argv) {
         return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
       }
     }
-    if (fds[0].revents & POLLIN) {
-      int client = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-      if (client < 0) continue;
-      pid_t worker = fork();
-      if (worker == 0) {
-        close(listener);
-        close(child_events);
-        pump(client, argv[2]);
-      }
-      close(client);
-    }
+    relay.serve(now_ms());
   }
 }
