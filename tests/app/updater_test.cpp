@@ -386,7 +386,11 @@ TEST(Updater, ADrippingServerEndsTheCheckAtItsDeadline) {
     EXPECT_EQ(world.alerts(), std::vector{ok_alert("Software Update", kCouldNotCheck + c.message)}) << c.name;
     EXPECT_EQ(held_version(world.app), std::nullopt) << c.name;
 
-    // The check has ended: the next one runs and, served whole, downloads the update.
+    // The check has ended: the next one runs and, served whole, downloads the update. Its deadlines are
+    // the usual ones again, so that a loaded machine's slow download is not taken for a dripping one.
+    const Options usual;
+    world.options->feed_deadline = usual.feed_deadline;
+    world.options->archive_deadline_floor = usual.archive_deadline_floor;
     world.publish("0.1.24");
     world.dialogs->answer(0);
     world.await(check(world.app, true));
