@@ -777,23 +777,34 @@ TEST(EscapeBattery, TheRelayGivesTheCliAFreshSessionKeyring) {
   }
 }
 
+// Runs one part of the battery with the launching process as root; another user is covered by the
+// unprivileged case.
+void as_root(void (Battery::*part)()) {
+  if (::geteuid() != 0) GTEST_SKIP() << "runs as root in CI; the unprivileged case covers this user";
+  (Battery(false).*part)();
+}
+
+// Runs one part of the battery with the launching process unprivileged: as this user, or as nobody when this
+// user is root.
+void as_unprivileged(void (Battery::*part)()) {
+  if (::geteuid() != 0) {
+    (Battery(false).*part)();
+    return;
+  }
+  if (!user_namespaces_for_nobody()) GTEST_SKIP() << "this kernel refuses user namespaces to unprivileged users";
+  (Battery(true).*part)();
+}
+
 // The keyring quota of keys belongs to the user the sandbox runs as: an ordinary user's is small (root's is
 // large, which hides the fault).
 TEST(EscapeBattery, KeyringJoinsAsRoot) {
-  if (::geteuid() != 0) GTEST_SKIP() << "runs as root in CI; the unprivileged case covers this user";
   if (!keyrings()) GTEST_SKIP() << "this machine refuses session keyrings";
-  Battery(false).keyring_flood();
+  as_root(&Battery::keyring_flood);
 }
 
 TEST(EscapeBattery, KeyringJoinsAsAnUnprivilegedUser) {
   if (!keyrings()) GTEST_SKIP() << "this machine refuses session keyrings";
-  if (::geteuid() != 0) {
-    Battery(false).keyring_flood();
-    return;
-  }
-  if (!user_namespaces_for_nobody())
-    GTEST_SKIP() << "this kernel refuses user namespaces to unprivileged users";
-  Battery(true).keyring_flood();
+  as_unprivileged(&Battery::keyring_flood);
 }
 
 // Whatever names the filter's calls is put back at the end of a test.
@@ -835,19 +846,9 @@ TEST(EscapeBattery, EveryLaunchGetsItsOwnSealedCopyOfTheOneFilter) {
   EXPECT_EQ(bytes[0], bytes[1]);
 }
 
-TEST(EscapeBattery, AsRoot) {
-  if (::geteuid() != 0) GTEST_SKIP() << "runs as root in CI; the unprivileged case covers this user";
-  Battery(false).all();
-}
+TEST(EscapeBattery, AsRoot) { as_root(&Battery::all); }
 
-TEST(EscapeBattery, AsAnUnprivilegedUser) {
-  if (::geteuid() != 0) {
-    Battery(false).all();
-    return;
-  }
-  if (!user_namespaces_for_nobody()) GTEST_SKIP() << "this kernel refuses user namespaces to unprivileged users";
-  Battery(true).all();
-}
+TEST(EscapeBattery, AsAnUnprivilegedUser) { as_unprivileged(&Battery::all); }
 
 // ---- The walk of the allowed trees, the covers and the program's own files, with the launching process
 // itself unprivileged as well as root: root reads every folder, which hides what an unprivileged walk cannot
@@ -1172,20 +1173,9 @@ TEST(EscapeWalk, TheProgramsOwnFilesAreFencedInAGrant) {
   });
 }
 
-TEST(EscapeBattery, FloodsFromInsideAsRoot) {
-  if (::geteuid() != 0) GTEST_SKIP() << "runs as root in CI; the unprivileged case covers this user";
-  Battery(false).floods();
-}
+TEST(EscapeBattery, FloodsFromInsideAsRoot) { as_root(&Battery::floods); }
 
-TEST(EscapeBattery, FloodsFromInsideAsAnUnprivilegedUser) {
-  if (::geteuid() != 0) {
-    Battery(false).floods();
-    return;
-  }
-  if (!user_namespaces_for_nobody())
-    GTEST_SKIP() << "this kernel refuses user namespaces to unprivileged users";
-  Battery(true).floods();
-}
+TEST(EscapeBattery, FloodsFromInsideAsAnUnprivilegedUser) { as_unprivileged(&Battery::floods); }
 
 // A terminal's CLI that hides a daemon from its terminal in every way a shell offers (a session of its own, a
 // parent that ends at once, hang-up and termination ignored) and then exits before the tracker first looks:
