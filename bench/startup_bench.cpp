@@ -8,9 +8,11 @@
 // the run fail. The start-up steps each side marks in the trace file named by CORVINEX_STARTUP_TRACE are
 // shown as medians since its start. The one-minute load average is printed before and after: wall-clock
 // figures taken on a busy machine say little. The session bus, and the keyring daemon it may start, run under
-// a temporary home of their own.
+// a temporary home of their own. Every run starts in a fresh home, where GStreamer has no plugin registry yet
+// (a first start); with --kept-gstreamer-registry both sides share one registry, made by an untimed run of
+// each before the rounds (every later start).
 //
-//   build/bench/startup_bench [rounds]      (default 5)
+//   build/bench/startup_bench [--kept-gstreamer-registry] [rounds]      (default 5)
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
