@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -60,15 +61,20 @@ struct ConnectFixture : ::testing::Test {
     auto inner = connections->inner.lock();
     return inner ? json::dump(cards(**inner)[vendor == Vendor::Claude ? 0 : 1]) : "poisoned";
   }
-  // Waits until the vendor's card JSON holds `text`.
-  bool wait_card(Vendor vendor, const std::string& text,
-                 std::chrono::milliseconds limit = std::chrono::seconds(30)) {
+  // Waits until `done` holds.
+  static bool wait_for(const std::function<bool()>& done,
+                       std::chrono::milliseconds limit = std::chrono::seconds(30)) {
     auto deadline = std::chrono::steady_clock::now() + limit;
-    while (card_json(vendor).find(text) == std::string::npos) {
+    while (!done()) {
       if (std::chrono::steady_clock::now() > deadline) return false;
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     return true;
+  }
+  // Waits until the vendor's card JSON holds `text`.
+  bool wait_card(Vendor vendor, const std::string& text,
+                 std::chrono::milliseconds limit = std::chrono::seconds(30)) {
+    return wait_for([&] { return card_json(vendor).find(text) != std::string::npos; }, limit);
   }
   shell::Answer call(const std::string& command, json::Json args = json::Json::object(),
                      std::chrono::milliseconds limit = std::chrono::seconds(60)) {

@@ -95,7 +95,11 @@ touch "$here/signed"
   testing::write_text(here_claude / "go", "");
   ASSERT_TRUE(wait_card(Vendor::Claude, R"("via":"subscription")")) << card_json(Vendor::Claude);
   EXPECT_EQ(doubles->follow_calls(), std::vector<bool>{true});
-  EXPECT_TRUE(window->scripts().back().find(R"("via":"subscription")") != std::string::npos);
+  // The page hears of it after the card has changed.
+  EXPECT_TRUE(wait_for([&] {
+    auto scripts = window->scripts();
+    return !scripts.empty() && scripts.back().find(R"("via":"subscription")") != std::string::npos;
+  }));
 }
 
 TEST_F(SignInTest, CancelLeavesNoProcessOfTheRun) {
