@@ -5,6 +5,7 @@
 #include <gtk/gtk.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <functional>
 #include <map>
@@ -149,6 +150,19 @@ void xdotool(const std::string& arguments) {
   EXPECT_EQ(std::system(command.c_str()), 0) << command;
 }
 
+// Gives the window the keyboard focus. xdotool waits for the focus only so long, and on a loaded machine the
+// window manager may hand it over later: asked again until the focus is there.
+void focus(unsigned long window) {
+  const std::string command = "xdotool windowfocus --sync " + std::to_string(window) + " >/dev/null 2>&1";
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (std::system(command.c_str()) != 0) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      ADD_FAILURE() << command;
+      return;
+    }
+  }
+}
+
 // How a step ends the dialog: a key to the dialog, or a click on a button.
 struct Act {
   std::string key;     // "Return", "Escape"
@@ -157,7 +171,7 @@ struct Act {
 
 void act(const Seen& seen, const Act& action) {
   if (!action.key.empty()) {
-    xdotool("windowfocus --sync " + std::to_string(seen.xid));
+    focus(seen.xid);
     xdotool("key " + action.key);
     return;
   }
