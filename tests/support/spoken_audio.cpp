@@ -25,12 +25,14 @@ bool run(const std::vector<std::string>& argv) {
 
 bool speak_to_wav(const std::vector<std::string>& sentences, const std::filesystem::path& wav,
                   double gap_seconds) {
-  std::vector<std::string> join{"/usr/bin/sox"};
+  // sox dithers what it resamples with fresh random numbers on every run unless told to repeat itself (-R);
+  // the same sentences must make the same audio, or a test would hear something else now and then.
+  std::vector<std::string> join{"/usr/bin/sox", "-R"};
   for (std::size_t i = 0; i < sentences.size(); ++i) {
     const std::string spoken = wav.string() + ".spoken" + std::to_string(i) + ".wav";
     const std::string part = wav.string() + ".part" + std::to_string(i) + ".wav";
     if (!run({"/usr/bin/espeak-ng", "-v", "en-us+klatt3", "-s", "140", "-w", spoken, sentences[i]})) return false;
-    if (!run({"/usr/bin/sox", spoken, "-r", "16000", "-c", "1", "-b", "16", part, "pad", "0.3",
+    if (!run({"/usr/bin/sox", "-R", spoken, "-r", "16000", "-c", "1", "-b", "16", part, "pad", "0.3",
               std::to_string(gap_seconds)})) {
       return false;
     }
