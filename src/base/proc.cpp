@@ -233,13 +233,13 @@ std::optional<keeper::Report> receive_report(int socket, int flags, Fd* carried 
   return report;
 }
 
-// Whether the process of `pidfd` has ended, or ends within `limit`.
-bool ends_within(int pidfd, std::chrono::milliseconds limit) {
+// Whether `fd` is readable, or becomes so within `limit`: for a pidfd, whether its process has ended by then.
+bool readable_within(int fd, std::chrono::milliseconds limit) {
   const auto deadline = Clock::now() + limit;
   for (;;) {
     const auto left = std::max(std::chrono::milliseconds(0),
                                std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()));
-    pollfd readiness{pidfd, POLLIN, 0};
+    pollfd readiness{fd, POLLIN, 0};
     const int ready =
         ::poll(&readiness, 1, static_cast<int>(std::min<std::int64_t>(left.count(), 0x7fffffff)));
     if (ready != 0) {
@@ -255,7 +255,7 @@ bool ends_within(int pidfd, std::chrono::milliseconds limit) {
 // first process. Each child is signalled through a pidfd that still named a child of the keeper after it was
 // opened, so an id the keeper reaped meanwhile and the system gave to another process is never hit.
 void end_keeper(pid_t keeper, int pidfd, std::chrono::milliseconds limit) {
-  if (!ends_within(pidfd, limit)) {
+  if (!readable_within(pidfd, limit)) {
     // A killed child's own children come to the keeper: rounds until none is left living.
     const auto deadline = Clock::now() + kKeeperEndDeadline;
     for (;;) {
@@ -272,7 +272,7 @@ void end_keeper(pid_t keeper, int pidfd, std::chrono::milliseconds limit) {
     }
     ::pidfd_send_signal(pidfd, SIGKILL, nullptr, 0);
     // SIGKILL ends even a stopped process; one the kernel holds on to all the same is left, never waited on.
-    if (!ends_within(pidfd, kKeeperEndDeadline)) return;
+    if (!readable_within(pidfd, kKeeperEndDeadline)) return;
   }
   siginfo_t info{};
   while (::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(pidfd), &info, WEXITED) != 0 &&
@@ -348,17 +348,10 @@ struct Child::State {
   Result<void> take_keeper_report(Fd socket, const std::string& cannot) {
     // The keeper now runs; its first report, within its deadline, says whether the program did too.
     Fd program_pidfd;
-    pollfd readiness{socket.get(), POLLIN, 0};
-    const auto deadline = Clock::now() + kKeeperStartDeadline;
-    int ready = 0;
-    for (auto left = kKeeperStartDeadline; left.count() > 0 && ready <= 0;
-         left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now())) {
-      ready = ::poll(&readiness, 1, static_cast<int>(left.count()));
-      if (ready < 0 && errno != EINTR) break;
-    }
+    const bool ready = readable_within(socket.get(), kKeeperStartDeadline);
     auto report = receive_report(socket.get(), MSG_DONTWAIT, &program_pidfd);
     if (!report || report->kind != keeper::Kind::Started || !program_pidfd) {
-      const int error = ready > 0 ? errno : ETIMEDOUT;
+      const int error = ready ? errno : ETIMEDOUT;
       // A keeper that failed ends by itself; one that answered nonsense or nothing is killed: nothing is
       // left.
       end_keeper(
