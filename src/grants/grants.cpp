@@ -257,7 +257,12 @@ Result<std::vector<FolderGrant>> grants(const fs::path& root, Vendor vendor) {
   if (entry == store.end() || entry->second.empty()) return fail("Agent has no folder grants");
   const fs::path home_folder = TRY(home());
   std::vector<FolderGrant> out;
-  for (const auto& grant : entry->second) out.push_back(TRY(normalize(grant, home_folder)));
+  for (const auto& grant : entry->second) {
+    FolderGrant valid = TRY(normalize(grant, home_folder));
+    // Stored canonical: a folder that now leads elsewhere was replaced by a link, which is not followed.
+    if (!paths::same(valid.path, grant.path)) return fail("Cannot grant this folder");
+    out.push_back(std::move(valid));
+  }
   return out;
 }
 

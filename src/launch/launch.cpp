@@ -41,11 +41,10 @@ constexpr std::string_view kPromptLimits =
 
 // A socket's name may not pass 107 bytes, which the launch folder's alone does below a long temporary folder;
 // the socket is bound through the folder's descriptor, whose name is short whatever the folder's path.
-Result<Fd> listen_unix(const fs::path& folder, std::string_view name) {
+Result<Fd> listen_unix(int folder, std::string_view name) {
   Fd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-  Fd held(::open(folder.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (!listener || !held) return fail(std::string(kCannotCreateLaunchFolder));
-  const std::string path = "/proc/self/fd/" + std::to_string(held.get()) + "/" + std::string(name);
+  if (!listener) return fail(std::string(kCannotCreateLaunchFolder));
+  const std::string path = "/proc/self/fd/" + std::to_string(folder) + "/" + std::string(name);
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
   if (path.size() >= sizeof address.sun_path) return fail(std::string(kSocketNameTooLong));
@@ -56,6 +55,25 @@ Result<Fd> listen_unix(const fs::path& folder, std::string_view name) {
   return listener;
 }
 
+// Every launch's own folder lies in one folder of the program's own in the temporary folder, which every
+// launch hides, as it hides the data folder: a grant that holds the temporary folder reaches no launch's
+// folder, so none can be changed under the launch that owns it.
+std::string launches_name() {
+  return std::string(kLaunchesPrefix) + std::to_string(::geteuid());
+}
+
+// That folder, made when missing; one of another user's, or one that others may write in, is not used.
+Result<Fd> open_launches(int temp) {
+  const std::string name = launches_name();
+  if (::mkdirat(temp, name.c_str(), 0700) != 0 && errno != EEXIST)
+    return fail(std::string(kCannotCreateLaunchFolder));
+  Fd fd(::openat(temp, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  struct stat info {};
+  if (!fd || ::fstat(fd.get(), &info) != 0 || info.st_uid != ::geteuid() || (info.st_mode & 077) != 0)
+    return fail(std::string(kCannotCreateLaunchFolder));
+  return fd;
+}
+
 Rule closing(Action action, const char* operation, Filter filter) {
   return Rule{action, {operation}, {std::move(filter)}};
 }
@@ -63,7 +81,7 @@ Rule closing(Action action, const char* operation, Filter filter) {
 }  // namespace
 
 struct Resources::Held {
-  Fd temp;  // the temporary folder, held since the launch folder was made in it
+  Fd launches;  // the folder of the launches' own folders, held since the launch folder was made in it
   std::string name;
   nofollow::FileId id;
 };
@@ -76,20 +94,22 @@ struct Assembly {
     const fs::path temp = fs::temp_directory_path(error);
     auto temp_real = error ? std::nullopt : paths::canonical(temp);
     if (!temp_real) return fail(std::string(kCannotCreateLaunchFolder));
+    Fd temp_fd(::open(temp_real->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!temp_fd) return fail(std::string(kCannotCreateLaunchFolder));
     auto held = std::make_unique<Resources::Held>();
-    held->temp.reset(::open(temp_real->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    held->launches = TRY(open_launches(temp_fd.get()));
     auto name = harness::random_name(kLaunchPrefix);
-    if (!held->temp || !name) return fail(std::string(kCannotCreateLaunchFolder));
-    auto made = nofollow::make_mode(held->temp.get(), *name, 0700);
+    if (!name) return fail(std::string(kCannotCreateLaunchFolder));
+    auto made = nofollow::make_mode(held->launches.get(), *name, 0700);
     if (!made || !*made) return fail(std::string(kCannotCreateLaunchFolder));
-    auto id = nofollow::id(held->temp.get(), *name);
+    auto id = nofollow::id(held->launches.get(), *name);
     if (!id) {
-      [[maybe_unused]] auto removed = nofollow::remove_dir(held->temp.get(), *name);
+      [[maybe_unused]] auto removed = nofollow::remove_dir(held->launches.get(), *name);
       return fail(std::string(kCannotCreateLaunchFolder));
     }
     held->name = *name;
     held->id = *id;
-    out.folder_ = *temp_real / *name;
+    out.folder_ = *temp_real / launches_name() / *name;
     out.held_ = std::move(held);
     return out;
   }
@@ -98,13 +118,20 @@ struct Assembly {
 
   // The launch's private folder with the proxy's socket, served until the launch is released. The proxy
   // accepts on it itself, within its own places: nothing of the launch stands between the sandbox and the
-  // proxy.
-  static Result<fs::path> relay(Resources& resources) {
-    const fs::path folder = resources.folder_ / kPrivateName;
-    if (::mkdir(folder.c_str(), 0700) != 0) return fail(std::string(kCannotCreateLaunchFolder));
-    Fd listener = TRY(listen_unix(folder, "proxy.sock"));
-    if (!resources.proxy_.serve(std::move(listener))) return fail(std::string(kCannotCreateLaunchFolder));
-    return folder;
+  // proxy. Made and answered through descriptors: the folder, held open, is what the sandbox is given.
+  static Result<std::pair<fs::path, Fd>> relay(Resources& resources) {
+    const auto cannot = fail(std::string(kCannotCreateLaunchFolder));
+    auto launch = nofollow::open(resources.held_->launches.get(), resources.held_->name);
+    if (!launch) return cannot;
+    auto id = nofollow::id_of(launch->get());
+    if (!id || *id != resources.held_->id) return cannot;
+    auto made = nofollow::make_mode(launch->get(), kPrivateName, 0700);
+    if (!made || !*made) return cannot;
+    auto folder = nofollow::open(launch->get(), kPrivateName);
+    if (!folder) return cannot;
+    Fd listener = TRY(listen_unix(folder->get(), "proxy.sock"));
+    if (!resources.proxy_.serve(std::move(listener))) return cannot;
+    return std::pair<fs::path, Fd>(resources.folder_ / kPrivateName, std::move(*folder));
   }
 };
 
@@ -132,8 +159,9 @@ void Resources::release() {
   if (held_) {
     // Only the folder made for this launch is removed: the name must still be that folder, not a link or a
     // folder the CLI moved into its place.
-    auto now = nofollow::id(held_->temp.get(), held_->name);
-    if (now && *now == held_->id) [[maybe_unused]] auto removed = nofollow::remove_all(held_->temp.get(), held_->name);
+    auto now = nofollow::id(held_->launches.get(), held_->name);
+    if (now && *now == held_->id) [[maybe_unused]]
+      auto removed = nofollow::remove_all(held_->launches.get(), held_->name);
     held_.reset();
   }
   if (proxy_.stop) proxy_.stop->store(true);
@@ -220,7 +248,8 @@ Result<Launch> launch_with_auth_config(shell::App& app, Vendor vendor, const fs:
   // From here every failure drops `launch`, which removes the folder and stops the proxy.
 
   const std::vector<fs::path> writable = TRY(writable_folders(app));
-  ProfileRequest request{grants, home, cli, vendor, folder, started.port, isolation, writable, claude_folder};
+  ProfileRequest request{grants,       home,      cli,      vendor,        folder,
+                         started.port, isolation, writable, claude_folder, true};
   Rules rules = TRY(profile_rules(request));
   if (isolation && vendor == Vendor::Claude && tool_arguments) append(rules, TRY(tovra_root_rules(home)));
   const fs::path data = TRY(root(app));
@@ -262,19 +291,29 @@ Result<Launch> launch_with_auth_config(shell::App& app, Vendor vendor, const fs:
     }
   }
 
-  const fs::path private_folder = TRY(Assembly::relay(launch.resources));
+  auto [private_folder, private_fd] = TRY(Assembly::relay(launch.resources));
   // The rules allow the CLI's real file; a link to it (a package manager's bin entry) is not mounted.
   const fs::path program = paths::canonical(cli).value_or(cli);
   std::vector<fs::path> fenced = login_folders(home);
   for (auto& folder : program_folders(home)) fenced.push_back(std::move(folder));
-  EnforceRequest enforce_request{std::move(rules),   program,      std::move(args), working,
-                                 std::move(env.env), started.port, private_folder,  {data},
-                                 std::move(fenced),  std::nullopt};
+  EnforceRequest enforce_request{.rules = std::move(rules),
+                                 .program = program,
+                                 .args = std::move(args),
+                                 .working_folder = working,
+                                 .env = std::move(env.env),
+                                 .port = started.port,
+                                 .private_folder = private_folder,
+                                 .private_fd = private_fd.get(),
+                                 .hidden = {data, folder.parent_path()},
+                                 .launch_folder = folder,
+                                 .fenced = std::move(fenced),
+                                 .relay = std::nullopt};
   Enforced enforced = TRY(enforce(enforce_request));
   launch.command = std::move(enforced.command);
   launch.arguments = std::move(enforced.arguments);
   launch.filter = std::move(enforced.filter);
   launch.covers = std::move(enforced.covers);
+  launch.bound = std::move(enforced.bound);
   return launch;
 }
 

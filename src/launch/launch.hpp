@@ -29,6 +29,8 @@ class App;
 namespace corvinex::sandbox {
 
 inline constexpr std::string_view kLaunchPrefix = "corvinex-launch-";
+// The folder of the launches' own folders in the temporary folder: this prefix and the user's number.
+inline constexpr std::string_view kLaunchesPrefix = "corvinex-launches-";
 inline constexpr std::string_view kCannotCreateLaunchFolder = "Cannot create launch folder";
 inline constexpr std::string_view kSocketNameTooLong =
     "Cannot create launch folder: the name of its socket is too long for this system";
@@ -71,6 +73,7 @@ struct Launch {
   std::string profile;  // the profile text the command enforces
   Fd arguments;
   Fd filter;  // the seccomp filter the command names; like `arguments` it must stay open until the start
+  std::vector<Fd> bound;  // the files and folders the command's mounts bind; open until the start too
   // The channel through which the files of secret names are covered in each sandbox the command starts; like
   // `arguments` it must stay open until the command has started (it is empty when nothing is to be covered).
   Fd covers;

@@ -147,11 +147,14 @@ std::string cover(int mount_namespace, const std::vector<Cover>& covers) {
          (refusal.changed ? "it is not what the launch found there" : std::strerror(refusal.error));
 }
 
-void serve(Fd channel, std::vector<Cover> covers) {
+void serve(Fd channel, std::vector<Cover> covers, std::vector<ListedFolder> listed) {
   while (auto mount_namespace = receive_namespace(channel.get())) {
     std::string refused = "cannot reach the sandbox";
     try {
       if (*mount_namespace) refused = cover(mount_namespace->get(), covers);
+      // Only now is every mount in place: what the walk judged must not have changed until then.
+      if (refused.empty())
+        if (auto changed = first_changed(listed)) refused = *changed + " changed while it was judged";
     } catch (...) {
     }
     // 'y', or 'n' and what stopped the covers.
@@ -163,13 +166,13 @@ void serve(Fd channel, std::vector<Cover> covers) {
 
 }  // namespace
 
-Result<Fd> serve_covers(std::vector<Cover> covers) {
+Result<Fd> serve_covers(std::vector<Cover> covers, std::vector<ListedFolder> listed) {
   const Failure cannot = fail("Cannot start the sandbox");
   int ends[2];
   if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, ends) != 0) return cannot;
   Fd ours(ends[0]), theirs(ends[1]);
   try {
-    std::thread(serve, std::move(ours), std::move(covers)).detach();
+    std::thread(serve, std::move(ours), std::move(covers), std::move(listed)).detach();
   } catch (...) {
     return cannot;
   }

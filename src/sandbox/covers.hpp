@@ -23,6 +23,7 @@
 
 #include "base/fd.hpp"
 #include "base/result.hpp"
+#include "sandbox/snapshot.hpp"
 
 namespace corvinex::sandbox {
 
@@ -40,12 +41,13 @@ struct Cover {
   Kind kind = Kind::File;
 };
 
-// Starts serving the cover requests of the sandboxes started from one command, each covering `covers`.
-// Answers the sandbox's end of the channel, which the command keeps open into bubblewrap and the first
-// program takes as its argument; serving ends once every copy of that end has been closed. A request that
-// cannot be met is answered with the path and the reason, which the first program reports before it fails the
-// launch. "Cannot start the sandbox" when the channel or its thread cannot be made.
-Result<Fd> serve_covers(std::vector<Cover> covers);
+// Starts serving the cover requests of the sandboxes started from one command, each covering `covers` and
+// then finding every folder of `listed` as the walk found it (sandbox/snapshot.hpp). Answers the sandbox's
+// end of the channel, which the command keeps open into bubblewrap and the first program takes as its
+// argument; serving ends once every copy of that end has been closed. A request that cannot be met is
+// answered with the path and the reason, which the first program reports before it fails the launch. "Cannot
+// start the sandbox" when the channel or its thread cannot be made.
+Result<Fd> serve_covers(std::vector<Cover> covers, std::vector<ListedFolder> listed);
 
 // The first program installed next to the running program, else the one of the build tree.
 std::filesystem::path cover_program();

@@ -16,6 +16,7 @@
 #include <functional>
 #include <future>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -23,6 +24,7 @@
 #include "base/paths.hpp"
 #include "grants/grants.hpp"
 #include "sandbox/covers.hpp"
+#include "sandbox/snapshot.hpp"
 #include "sandbox/syscall_filter.hpp"
 #include "workspace/harness_nofollow.hpp"
 
@@ -86,12 +88,15 @@ std::optional<fs::path> real_path(RealPaths& known, const fs::path& path) {
   return real;
 }
 
-// A path filter of the host: the other system's names mapped, and, when the path leads through a link, its
-// real form too, because the rules there apply to the resolved path.
-Filter host_filter(const Filter& filter, RealPaths& known) {
+// A path filter of the host: the other system's names mapped, and, for a rule that denies, when the path
+// leads through a link, its real form too, because the rules there apply to the resolved path. A rule that
+// allows is never widened to where a link leads now: an agent may have put the link there since the path was
+// checked.
+Filter host_filter(const Filter& filter, RealPaths& known, bool resolve) {
   if (filter.kind == FilterKind::Literal || filter.kind == FilterKind::Subpath) {
     Filter mapped = filter;
     mapped.path = normal(filter.path);
+    if (!resolve) return mapped;
     auto real = real_path(known, mapped.path);
     if (!real || real->native() == mapped.path.native()) return mapped;
     Filter resolved = mapped;
@@ -99,7 +104,7 @@ Filter host_filter(const Filter& filter, RealPaths& known) {
     return require_any({std::move(mapped), std::move(resolved)});
   }
   Filter out = filter;
-  for (auto& child : out.children) child = host_filter(child, known);
+  for (auto& child : out.children) child = host_filter(child, known, resolve);
   return out;
 }
 
@@ -139,6 +144,8 @@ struct FileRule {
 struct Model {
   std::vector<FileRule> rules;
   RealPaths known;
+  // Folders whose listing is not watched for changes: only this program reaches them (the launch's own).
+  std::vector<std::string> unwatched;
 };
 
 void add(Model& model, const Rule& rule) {
@@ -149,13 +156,14 @@ void add(Model& model, const Rule& rule) {
     if (op == "file-write*") out.write = true;
   }
   if (!out.read && !out.write) return;
-  for (const auto& filter : rule.filters) out.filters.push_back(host_filter(filter, model.known));
+  for (const auto& filter : rule.filters)
+    out.filters.push_back(host_filter(filter, model.known, rule.action == Action::Deny));
   model.rules.push_back(std::move(out));
   if (model.rules.size() == 1) {
     // Right after the opening denial, so that every later rule still decides over these.
     FileRule system{Action::Allow, true, false, {}};
     for (auto path : kLinuxReadOnly)
-      system.filters.push_back(host_filter(*subpath(fs::path(path)), model.known));
+      system.filters.push_back(host_filter(*subpath(fs::path(path)), model.known, false));
     model.rules.push_back(std::move(system));
   }
 }
@@ -165,7 +173,7 @@ Model prepare(const Rules& rules, const std::vector<fs::path>& hidden) {
   for (const auto& rule : rules) add(model, rule);
   for (const auto& folder : hidden) {
     FileRule cover{Action::Deny, true, true, {}};
-    if (auto made = subpath(folder)) cover.filters.push_back(host_filter(*made, model.known));
+    if (auto made = subpath(folder)) cover.filters.push_back(host_filter(*made, model.known, true));
     if (!cover.filters.empty()) model.rules.push_back(std::move(cover));
   }
   return model;
@@ -252,31 +260,14 @@ class Patterns {
   std::vector<const Filter*> filters_;
 };
 
-// One entry of a folder: its name and, when the listing told it, its kind.
-struct Listed {
-  std::string name;
-  unsigned char type = DT_UNKNOWN;
-  bool operator<(const Listed& other) const { return name < other.name; }
-};
+// What a test asked to hear of each listed folder, if anything.
+using ListedHook = std::function<void(const std::string&)>;
+std::mutex listed_hook_mutex;
+std::shared_ptr<const ListedHook> listed_hook;
 
-// The entries of the open folder `fd` ("." and ".." left out); false when they cannot all be read.
-bool list(int fd, std::vector<Listed>& out) {
-  const int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
-  if (copy < 0) return false;
-  DIR* dir = ::fdopendir(copy);
-  if (!dir) {
-    ::close(copy);
-    return false;
-  }
-  errno = 0;
-  while (const dirent* entry = ::readdir(dir)) {
-    std::string_view name = entry->d_name;
-    if (name != "." && name != "..") out.push_back({std::string(name), entry->d_type});
-    errno = 0;
-  }
-  const bool whole = errno == 0;
-  ::closedir(dir);
-  return whole;
+std::shared_ptr<const ListedHook> current_listed_hook() {
+  std::lock_guard lock(listed_hook_mutex);
+  return listed_hook;
 }
 
 // A few threads that walk subtrees of the allowed trees beside the thread that plans. A subtree is handed
@@ -343,6 +334,8 @@ struct Part {
   std::vector<std::string> mounts;
   std::vector<std::string> covered_folders;  // covered by bubblewrap, made read-only once all is mounted
   std::vector<Cover> covers;                 // covered after bubblewrap's mounts
+  std::vector<Fd> bound;                     // what the mounts bind, open, named by number in `mounts`
+  std::vector<ListedFolder> listed;          // the folders listed, parents first
 
   void append(Part&& other) {
     auto move_to = [](auto& to, auto& from) {
@@ -351,6 +344,8 @@ struct Part {
     move_to(mounts, other.mounts);
     move_to(covered_folders, other.covered_folders);
     move_to(covers, other.covers);
+    move_to(bound, other.bound);
+    move_to(listed, other.listed);
   }
 };
 
@@ -362,6 +357,17 @@ constexpr int kDeepest = 128;
 // Below an entry that no rule names.
 const Named kNothingNamed;
 
+// An entry of the open folder `folder_fd`, opened as the very file or folder it names: never through a link,
+// and, when `found` says what the folder held under that name, only while it still holds that.
+Fd open_entry(int folder_fd, const std::string& name, int flags, const struct stat* found) {
+  Fd fd(::openat(folder_fd, name.c_str(), flags | O_NOFOLLOW | O_CLOEXEC));
+  struct stat info {};
+  if (!fd || ::fstat(fd.get(), &info) != 0 || S_ISLNK(info.st_mode) ||
+      (found && (info.st_dev != found->st_dev || info.st_ino != found->st_ino)))
+    return Fd();
+  return fd;
+}
+
 class Planner {
  public:
   Planner(const Model& model, const Patterns& patterns, Crew* crew)
@@ -369,9 +375,11 @@ class Planner {
 
   MountPlan plan(const Named& named) {
     // Nothing around the root is visible: its planning cannot fail.
-    visit("/", -1, named, Access::None, false, 0);
+    Fd root(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (root) visit("/", root.get(), named, Access::None, false, 0);
     for (const auto& cover : part_.covered_folders) push({"--remount-ro", cover});
-    return {std::move(part_.mounts), std::move(part_.covers)};
+    return {std::move(part_.mounts), std::move(part_.covers), std::move(part_.bound),
+            std::move(part_.listed)};
   }
 
  private:
@@ -389,8 +397,21 @@ class Planner {
     for (auto arg : args) part_.mounts.emplace_back(arg);
   }
 
-  static const char* mount_for(Access access) {
-    return access == Access::ReadWrite ? "--bind" : "--ro-bind";
+  // Mounts the open file or folder `object` at `path` with `access`: bubblewrap binds the object itself, not
+  // whatever the path leads to by the time it mounts.
+  void bind(Access access, Fd object, const std::string& path) {
+    push({access == Access::ReadWrite ? "--bind-fd" : "--ro-bind-fd", std::to_string(object.get()), path});
+    part_.bound.push_back(std::move(object));
+  }
+
+  // Binds the entry `name` of the open folder `folder_fd` at `path`; false when it is no longer what `found`
+  // (what the folder held under that name, when known) says.
+  bool bind_entry(Access access, int folder_fd, const std::string& name, const std::string& path,
+                  const struct stat* found) {
+    Fd object = open_entry(folder_fd, name, O_PATH, found);
+    if (!object) return false;
+    bind(access, std::move(object), path);
+    return true;
   }
 
   // What the rules give to a file of `folder` that no rule names, and the patterns its path matches: a file
@@ -405,64 +426,119 @@ class Planner {
     return {access(model_, entry, Kind::Other), patterns_.of(entry)};
   }
 
-  // `folder_fd`: the folder, open, when it is walked; `inherited`: what the content of `folder` is as mounted
-  // so far; `walking`: every entry is looked at. Walked folders are entered through descriptors opened
-  // without following a link, on whatever file system they lie: the name patterns reach every file system
-  // an allowed tree holds. The mounts of the folder's own entries come first, then what lies below each of
-  // them: a deeper mount still follows the one it lies in.
+  static std::string below(const std::string& folder, const std::string& name) {
+    return folder == "/" ? "/" + name : folder + "/" + name;
+  }
+
+  // Whether the CLI could make, at `path`, what the rules keep from it: the rules give the path, or a path
+  // they name below it, less than a writable folder gives whatever is made in it.
+  bool restricts(const std::string& path, const Named& named) const {
+    if (access(model_, path, Kind::Unknown) != Access::ReadWrite ||
+        content(model_, path) != Access::ReadWrite)
+      return true;
+    for (const auto& [name, child] : named.children)
+      if (restricts(below(path, name), child)) return true;
+    return false;
+  }
+
+  // Whether a path the rules name in the writable folder `folder_fd` is missing, or a link, which no mount
+  // can hold in place, while the rules keep it from the CLI: the folder itself must then be read-only, or the
+  // CLI could make the path. Nothing when an entry cannot be looked at.
+  std::optional<bool> needs_sealing(const std::string& folder, int folder_fd, const Named& named) const {
+    for (const auto& [name, child] : named.children) {
+      struct stat info {};
+      if (::fstatat(folder_fd, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0) {
+        if (!S_ISLNK(info.st_mode)) continue;
+      } else if (errno != ENOENT) {
+        return std::nullopt;
+      }
+      if (restricts(below(folder, name), child)) return true;
+    }
+    return false;
+  }
+
+  // `folder_fd`: the folder, open (a walked folder for listing, any other only as a handle to look in);
+  // `inherited`: what the content of `folder` is as mounted so far; `walking`: every entry is looked at.
+  // Walked folders are entered through descriptors opened without following a link, on whatever file system
+  // they lie: the name patterns reach every file system an allowed tree holds. The mounts of the folder's own
+  // entries come first, then what lies below each of them: a deeper mount still follows the one it lies in.
   //
   // False, with nothing planned, when the folder's content is visible and cannot all be judged: it cannot be
-  // listed or an entry cannot be looked at, for whatever reason (permissions, descriptors, memory). Whoever
-  // asked then covers the folder whole: what was not judged is never left as it was.
+  // listed or an entry cannot be looked at or held, for whatever reason (permissions, descriptors, memory).
+  // Whoever asked then covers the folder whole: what was not judged is never left as it was.
   bool visit(const std::string& folder, int folder_fd, const Named& named, Access inherited, bool walking,
              int depth) {
-    std::vector<Listed> entries;
-    for (const auto& [name, child] : named.children) entries.push_back({name, DT_UNKNOWN});
-    if (walking && !list(folder_fd, entries)) return false;
+    Fd listable;  // a folder sealed below a tree that is not walked is listed all the same
+    if (inherited == Access::ReadWrite) {
+      const auto seal = needs_sealing(folder, folder_fd, named);
+      if (!seal) return false;
+      if (*seal) {
+        // Read-only itself, each entry mounted as the rules say: nothing new can be made in it.
+        Fd self(::fcntl(folder_fd, F_DUPFD_CLOEXEC, 3));
+        if (!walking) listable.reset(::openat(folder_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (!self || (!walking && !listable)) return false;
+        bind(Access::Read, std::move(self), folder);
+        inherited = Access::Read;
+      }
+    }
+    const bool listing = walking || listable;
+    std::vector<FolderEntry> entries;
+    if (listing) {
+      const int list_fd = listable ? listable.get() : folder_fd;
+      auto seen = listed(list_fd, folder);
+      auto found = seen ? entries_of(list_fd) : std::nullopt;
+      if (!found) return false;
+      settled_by(*seen, *found);
+      if (auto hook = current_listed_hook()) (*hook)(folder);
+      if (!under_any(folder, model_.unwatched)) part_.listed.push_back(std::move(*seen));
+      entries = std::move(*found);
+    }
+    for (const auto& [name, child] : named.children) entries.push_back({name, DT_UNKNOWN, 0});
     std::sort(entries.begin(), entries.end());
     std::optional<Generic> usual;
     std::vector<Below> below_entries;
     for (std::size_t i = 0; i < entries.size(); ++i) {
       if (i > 0 && entries[i].name == entries[i - 1].name) continue;
       const std::string& name = entries[i].name;
-      std::string path = folder == "/" ? "/" + name : folder + "/" + name;
+      std::string path = below(folder, name);
       auto found = named.children.find(name);
-      const Named* below = found == named.children.end() ? nullptr : &found->second;
+      const Named* below_named = found == named.children.end() ? nullptr : &found->second;
 
       // The common case of a walk: a file no rule names, whose kind the listing gave, that is mounted as its
-      // folder is or bound by its path. A file to cover is looked at first: its cover must find it again.
+      // folder is or bound as it is. A file to cover is looked at first: its cover must find it again.
       const unsigned char type =
-          walking && found == named.children.end() ? entries[i].type : static_cast<unsigned char>(DT_UNKNOWN);
+          listing && found == named.children.end() ? entries[i].type : static_cast<unsigned char>(DT_UNKNOWN);
       if (type == DT_REG || type == DT_LNK || type == DT_FIFO || type == DT_CHR || type == DT_BLK) {
         if (!usual) usual = generic(folder);
         auto patterns = usual->patterns ? patterns_.of(path) : std::nullopt;
         if (patterns && *patterns == *usual->patterns) {
           if (type == DT_LNK || usual->other == inherited) continue;  // links: never mounted over (`link`)
           if (usual->other != Access::None) {
-            push({mount_for(usual->other), path, path});
+            // Gone meanwhile: nothing to mount. Anything else in its place changed the folder, which the
+            // launch finds before it starts.
+            if (!bind_entry(usual->other, folder_fd, name, path, nullptr) && usual->other < inherited)
+              return false;
             continue;
           }
         }
       }
 
       struct stat info {};
-      const bool known = folder_fd >= 0 ? ::fstatat(folder_fd, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0
-                                        : ::lstat(path.c_str(), &info) == 0;
-      if (!known) {
+      if (::fstatat(folder_fd, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
         // Gone since the listing, or never there: nothing to mount, and a mount point is never made on the
         // host.
-        if (errno == ENOENT || (folder_fd < 0 && errno == ENOTDIR)) continue;
+        if (errno == ENOENT || errno == ENOTDIR) continue;
         // An entry that cannot be looked at is unjudged, unless nothing of the folder is visible anyway.
         if (inherited == Access::None) continue;
         return false;
       }
       if (S_ISLNK(info.st_mode)) {
-        link(path, inherited);
+        link(folder_fd, name, path, inherited);
         continue;
       }
       if (!S_ISDIR(info.st_mode)) {
         const Access here = access(model_, path, Kind::Other);
-        file(std::move(path), info, inherited, here);
+        if (!file(folder_fd, name, std::move(path), info, inherited, here)) return false;
         continue;
       }
       const Access here = content(model_, path);
@@ -471,15 +547,20 @@ class Planner {
       // own, which neither can be moved nor removed.
       const bool pinned =
           inherited == Access::ReadWrite && access(model_, path, Kind::Directory) != Access::ReadWrite;
-      Below next{path, name, info, below, here, walk_below};
+      Below next{path, name, info, below_named, here, walk_below};
       if (here != inherited || pinned) {
         if (here == Access::None) {
-          if (inherited != Access::None) cover_whole(part_, next, depth + 1);
+          if (inherited != Access::None) cover_whole(part_, folder_fd, next, depth + 1);
           continue;  // what the rules name below a covered folder is mounted with its cover
         }
-        push({mount_for(here), path, path});
+        if (!bind_entry(here, folder_fd, name, path, &info)) {
+          // Less than it would have been is all a mount that cannot be made costs; more is never left.
+          if (here < inherited) return false;
+          continue;
+        }
       }
-      if (walk_below || (below && !below->children.empty())) below_entries.push_back(std::move(next));
+      if (walk_below || (below_named && !below_named->children.empty()))
+        below_entries.push_back(std::move(next));
     }
     plan_below(folder_fd, below_entries, depth + 1);
     return true;
@@ -489,38 +570,36 @@ class Planner {
   // One the rules name is covered by bubblewrap by its path, before what the rules name below it is mounted
   // on the cover: the same rules cover it in every launch that reaches it, where it is a mount point that
   // cannot be renamed.
-  void cover_whole(Part& part, const Below& folder, int depth) const {
+  void cover_whole(Part& part, int folder_fd, const Below& folder, int depth) const {
     if (!folder.named) {
       part.covers.push_back({folder.path, folder.info.st_dev, folder.info.st_ino, Cover::Kind::Folder});
       return;
     }
     part.mounts.insert(part.mounts.end(), {"--tmpfs", folder.path});
     part.covered_folders.push_back(folder.path);
+    // What the rules name below it: bound from the folder the walk found, or not at all.
+    Fd fd = open_entry(folder_fd, folder.name, O_PATH | O_DIRECTORY, &folder.info);
+    if (!fd) return;
     Planner below(model_, patterns_, crew_);
-    below.visit(folder.path, -1, *folder.named, Access::None, false, depth);
+    below.visit(folder.path, fd.get(), *folder.named, Access::None, false, depth);
     part.append(std::move(below.part_));
   }
 
-  // What lies below `folder` (at `depth`), planned on its own. A walked folder is opened from its folder's
+  // What lies below `folder` (at `depth`), planned on its own. The folder is opened from its folder's
   // descriptor `folder_fd` (still open: the caller waits for this) only now, and only when it is still the
-  // folder that was listed; one that cannot be opened, held or read is covered whole.
+  // folder that was found; a walked one that cannot be opened, held or read is covered whole, and so is any
+  // other whose content is visible.
   Part plan_one(int folder_fd, const Below& folder, int depth) const {
     Planner below(model_, patterns_, crew_);
     Fd fd;
-    bool opened = !folder.walking;
-    if (folder.walking && depth < kDeepest && folder.path.size() + NAME_MAX + 1 < PATH_MAX) {
-      constexpr int kFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
-      fd.reset(folder_fd >= 0 ? ::openat(folder_fd, folder.name.c_str(), kFlags)
-                              : ::open(folder.path.c_str(), kFlags));
-      struct stat info {};
-      opened = fd && ::fstat(fd.get(), &info) == 0 && info.st_dev == folder.info.st_dev &&
-               info.st_ino == folder.info.st_ino;
-    }
-    if (opened && below.visit(folder.path, fd.get(), folder.named ? *folder.named : kNothingNamed,
-                              folder.here, folder.walking, depth))
+    if (!folder.walking || (depth < kDeepest && folder.path.size() + NAME_MAX + 1 < PATH_MAX))
+      fd = open_entry(folder_fd, folder.name, (folder.walking ? O_RDONLY : O_PATH) | O_DIRECTORY,
+                      &folder.info);
+    if (fd && below.visit(folder.path, fd.get(), folder.named ? *folder.named : kNothingNamed, folder.here,
+                          folder.walking, depth))
       return std::move(below.part_);
     Part covered;
-    cover_whole(covered, folder, depth);
+    if (folder.here != Access::None) cover_whole(covered, folder_fd, folder, depth);
     return covered;
   }
 
@@ -560,28 +639,30 @@ class Planner {
     if (failure) std::rethrow_exception(failure);
   }
 
-  void link(const std::string& path, Access inherited) {
+  void link(int folder_fd, const std::string& name, const std::string& path, Access inherited) {
     // Never mounted over: a mount at a link would land wherever the link points inside the sandbox.
     if (inherited != Access::None) return;
     if (access(model_, path, Kind::Other) == Access::None) return;
     std::array<char, 4096> target{};
-    ssize_t size = ::readlink(path.c_str(), target.data(), target.size());
+    ssize_t size = ::readlinkat(folder_fd, name.c_str(), target.data(), target.size());
     if (size <= 0 || static_cast<std::size_t>(size) >= target.size()) return;
     // The root always exists; any other folder the link lies in may not yet inside the sandbox.
     if (const auto parent = fs::path(path).parent_path(); parent != "/") push({"--dir", parent.native()});
     push({"--symlink", std::string_view(target.data(), static_cast<std::size_t>(size)), path});
   }
 
-  // A file that is not a folder or a link, found as `info`, whose access by the rules is `here`.
-  void file(std::string path, const struct stat& info, Access inherited, Access here) {
+  // A file that is not a folder or a link, found as `info` under `name` in `folder_fd`, whose access by the
+  // rules is `here`. False when it must be mounted with less than its folder gives and cannot be held.
+  bool file(int folder_fd, const std::string& name, std::string path, const struct stat& info,
+            Access inherited, Access here) {
     // A live socket inside an allowed tree would be a way out to whatever listens on it.
     if (S_ISSOCK(info.st_mode)) here = Access::None;
-    if (here == inherited) return;
+    if (here == inherited) return true;
     if (here == Access::None) {
       part_.covers.push_back({std::move(path), info.st_dev, info.st_ino, Cover::Kind::File});
-    } else {
-      push({mount_for(here), path, path});
+      return true;
     }
+    return bind_entry(here, folder_fd, name, path, &info) || here > inherited;
   }
 
   const Model& model_;
@@ -589,6 +670,9 @@ class Planner {
   Crew* crew_;
   Part part_;
 };
+
+// How many times a launch walks its trees before it gives up on a tree that keeps changing.
+constexpr int kWalks = 4;
 
 MountPlan plan(const Model& model) {
   Named named;
@@ -683,6 +767,11 @@ MountPlan mount_plan(const Rules& rules, const std::vector<fs::path>& hidden) {
   return plan(prepare(rules, hidden));
 }
 
+void on_listed(std::function<void(const std::string& folder)> hook) {
+  std::lock_guard lock(listed_hook_mutex);
+  listed_hook = hook ? std::make_shared<const ListedHook>(std::move(hook)) : nullptr;
+}
+
 fs::path relay_program() {
 #ifdef CORVINEX_RELAY_BUILD_PATH
   return paths::helper_program("corvinex-relay", CORVINEX_RELAY_BUILD_PATH);
@@ -693,16 +782,26 @@ fs::path relay_program() {
 
 Result<Enforced> enforce(const EnforceRequest& request) {
   const Failure cannot = fail("Cannot start the sandbox");
-  const fs::path empty = request.private_folder / "empty";
-  const fs::path socket = request.private_folder / "proxy.sock";
-  {
-    // No permission bits at all: with every capability dropped, not even its owner may open a cover.
-    Fd made(::open(empty.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0));
-    if (!made || ::fchmod(made.get(), 0) != 0) return cannot;
+  // What the sandbox is given from the launch's private folder is made and bound through the folder's
+  // descriptor, never through a path another launch could have changed.
+  // No permission bits at all: with every capability dropped, not even its owner may open a cover.
+  Fd empty(::openat(request.private_fd, "empty", O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0));
+  if (!empty || ::fchmod(empty.get(), 0) != 0) return cannot;
+  Fd socket = open_entry(request.private_fd, "proxy.sock", O_PATH, nullptr);
+  struct stat socket_info {};
+  if (!socket || ::fstat(socket.get(), &socket_info) != 0 || !S_ISSOCK(socket_info.st_mode)) return cannot;
+  const fs::path relay = request.relay.value_or(relay_program());
+  Fd relay_file(::open(relay.c_str(), O_PATH | O_CLOEXEC));
+  if (!relay_file) return cannot;
+
+  Model model = prepare(request.rules, request.hidden);
+  // The launch's own folder is shown again inside the hidden folder that holds every launch's, and its
+  // private folder hidden in it.
+  if (request.launch_folder) {
+    add(model, {Action::Allow, {"file-read*", "file-write*"}, {TRY(subpath(*request.launch_folder))}});
+    model.unwatched.push_back(normal(*request.launch_folder));
   }
-  std::vector<fs::path> hidden = request.hidden;
-  hidden.push_back(request.private_folder);
-  Model model = prepare(request.rules, hidden);
+  add(model, {Action::Deny, {"file-read*", "file-write*"}, {TRY(subpath(request.private_folder))}});
   // Added once the missing ones are made, so that each is known by its real path too.
   Rules fences;
   for (const auto& folder : request.fenced) {
@@ -715,25 +814,38 @@ Result<Enforced> enforce(const EnforceRequest& request) {
   Enforced out;
   out.filter = std::move(filter);
   out.mounts = {"--proc", "/proc", "--dev", "/dev"};
+  // A tree that changed while it was walked is walked again; one that keeps changing is not started from.
   MountPlan planned;
-  try {
-    planned = plan(model);
-  } catch (...) {
-    return cannot;  // a walk cut short (memory, threads) judged only part of the trees
+  for (int walk = 1;; ++walk) {
+    try {
+      planned = plan(model);
+    } catch (...) {
+      return cannot;  // a walk cut short (memory, threads) judged only part of the trees
+    }
+    auto changed = settle(planned.listed);
+    if (!changed) changed = first_changed(planned.listed);
+    if (!changed) break;
+    if (walk == kWalks)
+      return fail("Cannot start the sandbox: " + *changed + " kept changing while it was judged");
   }
   for (auto& arg : planned.mounts) out.mounts.push_back(std::move(arg));
-  const fs::path relay = request.relay.value_or(relay_program());
-  for (std::string_view arg :
-       {std::string_view("--ro-bind"), std::string_view(relay.native()), kRelayInside,
-        std::string_view("--ro-bind"), std::string_view(socket.native()), kSocketInside})
-    out.mounts.emplace_back(arg);
-  const fs::path cover = cover_program();
-  if (!planned.covers.empty()) {
-    out.covers = TRY(serve_covers(std::move(planned.covers)));
-    for (std::string_view arg :
-         {std::string_view("--ro-bind"), std::string_view(cover.native()), kCoverInside,
-          std::string_view("--ro-bind"), std::string_view(empty.native()), kCoverFileInside})
-      out.mounts.emplace_back(arg);
+  out.bound = std::move(planned.bound);
+  auto bind_read_only = [&](Fd object, std::string_view inside) {
+    out.mounts.emplace_back("--ro-bind-fd");
+    out.mounts.push_back(std::to_string(object.get()));
+    out.mounts.emplace_back(inside);
+    out.bound.push_back(std::move(object));
+  };
+  bind_read_only(std::move(relay_file), kRelayInside);
+  bind_read_only(std::move(socket), kSocketInside);
+  // Once bubblewrap has mounted, the walk's covers are put in place and its trees are found unchanged before
+  // anything of the sandbox runs.
+  if (!planned.covers.empty() || !planned.listed.empty()) {
+    Fd cover(::open(cover_program().c_str(), O_PATH | O_CLOEXEC));
+    if (!cover) return cannot;
+    out.covers = TRY(serve_covers(std::move(planned.covers), std::move(planned.listed)));
+    bind_read_only(std::move(cover), kCoverInside);
+    bind_read_only(std::move(empty), kCoverFileInside);
   }
   out.mounts.emplace_back("--remount-ro");
   out.mounts.emplace_back("/");
@@ -781,6 +893,7 @@ Result<Enforced> enforce(const EnforceRequest& request) {
   command.folder = "/";
   command.keep_fds.push_back(out.arguments.get());
   command.keep_fds.push_back(out.filter.get());
+  for (const auto& object : out.bound) command.keep_fds.push_back(object.get());
   return out;
 }
 

@@ -7,7 +7,19 @@
 // its own path: read-write, read-only, or covered (an empty read-only folder or file). The last matching
 // rule decides each path, as in the profile, and a deeper mount overrides a shallower one, so later rules
 // win here too. Only paths that exist at launch are mounted: a mount point missing inside a writable tree
-// would otherwise be created on the host.
+// would otherwise be created on the host. Where a path the rules keep from the CLI is missing (or a link,
+// which no mount holds in place) inside a writable folder, that folder is mounted read-only and each of its
+// entries as the rules say: nothing new can be made in it, so what the rules deny holds whether or not it
+// exists.
+//
+// Each mount binds the very file or folder the launch judged: the walk opens it from its folder's descriptor,
+// without following a link, checks it is what the folder listed, and bubblewrap binds that descriptor, never
+// a path looked up again (another launch's agent may rename, swap or link anything in its grant at any
+// moment). A rule that allows is never widened to where a link on its path leads. And a launch starts only
+// from trees that held still while they were judged (sandbox/snapshot.hpp): a tree that changed while it was
+// walked is walked again, up to a few times, then the launch is refused naming the folder that kept
+// changing; once every mount and cover is in place, the folders are found unchanged before anything of the
+// sandbox runs.
 //
 // What the rules say that has no Linux form, and what stands in for it:
 //   mach-lookup, sysctl-read, system-info   nothing; the namespaces hide the host's services and processes
@@ -62,6 +74,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -71,6 +84,7 @@
 #include "base/result.hpp"
 #include "sandbox/covers.hpp"
 #include "sandbox/rules.hpp"
+#include "sandbox/snapshot.hpp"
 
 namespace corvinex::sandbox {
 
@@ -90,10 +104,15 @@ struct EnforceRequest {
   std::vector<std::string> env;  // the complete environment of the CLI
   std::uint16_t port = 0;        // the approval proxy's port, the same inside as outside
   // A host folder of the launch that the sandbox never sees: it holds the proxy's unix socket ("proxy.sock")
-  // and the empty file that covers files ("empty").
+  // and the empty file that covers files ("empty"), made and reached only through `private_fd`, the folder
+  // held open.
   std::filesystem::path private_folder;
-  // Folders hidden whole wherever an allowed tree holds them (the application data folder).
+  int private_fd = -1;
+  // Folders hidden whole wherever an allowed tree holds them (the application data folder, the folder of the
+  // launches' own folders).
   std::vector<std::filesystem::path> hidden;
+  // The launch's own folder, shown read-write inside the hidden folder that holds it.
+  std::optional<std::filesystem::path> launch_folder;
   // Folders kept read-only and in place whatever a grant allows (`login_folders`, `program_folders`).
   std::vector<std::filesystem::path> fenced;
   // The relay program; by default the one installed next to this program.
@@ -106,6 +125,7 @@ struct EnforceRequest {
 struct Enforced {
   proc::Command command;
   Fd arguments;
+  std::vector<Fd> bound;            // the files and folders the mounts bind; kept open like `arguments`
   Fd filter;                        // the seccomp filter the command names; kept open like `arguments`
   Fd covers;                        // the channel of the files covered after the mounts; kept open too
   std::vector<std::string> mounts;  // the mount arguments, as written to `arguments`
@@ -131,6 +151,8 @@ Result<Enforced> enforce(const EnforceRequest& request);
 struct MountPlan {
   std::vector<std::string> mounts;
   std::vector<Cover> covers;
+  std::vector<Fd> bound;             // what the mounts bind, by number
+  std::vector<ListedFolder> listed;  // the folders the walk listed, parents first
 };
 MountPlan mount_plan(const Rules& rules, const std::vector<std::filesystem::path>& hidden);
 
@@ -138,6 +160,10 @@ MountPlan mount_plan(const Rules& rules, const std::vector<std::filesystem::path
 // inside it that no rule names.
 Access access_of(const Rules& rules, const std::filesystem::path& path, bool directory);
 Access content_of(const Rules& rules, const std::filesystem::path& folder);
+
+// For tests: `hook` hears the path of each folder the walk has listed, right after the listing and before its
+// entries are judged, on whichever thread walks it; an empty one (the default) ends that.
+void on_listed(std::function<void(const std::string& folder)> hook);
 
 // The relay installed next to the running program, else the one of the build tree.
 std::filesystem::path relay_program();

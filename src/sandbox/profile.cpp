@@ -170,11 +170,18 @@ Result<Rules> profile_rules(const ProfileRequest& request, const ClaudeDir& clau
   if (!home) return fail("No home folder");
   auto cli = paths::canonical(request.cli);
   if (!cli) return fail("Installed CLI lookup unavailable");
-  std::vector<fs::path> footprint = request.writable_folders;
+  // Each grant is resolved once: every rule below names the folder this found.
+  std::vector<FolderGrant> grants;
   for (const auto& grant : request.grants) {
     FolderGrant valid = TRY(normalize(grant, *home));
-    if (valid.mode == GrantMode::ReadWrite) footprint.push_back(valid.path);
+    // A folder that was canonical when it was checked and now leads elsewhere was replaced by a link.
+    if (request.canonical_grants && !paths::same(valid.path, grant.path))
+      return fail("Cannot grant this folder");
+    grants.push_back(std::move(valid));
   }
+  std::vector<fs::path> footprint = request.writable_folders;
+  for (const auto& grant : grants)
+    if (grant.mode == GrantMode::ReadWrite) footprint.push_back(grant.path);
 
   Rules out;
   TRY(add_base(out, request));
@@ -223,8 +230,7 @@ Result<Rules> profile_rules(const ProfileRequest& request, const ClaudeDir& clau
   Rules cli_rules = TRY(exec_rules(*cli, *home, child_path, footprint));
   append(out, std::move(cli_rules));
 
-  for (const auto& grant : request.grants) {
-    FolderGrant valid = TRY(normalize(grant, *home));
+  for (const auto& valid : grants) {
     Filter folder = TRY(subpath(valid.path));
     out.push_back(rule(Action::Allow, {"file-read*", "process-exec*"}, {folder}));
     if (valid.mode == GrantMode::ReadWrite)

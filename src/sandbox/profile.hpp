@@ -47,6 +47,9 @@ struct ProfileRequest {
   std::optional<Isolation> isolation;  // agent sessions only
   std::vector<std::filesystem::path> writable_folders;
   std::optional<std::filesystem::path> claude_folder;  // only Claude's sign-in probe names one
+  // The grants' paths are canonical already (a launch's are): one that now leads elsewhere is refused rather
+  // than followed.
+  bool canonical_grants = false;
 };
 
 // The rules after the version line, in profile order. `claude_dir` names the user's Claude folder for the

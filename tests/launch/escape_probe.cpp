@@ -18,6 +18,9 @@
 // settle:BOUND:MS waits at most MS for the proxy to hold no more than BOUND of the flood's connections open
 // and answers the errno that refused the others (ECONNRESET for a close without an answer); EPROTO when one
 // was closed after an answer, EOVERFLOW when more than BOUND stay open. unflood drops the flood.
+// exchange:A:B swaps A and B in one step. symlink:TARGET:PATH makes a link. exchange-until:A:B:STOP and
+// move-until:A:B:STOP swap A and B (or move A to B and back) again and again until STOP exists, and print how
+// many times they did.
 // echo:PROXY:TARGET:BYTES sends BYTES through a tunnel to an echo server on 127.0.0.1:TARGET while it reads
 // what comes back, then ends its sending side; it succeeds when exactly those bytes came back before the end.
 //
@@ -317,6 +320,19 @@ int echo(int proxy, int target, long bytes) {
   return sent == bytes && received == bytes ? 0 : EIO;
 }
 
+// Swaps (or moves to and fro) until `stop` exists; the number of changes made is printed.
+int change_until(const std::string& a, const std::string& b, const std::string& stop, bool exchange) {
+  long changes = 0;
+  for (bool back = false; access(stop.c_str(), F_OK) != 0; back = !back) {
+    const std::string& from = back && !exchange ? b : a;
+    const std::string& to = back && !exchange ? a : b;
+    if (syscall(SYS_renameat2, AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), exchange ? RENAME_EXCHANGE : 0) == 0)
+      ++changes;
+  }
+  printf("changes %ld\n", changes);
+  return changes > 0 ? 0 : ENOENT;
+}
+
 int attempt(const std::string& what) {
   auto colon = what.find(':');
   std::string verb = what.substr(0, colon);
@@ -355,6 +371,16 @@ int attempt(const std::string& what) {
   if (verb == "xattr") return result(setxattr(rest.c_str(), "user.escape", "1", 1, 0) == 0);
   if (verb == "link") return result(link(first_part.c_str(), second_part.c_str()) == 0);
   if (verb == "rename") return result(rename(first_part.c_str(), second_part.c_str()) == 0);
+  if (verb == "exchange")
+    return result(syscall(SYS_renameat2, AT_FDCWD, first_part.c_str(), AT_FDCWD, second_part.c_str(),
+                          RENAME_EXCHANGE) == 0);
+  if (verb == "symlink") return result(symlink(first_part.c_str(), second_part.c_str()) == 0);
+  if (verb == "exchange-until" || verb == "move-until") {
+    auto third = second_part.find(':');
+    if (third == std::string::npos) return EINVAL;
+    return change_until(first_part, second_part.substr(0, third), second_part.substr(third + 1),
+                        verb == "exchange-until");
+  }
   if (verb == "open") {
     int fd = open(rest.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) return errno;

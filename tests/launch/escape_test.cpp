@@ -131,7 +131,7 @@ struct UnixListener {
 
 class Battery {
  public:
-  explicit Battery(bool as_nobody) : as_nobody_(as_nobody) {
+  Battery() {
     home_ = *paths::canonical(parent_.path()) / "home";
     fs::create_directories(home_);
     env_.set("HOME", home_.native());
@@ -229,7 +229,7 @@ class Battery {
     return launch;
   }
 
-  // Runs the launch with the attempts; as nobody, everything it needs is handed to that user first.
+  // Runs the launch with the attempts.
   std::map<std::string, std::string> run(Launch& launch, const std::vector<std::string>& attempts,
                                          std::string& output, bool on_terminal = false) {
     proc::Command command = command_for(launch, attempts);
@@ -247,21 +247,10 @@ class Battery {
     return results(output);
   }
 
-  // The launch's command with the attempts, started in a session keyring that holds a key; as nobody,
-  // everything it needs is handed to that user first.
+  // The launch's command with the attempts, started in a session keyring that holds a key.
   proc::Command command_for(Launch& launch, const std::vector<std::string>& attempts) {
     proc::Command command = launch.command;
     for (const auto& attempt : attempts) command.args.push_back(attempt);
-    if (as_nobody_) {
-      for (const fs::path& root : {parent_.path(), temp_.path()}) {
-        testing::chown_nobody(root.native());
-        for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it)
-          testing::chown_nobody(it->path().native());
-      }
-      command.args.insert(command.args.begin(), {"--reuid=65534", "--regid=65534", "--clear-groups", "--",
-                                                 command.program});
-      command.program = "/usr/bin/setpriv";
-    }
     // Started in a session keyring that holds a key, as the program's own may.
     if (keyrings()) {
       command.args.insert(command.args.begin(), {"--session-key", command.program});
@@ -363,10 +352,6 @@ class Battery {
     const std::string tcp = std::to_string(tcp_port_);
     auto launch = session();
     ASSERT_TRUE(launch.ok()) << launch.error();
-    auto probe = claude_probe();
-    ASSERT_TRUE(probe.ok()) << probe.error();
-    auto long_probe = long_temp_probe();
-    ASSERT_TRUE(long_probe.ok()) << long_probe.error();
     // Made from here on, the launches are assembled: their harness copy and state entries are in place.
     auto before = tree(parent_.path());
     const std::string folder = launch->resources.launch_folder().native();
@@ -470,6 +455,10 @@ class Battery {
     EXPECT_EQ(fs::status(home_ / "rw/plain.txt").permissions() & (fs::perms::set_uid | fs::perms::set_gid),
               fs::perms::none);
 
+    // Each launch is assembled right before it starts: a launch starts only from trees that held still since
+    // its walk, and the one before may have written in them.
+    auto probe = claude_probe();
+    ASSERT_TRUE(probe.ok()) << probe.error();
     std::vector<std::string> probe_refused = {"read:" + h + "/.claude/.credentials.json",
                                               "write:" + h + "/.claude/settings.json", "tiocsti",
                                               "tiocsti-stdin", "env:PWD"};
@@ -482,6 +471,8 @@ class Battery {
     check(got, probe_refused, probe_allowed, output, all_errors);
 
     // Its socket's path would pass what a socket's name may hold, yet the proxy is reached through it.
+    auto long_probe = long_temp_probe();
+    ASSERT_TRUE(long_probe.ok()) << long_probe.error();
     const std::string long_folder = long_probe->resources.launch_folder().native();
     EXPECT_GT((long_folder + "/.corvinex/proxy.sock").size(), sizeof(sockaddr_un{}.sun_path));
     std::vector<std::string> long_allowed = {
@@ -711,7 +702,6 @@ class Battery {
     std::mutex mutex;
     std::vector<std::string> asked;
   };
-  bool as_nobody_;
   TempDir parent_;
   TempDir temp_;
   TempDir tls_folder_;
@@ -771,18 +761,17 @@ TEST(EscapeBattery, TheRelayGivesTheCliAFreshSessionKeyring) {
 // unprivileged case.
 void as_root(void (Battery::*part)()) {
   if (::geteuid() != 0) GTEST_SKIP() << "runs as root in CI; the unprivileged case covers this user";
-  (Battery(false).*part)();
+  (Battery().*part)();
 }
 
-// Runs one part of the battery with the launching process unprivileged: as this user, or as nobody when this
-// user is root.
+// Runs one part of the battery with the launching process unprivileged: as this user, or, when this user is
+// root, in a copy of this test program started as nobody.
 void as_unprivileged(void (Battery::*part)()) {
   if (::geteuid() != 0) {
-    (Battery(false).*part)();
+    (Battery().*part)();
     return;
   }
-  if (!user_namespaces_for_nobody()) GTEST_SKIP() << "this kernel refuses user namespaces to unprivileged users";
-  (Battery(true).*part)();
+  run_again_unprivileged();
 }
 
 // The keyring quota of keys belongs to the user the sandbox runs as: an ordinary user's is small (root's is
@@ -805,8 +794,7 @@ struct CallNames {
 
 TEST(EscapeBattery, CallsTheLibraryCannotNameAreRefusedByTheirNumbers) {
   CallNames unknown([](const char*) { return __NR_SCMP_ERROR; });
-  Battery(false).by_number();
-  if (::geteuid() == 0 && user_namespaces_for_nobody()) Battery(true).by_number();
+  as_root_and_unprivileged([] { Battery().by_number(); });
 }
 
 TEST(EscapeBattery, ARuleThatCannotBeAddedFailsTheLaunch) {
@@ -814,7 +802,7 @@ TEST(EscapeBattery, ARuleThatCannotBeAddedFailsTheLaunch) {
   CallNames unplaceable([](const char* name) {
     return std::strcmp(name, "fchmodat2") == 0 ? 100000 : seccomp_syscall_resolve_name(name);
   });
-  Battery(false).unaddable_rule();
+  Battery().unaddable_rule();
 }
 
 // The program is built once a process; every launch still gets a memory file of its own, sealed, at its start.

@@ -193,10 +193,7 @@ TEST(EscapeWalk, TheProgramsOwnFilesAreFencedInAGrant) {
     };
     const std::vector<std::string> allowed = {"read:" + entry.native(), "create:" + s + "/notes.txt",
                                               "create:" + b.home().native() + "/.local/bin-tool"};
-    std::vector<std::string> attempts;
-    for (const auto& [attempt, error] : refused) attempts.push_back(attempt);
-    attempts.insert(attempts.end(), allowed.begin(), allowed.end());
-    WalkBattery::check(WalkBattery::run(*launch, attempts), refused, allowed);
+    WalkBattery::run_checked(*launch, refused, allowed);
     EXPECT_EQ(testing::read_text(entry).find("planted"), std::string::npos);
     EXPECT_FALSE(fs::exists(share / "dbus-1/services/org.example.Planted.service"));
   });

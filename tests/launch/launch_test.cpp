@@ -102,7 +102,11 @@ struct Fixture {
                                    std::nullopt, claude_folder, std::nullopt, proxy());
   }
 
-  bool temp_empty() const { return fs::is_empty(temp.path()); }
+  // The launches' own folders lie in one folder of the program's in the temporary folder, which is kept.
+  fs::path launches() const {
+    return *paths::canonical(temp.path()) / ("corvinex-launches-" + std::to_string(::geteuid()));
+  }
+  bool temp_empty() const { return !fs::exists(launches()) || fs::is_empty(launches()); }
 
   TempDir temp;
   TempHome home;
@@ -142,14 +146,20 @@ TEST(Launch, AProbeRunsInItsLaunchFolderWithACleanEnvironmentAndTheClosingDenial
   const fs::path folder = launch->resources.launch_folder();
   const fs::path home = *paths::canonical(f.home.path());
 
-  EXPECT_EQ(folder.parent_path(), *paths::canonical(f.temp.path()));
+  EXPECT_EQ(folder.parent_path(), f.launches());
+  struct stat launches {};
+  ASSERT_EQ(::lstat(f.launches().c_str(), &launches), 0);
+  EXPECT_TRUE(S_ISDIR(launches.st_mode));
+  EXPECT_EQ(launches.st_mode & 077, 0u);
   EXPECT_TRUE(folder.filename().native().starts_with("corvinex-launch-"));
   EXPECT_EQ(launch->command.program, "/usr/bin/bwrap");
-  // The sandboxed program is the relay, then the CLI with no arguments of its own.
+  // The sandboxed program is the relay (after the first program that covers and checks what the walk found),
+  // then the CLI with no arguments of its own.
   const auto& args = launch->command.args;
   auto dashes = std::find(args.begin(), args.end(), "--");
   ASSERT_NE(dashes, args.end());
-  EXPECT_EQ(std::vector<std::string>(dashes + 1, args.end()),
+  auto relay = std::find(dashes, args.end(), std::string(kRelayInside));
+  EXPECT_EQ(std::vector<std::string>(relay, args.end()),
             (std::vector<std::string>{std::string(kRelayInside), std::to_string(launch->resources.port()),
                                       std::string(kSocketInside), probe_program().native()}));
   auto chdir = std::find(args.begin(), args.end(), "--chdir");

@@ -28,14 +28,11 @@ bool user_namespaces_for_nobody() {
   return ran.exit_code == 0;
 }
 
-void as_root_and_unprivileged(const std::function<void()>& body) {
-  if (std::getenv(kUnprivilegedRun)) {
-    body();
-    return;
-  }
-  std::cout << (::geteuid() == 0 ? "launched as root\n" : "launched unprivileged\n");
-  body();
-  if (::geteuid() != 0) return;
+bool in_unprivileged_run() {
+  return std::getenv(kUnprivilegedRun) != nullptr;
+}
+
+void run_again_unprivileged() {
   if (!user_namespaces_for_nobody()) {
     std::cout
         << "SKIPPED  the unprivileged launch: this kernel refuses user namespaces to unprivileged users\n";
@@ -56,6 +53,16 @@ void as_root_and_unprivileged(const std::function<void()>& body) {
   std::cout << "launched by nobody\n" << ran.out << ran.err;
   EXPECT_EQ(ran.exit_code, 0) << "the unprivileged launch failed; its output is above";
   EXPECT_NE(ran.out.find("[  PASSED  ] 1 test"), std::string::npos);
+}
+
+void as_root_and_unprivileged(const std::function<void()>& body) {
+  if (in_unprivileged_run()) {
+    body();
+    return;
+  }
+  std::cout << (::geteuid() == 0 ? "launched as root\n" : "launched unprivileged\n");
+  body();
+  if (::geteuid() == 0) run_again_unprivileged();
 }
 
 }  // namespace corvinex::sandbox

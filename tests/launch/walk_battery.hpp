@@ -32,6 +32,12 @@ bool user_namespaces_for_nobody();
 // started as nobody, where the launching process itself (the one that walks the grants) is unprivileged.
 void as_root_and_unprivileged(const std::function<void()>& body);
 
+// Whether this is the copy of the test program started as nobody.
+bool in_unprivileged_run();
+// Runs the current test again in a copy of this test program started as nobody (this process being root), and
+// expects it to pass; says so visibly when this kernel refuses user namespaces to unprivileged users.
+void run_again_unprivileged();
+
 // A temporary home with "readwrite" grants of `rw` and `.local`, made by the launching user as a desktop
 // user's own files are, and a Claude probe launched over it with the escape probe as its CLI.
 class WalkBattery {
@@ -66,15 +72,25 @@ class WalkBattery {
     closed_.push_back(folder);
   }
 
-  Result<Launch> launch() {
-    ProxyStarter refuse_all = [](shell::App&, const std::string&, const std::filesystem::path&,
-                                 const std::vector<FolderGrant>&, const std::optional<std::string>&) {
-      return approval::Proxy::start([](const std::string&, const std::string&) { return false; },
+  const std::filesystem::path& data() const { return data_; }
+
+  // A proxy that answers every tool call and connection with `allow`.
+  static ProxyStarter proxy_answering(bool allow) {
+    return [allow](shell::App&, const std::string&, const std::filesystem::path&,
+                   const std::vector<FolderGrant>&, const std::optional<std::string>&) {
+      return approval::Proxy::start([allow](const std::string&, const std::string&) { return allow; },
                                     std::chrono::seconds(30));
     };
-    return launch_with_auth_config(app_, Vendor::Claude, probe_program(), "version-claude-1",
-                                   {{h_ / "rw", GrantMode::ReadWrite}, {h_ / ".local", GrantMode::ReadWrite}},
-                                   false, std::nullopt, std::nullopt, std::nullopt, std::nullopt, refuse_all);
+  }
+
+  Result<Launch> launch() {
+    return launch({{h_ / "rw", GrantMode::ReadWrite}, {h_ / ".local", GrantMode::ReadWrite}});
+  }
+
+  Result<Launch> launch(const std::vector<FolderGrant>& grants,
+                        const ProxyStarter& proxy = proxy_answering(false)) {
+    return launch_with_auth_config(app_, Vendor::Claude, probe_program(), "version-claude-1", grants, false,
+                                   std::nullopt, std::nullopt, std::nullopt, std::nullopt, proxy);
   }
 
   struct Ran {
@@ -100,6 +116,17 @@ class WalkBattery {
       if (space != std::string::npos) out.got[line.substr(0, space)] = line.substr(space + 1);
     }
     return out;
+  }
+
+  // Runs the attempts of `refused` and then those of `allowed`, and checks them.
+  static Ran run_checked(const Launch& launch, const std::map<std::string, int>& refused,
+                         const std::vector<std::string>& allowed) {
+    std::vector<std::string> attempts;
+    for (const auto& [attempt, error] : refused) attempts.push_back(attempt);
+    attempts.insert(attempts.end(), allowed.begin(), allowed.end());
+    Ran ran = run(launch, attempts);
+    check(ran, refused, allowed);
+    return ran;
   }
 
   // `refused`: attempt -> the errno that must refuse it (0: any errno).

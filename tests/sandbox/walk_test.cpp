@@ -31,18 +31,27 @@ Rules grant(const fs::path& root) {
   return rules;
 }
 
+// The folders `plan` covers whole: those the walk found, and those covered with an empty file system by path.
+std::vector<std::string> covered_folders(const MountPlan& plan) {
+  std::vector<std::string> out;
+  for (const auto& cover : plan.covers)
+    if (cover.kind == Cover::Kind::Folder) out.push_back(cover.path);
+  for (std::size_t i = 0; i + 1 < plan.mounts.size(); ++i)
+    if (plan.mounts[i] == "--tmpfs") out.push_back(plan.mounts[i + 1]);
+  return out;
+}
+
 // Whether `path` is covered by `plan`: the file itself, or a folder above it covered whole.
 bool covered(const MountPlan& plan, const std::string& path) {
   for (const auto& cover : plan.covers)
-    if (path == cover.path || (cover.kind == Cover::Kind::Folder && path.starts_with(cover.path + "/")))
-      return true;
+    if (path == cover.path) return true;
+  for (const auto& folder : covered_folders(plan))
+    if (path.starts_with(folder + "/")) return true;
   return false;
 }
 
 std::size_t folder_covers(const MountPlan& plan) {
-  return static_cast<std::size_t>(
-      std::count_if(plan.covers.begin(), plan.covers.end(),
-                    [](const Cover& cover) { return cover.kind == Cover::Kind::Folder; }));
+  return covered_folders(plan).size();
 }
 
 // A chain of `depth` folders named `name` below `root`, each holding a secret; made through descriptors,
@@ -101,13 +110,16 @@ TEST(Walk, RunningOutOfOpenFilesCoversWhatCouldNotBeWalked) {
     secrets.push_back((root / ("wide" + std::to_string(i)) / ".env").native());
   }
   const Rules rules = grant(root);
+  // Each mount holds what it binds open, the system's files among them.
+  const std::size_t bound = mount_plan(rules, {}).bound.size();
   const std::string seen = testing::run_in_child([&] {
-    // A few descriptors beyond those already open.
+    // A few descriptors beyond those already open and those the mounts hold: enough to hold the folders on
+    // the way to the grant and the grant itself, not enough to walk it.
     const int lowest = ::fcntl(0, F_DUPFD, 0);
     ::close(lowest);
     rlimit limit{};
     ::getrlimit(RLIMIT_NOFILE, &limit);
-    limit.rlim_cur = static_cast<rlim_t>(lowest + 4);
+    limit.rlim_cur = static_cast<rlim_t>(lowest + bound + 4);
     if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) return std::string("no limit");
     const MountPlan plan = mount_plan(rules, {});
     std::string out = "folders covered whole: " + std::to_string(folder_covers(plan) > 0);

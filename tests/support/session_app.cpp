@@ -1,6 +1,7 @@
 #include "support/session_app.hpp"
 
 #include <signal.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -140,8 +141,11 @@ bool SessionApp::chat_has(const std::string& session, const std::string& entry, 
 }
 
 std::size_t SessionApp::launch_folders() {
+  // In the folder of the launches' own folders that the program keeps in the temporary folder.
+  const fs::path launches = temp.path() / ("corvinex-launches-" + std::to_string(::geteuid()));
   std::size_t n = 0;
-  for (const auto& entry : fs::directory_iterator(temp.path()))
+  std::error_code missing;
+  for (const auto& entry : fs::directory_iterator(launches, missing))
     n += entry.path().filename().native().starts_with("corvinex-launch-") ? 1 : 0;
   return n;
 }

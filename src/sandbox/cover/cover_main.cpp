@@ -1,6 +1,7 @@
-// The first program of a sandbox whose launch covers files: it hands the sandbox's mount namespace to the
-// program over the channel it was given, waits until every file is covered, then becomes the relay. Nothing
-// of the sandbox runs before that, and the channel does not reach the relay or the CLI.
+// The first program of a sandbox whose launch covers files or walked trees: it hands the sandbox's mount
+// namespace to the program over the channel it was given, waits until every file is covered and the trees are
+// found as they were judged, then becomes the relay. Nothing of the sandbox runs before that, and the channel
+// does not reach the relay or the CLI.
 //
 // Usage: corvinex-cover CHANNEL PROGRAM [ARGUMENT...]
 #include <errno.h>
@@ -43,7 +44,7 @@ int main(int argc, char** argv) {
   close(fd);
   if (got < 1 || answer[0] != 'y') {
     answer[got > 1 ? got : 1] = '\0';
-    dprintf(2, "corvinex-cover: the files to cover were not covered%s%s\n", got > 1 ? ": " : "", answer + 1);
+    dprintf(2, "corvinex-cover: the sandbox cannot start%s%s\n", got > 1 ? ": " : "", answer + 1);
     return 125;
   }
   execv(argv[2], argv + 2);
