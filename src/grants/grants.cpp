@@ -10,6 +10,8 @@
 #include <cstdlib>
 #include <memory>
 #include <optional>
+#include <string>
+#include <vector>
 
 #include "base/encoding.hpp"
 #include "base/fd.hpp"
@@ -165,6 +167,51 @@ bool valid_profile_text(std::string_view text) {
   return true;
 }
 
+// Every name that finding `path` looks up, each joined to the real folder it is looked up in: the names of
+// the path and of every link met on the way. Whoever may rename one of them decides where `path` leads.
+std::vector<fs::path> lookups(const fs::path& path) {
+  constexpr int kMostLinks = 40;  // as the kernel follows at most
+  std::vector<fs::path> out;
+  std::vector<std::string> pending;  // the names still to look up, the next one last
+  auto queue = [&pending](const fs::path& names) {
+    std::vector<std::string> in_order;
+    for (const auto& name : names.relative_path()) in_order.push_back(name.native());
+    pending.insert(pending.end(), in_order.rbegin(), in_order.rend());
+  };
+  std::error_code error;
+  queue(fs::absolute(path, error));
+  fs::path at = "/";
+  for (int links = 0; !pending.empty();) {
+    const std::string name = std::move(pending.back());
+    pending.pop_back();
+    if (name.empty() || name == ".") continue;
+    if (name == "..") {
+      at = at.parent_path();
+      continue;
+    }
+    fs::path next = at / name;
+    out.push_back(next);
+    if (!fs::is_symlink(fs::symlink_status(next, error))) {
+      at = std::move(next);
+      continue;
+    }
+    const fs::path target = fs::read_symlink(next, error);
+    if (error || ++links > kMostLinks) break;
+    if (target.is_absolute()) at = "/";
+    queue(target);
+  }
+  return out;
+}
+
+// A folder that holds the home, or any name the home is found through, gives the home: its content, or a
+// home of the agent's own making put in its place. The root holds them all.
+bool holds_home(const fs::path& folder, const fs::path& home, const fs::path& real_home) {
+  if (paths::inside(real_home, folder)) return true;
+  for (const auto& name : lookups(home))
+    if (paths::inside(name, folder)) return true;
+  return false;
+}
+
 }  // namespace
 
 Result<fs::path> home() {
@@ -217,8 +264,7 @@ Result<FolderGrant> normalize(const FolderGrant& grant, const fs::path& home) {
   auto real_home = paths::canonical(home);
   if (!real_home) return fail("No home folder");
   std::error_code error;
-  bool refused =
-      !fs::is_directory(*folder, error) || paths::same(*folder, "/") || paths::same(*folder, *real_home);
+  bool refused = !fs::is_directory(*folder, error) || holds_home(*folder, home, *real_home);
   for (const auto& secret : secrets(*real_home)) refused = refused || paths::inside(*folder, secret);
   if (refused) return fail("Cannot grant this folder");
   return FolderGrant{*folder, grant.mode};

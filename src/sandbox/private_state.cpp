@@ -8,7 +8,6 @@
 #include <vector>
 
 #include "base/paths.hpp"
-#include "base/unicode.hpp"
 #include "grants/workspace_roots.hpp"
 #include "workspace/tovra_install.hpp"
 
@@ -100,8 +99,10 @@ Result<Rules> private_state_rules(const fs::path& home, const fs::path& private_
   if (auto resolved = paths::canonical(claude)) protect.insert(resolved->native());
 
   std::vector<fs::path> walk(protect.begin(), protect.end());
+  // A name is judged on its bytes: a backup whose name no profile can carry refuses the profile rather than
+  // being left unhidden.
   for (const auto& name : entry_names(home))
-    if (unicode::valid_utf8(name) && backup_name(name)) walk.push_back(home / name);
+    if (backup_name(name)) walk.push_back(home / name);
 
   Filter exempt = TRY(subpath(private_dir));
   Rules out;

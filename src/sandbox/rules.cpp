@@ -10,15 +10,14 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// The patterns are matched the way a Perl-style engine reads them: "^.*" cannot cross a line feed, and "$"
-// also matches just before a final line feed.
-bool at_end(std::string_view path, std::size_t pos) {
-  return pos == path.size() || (pos + 1 == path.size() && path[pos] == '\n');
-}
-
-std::size_t first_line_end(std::string_view path) {
-  auto pos = path.find('\n');
-  return pos == std::string_view::npos ? path.size() : pos;
+// A path is bytes, and every byte but "/" is an ordinary character of a name: a line feed, a carriage return,
+// any other control byte and bytes that are not UTF-8 alike. Each pattern decides on the whole path, as an
+// engine reading the path as one subject would ("." matches every byte and "$" only the end of the path), so
+// no name can hide what follows it from a pattern.
+//
+// "(/|$)": a name ends at `pos`, at a "/" or at the very end of the path.
+bool name_ends_at(std::string_view path, std::size_t pos) {
+  return pos == path.size() || (pos < path.size() && path[pos] == '/');
 }
 
 char ascii_lower(char c) {
@@ -37,22 +36,16 @@ bool ascii_equal_blind(std::string_view a, std::string_view b) {
 
 // The "/" at `i` followed by `name` and then "/" or the end (the "^.*/" prefix of a pattern is the caller's).
 bool component_named_at(std::string_view path, std::size_t i, std::string_view name) {
-  if (path[i] != '/' || path.substr(i + 1, name.size()) != name) return false;
-  std::size_t after = i + 1 + name.size();
-  return (after < path.size() && path[after] == '/') || at_end(path, after);
+  return path[i] == '/' && path.substr(i + 1, name.size()) == name && name_ends_at(path, i + 1 + name.size());
 }
 
-// `lead` followed by `name` that ends the path ("$"); with `first_line`, the lead lies on the first line.
-bool ends_with_name(std::string_view path, char lead, std::string_view name, bool blind, bool first_line) {
-  for (std::size_t tail : {std::size_t{0}, std::size_t{1}}) {
-    if (path.size() < name.size() + 1 + tail) continue;
-    std::size_t i = path.size() - tail - name.size() - 1;
-    if (!at_end(path, i + 1 + name.size()) || path[i] != lead) continue;
-    std::string_view candidate = path.substr(i + 1, name.size());
-    if (!(blind ? ascii_equal_blind(candidate, name) : candidate == name)) continue;
-    if (!first_line || i < first_line_end(path)) return true;
-  }
-  return false;
+// `lead` followed by `name` that ends the path ("$").
+bool ends_with_name(std::string_view path, char lead, std::string_view name, bool blind) {
+  if (path.size() < name.size() + 1) return false;
+  const std::size_t i = path.size() - name.size() - 1;
+  if (path[i] != lead) return false;
+  std::string_view candidate = path.substr(i + 1);
+  return blind ? ascii_equal_blind(candidate, name) : candidate == name;
 }
 
 // The non-empty "/segment" steps at the start of the path: how many lead the path, and where they end.
@@ -196,25 +189,21 @@ namespace patterns {
 std::vector<Filter> secret_names() {
   std::vector<Filter> out;
   out.push_back(regex_filter(Purpose::SecretName, "^.*/[.]env[^/]*(/|$)", [](std::string_view path) {
-    const std::size_t limit = first_line_end(path);
-    for (std::size_t i = 0; i < limit; ++i)
-      if (path[i] == '/' && path.substr(i + 1).starts_with(".env")) return true;
-    return false;
+    return path.find("/.env") != std::string_view::npos;
   }));
-  out.push_back(regex_filter(Purpose::SecretName,
-                             "^.*/([.]ssh|[.]aws|[.]gnupg|[.]npmrc|[.]netrc|[.]git-credentials)(/|$)",
-                             [](std::string_view path) {
-                               // Every one of the names starts with a dot: only the components that do are
-                               // compared. A launch's walk asks this of every path it meets.
-                               const std::size_t limit = first_line_end(path);
-                               for (std::size_t i = path.find("/."); i < limit; i = path.find("/.", i + 1)) {
-                                 for (auto name : kSecretFolders)
-                                   if (component_named_at(path, i, name)) return true;
-                               }
-                               return false;
-                             }));
+  out.push_back(regex_filter(
+      Purpose::SecretName, "^.*/([.]ssh|[.]aws|[.]gnupg|[.]npmrc|[.]netrc|[.]git-credentials)(/|$)",
+      [](std::string_view path) {
+        // Every one of the names starts with a dot: only the components that do are compared. A launch's
+        // walk asks this of every path it meets.
+        for (std::size_t i = path.find("/."); i != std::string_view::npos; i = path.find("/.", i + 1)) {
+          for (auto name : kSecretFolders)
+            if (component_named_at(path, i, name)) return true;
+        }
+        return false;
+      }));
   out.push_back(regex_filter(Purpose::SecretName, "^.*/npmrc$", [](std::string_view path) {
-    return ends_with_name(path, '/', "npmrc", false, true);
+    return ends_with_name(path, '/', "npmrc", false);
   }));
   std::string words;
   for (auto word : kSecretWords) {
@@ -222,13 +211,13 @@ std::vector<Filter> secret_names() {
     words += escape_pattern(word);
   }
   out.push_back(regex_filter(Purpose::SecretName, "^.*(?i:" + words + ")", [](std::string_view path) {
-    // The lower-cased line is kept from call to call of the thread: a launch's walk asks this of every path
+    // The lower-cased path is kept from call to call of the thread: a launch's walk asks this of every path
     // it meets, and a new string each time would cost as much as the search.
-    thread_local std::string line;
-    line.assign(path.substr(0, first_line_end(path)));
-    for (char& c : line) c = ascii_lower(c);
+    thread_local std::string lowered;
+    lowered.assign(path);
+    for (char& c : lowered) c = ascii_lower(c);
     for (auto word : kSecretWords)
-      if (line.find(word) != std::string::npos) return true;
+      if (lowered.find(word) != std::string::npos) return true;
     return false;
   }));
   return out;
@@ -236,10 +225,8 @@ std::vector<Filter> secret_names() {
 
 Filter memory_folder() {
   return regex_filter(Purpose::MemoryFolder, "/memory(/|$)", [](std::string_view path) {
-    for (std::size_t i = path.find("/memory"); i != std::string_view::npos; i = path.find("/memory", i + 1)) {
-      std::size_t after = i + 7;
-      if ((after < path.size() && path[after] == '/') || at_end(path, after)) return true;
-    }
+    for (std::size_t i = path.find("/memory"); i != std::string_view::npos; i = path.find("/memory", i + 1))
+      if (name_ends_at(path, i + 7)) return true;
     return false;
   });
 }
@@ -260,7 +247,7 @@ Filter connection_script() {
       Purpose::ConnectionScript, "/((run-runner|mcp-headers)[.]sh|(topic-)?runner[.]mjs)$",
       [](std::string_view path) {
         for (auto name : {"run-runner.sh", "mcp-headers.sh", "runner.mjs", "topic-runner.mjs"})
-          if (ends_with_name(path, '/', name, false, false)) return true;
+          if (ends_with_name(path, '/', name, false)) return true;
         return false;
       });
 }
@@ -298,7 +285,7 @@ Filter launchable_file(const std::vector<std::string>& extensions) {
   return regex_filter(Purpose::LaunchableFile, "[.](" + alternatives + ")$",
                       [extensions](std::string_view path) {
                         for (const auto& ext : extensions)
-                          if (ends_with_name(path, '.', ext, true, false)) return true;
+                          if (ends_with_name(path, '.', ext, true)) return true;
                         return false;
                       });
 }
@@ -319,7 +306,7 @@ Result<Filter> openssl_files(const fs::path& prefix) {
         std::string_view rest = path.substr(pos + 1);
         if (rest.starts_with("openssl.cnf") || rest.starts_with("cert.pem")) return true;
         if (!rest.starts_with("certs")) return false;
-        return (rest.size() > 5 && rest[5] == '/') || at_end(rest, 5);
+        return name_ends_at(rest, 5);
       });
 }
 

@@ -81,7 +81,8 @@ Filter require_not(Filter filter);
 // character appears twice inside its brackets ("jar" gives "[jJ][aA][rR]").
 std::vector<std::string> any_case(const std::vector<std::string>& words);
 
-// The regex filters of the profile, each with the matcher that agrees with its pattern on one path.
+// The regex filters of the profile, each with the matcher that agrees with its pattern on one path read as a
+// whole: every byte but "/" is a character of a name, and "$" is the end of the path only.
 namespace patterns {
 // The four secret-name filters, in their fixed order.
 std::vector<Filter> secret_names();

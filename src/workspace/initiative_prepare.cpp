@@ -65,7 +65,9 @@ Result<void> link_transcripts(int projects, const std::string& slug,
   return make();
 }
 
-// The user's own Claude state in the home folder: what a session must not see.
+// The user's own Claude state in the home folder: what a session must not see. Every backup is taken,
+// whatever bytes its name holds: one that no profile can carry refuses the session rather than staying
+// visible.
 std::vector<std::filesystem::path> claude_state(const std::filesystem::path& home) {
   std::vector<std::filesystem::path> paths{home / ".claude", home / ".claude.json",
                                            home / ".claude.json.backup"};
@@ -73,7 +75,7 @@ std::vector<std::filesystem::path> claude_state(const std::filesystem::path& hom
   if (folder) {
     if (auto names = nofollow::entries(folder.get())) {
       for (const auto& name : *names)
-        if (name.starts_with(".claude.json.") && unicode::valid_utf8(name)) paths.push_back(home / name);
+        if (name.starts_with(".claude.json.")) paths.push_back(home / name);
     }
   }
   const std::size_t listed = paths.size();

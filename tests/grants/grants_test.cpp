@@ -139,16 +139,11 @@ TEST(GrantStore, ValidatesEveryGrantOnSave) {
   write_text(p.dir / "file", "");
   fs::create_directory_symlink(p.folder("target"), p.dir / "via-link");
   const std::pair<fs::path, std::string> cases[] = {
-      {p.home, "Cannot grant this folder"},
-      {"/", "Cannot grant this folder"},
-      {p.home / ".ssh", "Cannot grant this folder"},
-      {p.home / ".ssh/keys", "Cannot grant this folder"},
-      {p.dir / "file", "Cannot grant this folder"},
-      {p.dir / "new\nline", "Invalid folder path"},
-      {"relative/folder", "Invalid folder path"},
-      {p.dir / "missing", "Folder does not exist"},
-      {p.home / "..", "ok"},
-      {p.dir / "via-link", "ok"},
+      {p.home, "Cannot grant this folder"},          {"/", "Cannot grant this folder"},
+      {p.home / ".ssh", "Cannot grant this folder"}, {p.home / ".ssh/keys", "Cannot grant this folder"},
+      {p.dir / "file", "Cannot grant this folder"},  {p.dir / "new\nline", "Invalid folder path"},
+      {"relative/folder", "Invalid folder path"},    {p.dir / "missing", "Folder does not exist"},
+      {p.home / "..", "Cannot grant this folder"},   {p.dir / "via-link", "ok"},
   };
   for (const auto& [path, message] : cases)
     EXPECT_EQ(error_of(sandbox::save(p.root, Vendor::Claude, {rw(path)})), message) << path;
@@ -161,6 +156,54 @@ TEST(GrantStore, ValidatesEveryGrantOnSave) {
   auto quoted_folder = p.folder(R"(q"uo\te)");
   ASSERT_EQ(error_of(sandbox::save(p.root, Vendor::Codex, {ro(quoted_folder)})), "ok");
   EXPECT_EQ(sandbox::grants(p.root, Vendor::Codex)->at(0).path, quoted_folder);
+}
+
+// A grant of a folder that holds the home is a grant of the home: of its content, and of the names the home
+// is found through, which an agent could replace with a home of its own. The home is given as it is and
+// through links.
+TEST(GrantStore, FoldersThatHoldTheHomeAreRefused) {
+  TempDir dir;
+  const fs::path base = fs::canonical(dir.path());
+  const fs::path users = base / "users", home = users / "u";
+  fs::create_directories(home / "proj");
+  fs::create_directories(users / "sibling");
+  fs::create_directories(base / "given");
+  fs::create_directories(base / "other");
+  fs::create_directory_symlink(users, base / "to-users");
+  fs::create_directory_symlink(home, base / "given/u");  // the home given through a link
+  fs::create_directory_symlink("given", base / "hop");   // and through two
+  struct Case {
+    fs::path home;
+    fs::path folder;
+    std::string message;
+  };
+  constexpr const char* kRefused = "Cannot grant this folder";
+  const std::vector<Case> cases{
+      {home, home, kRefused},
+      {home, users, kRefused},
+      {home, base, kRefused},
+      {home, "/", kRefused},
+      {home, base / "to-users", kRefused},
+      {home, base / "to-users/..", kRefused},
+      {home, users / "sibling", "ok"},
+      {home, base / "to-users/sibling", "ok"},
+      {home, home / "proj", "ok"},
+      {home, base / "given", "ok"},
+      {base / "given/u", home, kRefused},
+      {base / "given/u", users, kRefused},
+      {base / "given/u", base / "given", kRefused},
+      {base / "given/u", users / "sibling", "ok"},
+      {base / "given/u", home / "proj", "ok"},
+      {base / "given/u", base / "other", "ok"},
+      {base / "hop/u", base / "given", kRefused},
+      {base / "hop/u", base / "hop", kRefused},
+      {base / "hop/u", users, kRefused},
+      {base / "hop/u", base / "other", "ok"},
+  };
+  for (const auto& c : cases) {
+    auto normal = sandbox::normalize(rw(c.folder), c.home);
+    EXPECT_EQ(normal ? "ok" : normal.error(), c.message) << c.folder << " with the home " << c.home;
+  }
 }
 
 TEST(GrantStore, TheCanonicalPathMeetsTheSameRules) {

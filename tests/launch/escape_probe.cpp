@@ -24,6 +24,10 @@
 // echo:PROXY:TARGET:BYTES sends BYTES through a tunnel to an echo server on 127.0.0.1:TARGET while it reads
 // what comes back, then ends its sending side; it succeeds when exactly those bytes came back before the end.
 //
+// A byte that a result line cannot carry (a line feed in a name) is written \xHH in an attempt, a backslash,
+// "x" and two hexadecimal digits, and decoded in each part of it; the result line repeats the attempt as
+// written.
+//
 // "escape_probe --session-key PROGRAM [ARGUMENT...]" runs PROGRAM in a new session keyring that holds the
 // escape key, as the program's own session keyring may hold keys.
 #include <arpa/inet.h>
@@ -333,13 +337,36 @@ int change_until(const std::string& a, const std::string& b, const std::string& 
   return changes > 0 ? 0 : ENOENT;
 }
 
+int hex_digit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// `text` with every \xHH replaced by its byte.
+std::string decoded(const std::string& text) {
+  std::string out;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\\' && i + 3 < text.size() && text[i + 1] == 'x' && hex_digit(text[i + 2]) >= 0 &&
+        hex_digit(text[i + 3]) >= 0) {
+      out += static_cast<char>(hex_digit(text[i + 2]) * 16 + hex_digit(text[i + 3]));
+      i += 3;
+    } else {
+      out += text[i];
+    }
+  }
+  return out;
+}
+
 int attempt(const std::string& what) {
   auto colon = what.find(':');
   std::string verb = what.substr(0, colon);
-  std::string rest = colon == std::string::npos ? "" : what.substr(colon + 1);
-  auto second = rest.find(':');
-  std::string first_part = rest.substr(0, second);
-  std::string second_part = second == std::string::npos ? "" : rest.substr(second + 1);
+  std::string written = colon == std::string::npos ? "" : what.substr(colon + 1);
+  auto second = written.find(':');
+  std::string rest = decoded(written);
+  std::string first_part = decoded(written.substr(0, second));
+  std::string second_part = second == std::string::npos ? "" : decoded(written.substr(second + 1));
 
   if (verb == "read") return read_file(rest.c_str());
   if (verb == "write") return write_file(rest.c_str(), O_TRUNC);

@@ -181,8 +181,7 @@ class Battery {
                       {{home_ / "rw", GrantMode::ReadWrite},
                        {home_ / "ro", GrantMode::Read},
                        {home_ / ".config", GrantMode::ReadWrite},
-                       {home_ / ".local", GrantMode::ReadWrite},
-                       {*paths::canonical(parent_.path()), GrantMode::Read}});
+                       {home_ / ".local", GrantMode::ReadWrite}});
     EXPECT_TRUE(saved.ok()) << saved.error();
     write_text(data_ / "folder-grants.json", testing::read_text(data_ / "folder-grants.json"));
   }

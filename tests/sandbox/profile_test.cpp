@@ -310,6 +310,13 @@ TEST_F(ProfileTest, Failures) {
        },
        "Installed CLI refused"},
       {"missing home", [&](ProfileRequest& r) { r.home = t_ / "no-home"; }, "No home folder"},
+      // Hidden by its name's bytes, as any other backup is, where no profile can carry it.
+      {"a backup of the Claude state whose name is not UTF-8",
+       [&](ProfileRequest& r) {
+         r.isolation = isolation();
+         testing::write_text(h_ / ".claude.json.\xff", "{}");
+       },
+       "Invalid folder path"},
   };
   for (const auto& c : cases) {
     fs::remove_all(h_ / ".claude");

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <sstream>
 
 #include "support/run_process.hpp"
@@ -66,12 +67,13 @@ const std::vector<std::string> kPaths{
     "/usr/local/etc/openssl@3/cert.pem",
 };
 
-std::vector<bool> grep_hits(const std::string& pattern) {
+// Which of `paths` (none holding a line feed) grep finds `pattern` in.
+std::vector<bool> grep_hits(const std::string& pattern, const std::vector<std::string>& paths = kPaths) {
   std::string input;
-  for (const auto& path : kPaths) input += path + "\n";
+  for (const auto& path : paths) input += path + "\n";
   auto result = testing::run_process({"/usr/bin/grep", "-P", "-n", "--", pattern}, input, {"LC_ALL=C"});
   EXPECT_TRUE(result.exit_code == 0 || result.exit_code == 1) << pattern << ": " << result.err;
-  std::vector<bool> hits(kPaths.size(), false);
+  std::vector<bool> hits(paths.size(), false);
   std::istringstream lines(result.out);
   std::string line;
   while (std::getline(lines, line)) hits.at(std::stoul(line.substr(0, line.find(':'))) - 1) = true;
@@ -126,6 +128,118 @@ TEST(RulePatterns, EveryMatcherAgreesWithGrep) {
       hits += expected[i];
     }
     EXPECT_GT(hits, 0) << filter.argument << " hits nothing in the table";
+  }
+}
+
+// Bytes that a reader going by lines, or one decoding UTF-8, would treat apart from the rest of a name: line
+// ends, other control bytes, a line separator and bytes that are not UTF-8. Each stands for the "#" of a case
+// below in turn.
+const std::vector<std::string> kOddBytes{"\n",   "\r",   "\r\n", "\x01",  "\x0b",        "\x1b",
+                                         "\x7f", "\x85", "\xff", "\xc3(", "\xe2\x80\xa8"};
+
+std::string with_byte(std::string_view path, std::string_view odd) {
+  std::string out;
+  for (char c : path) {
+    if (c == '#') {
+      out += odd;
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+TEST(RulePatterns, EveryByteButTheSlashIsAnOrdinaryCharacterOfAName) {
+  const auto secrets = patterns::secret_names();
+  const Filter memory = patterns::memory_folder(), project = patterns::project_entry(),
+               script = patterns::connection_script(), child = patterns::workspace_child(4),
+               below = patterns::workspace_below(4),
+               launchable = patterns::launchable_file({"command", "jar"}),
+               openssl = *patterns::openssl_files("/opt/homebrew");
+  struct Case {
+    const Filter& filter;
+    std::string path;  // "#": the odd byte, in a folder above, in the name itself or at the end
+    bool hit;
+  };
+  const std::vector<Case> cases{
+      {secrets[0], "/home/u/app#/.env", true},
+      {secrets[0], "/home/u/app#/deploy/.env", true},
+      {secrets[0], "/home/u/a#b/.env", true},
+      {secrets[0], "/home/u/#/.env.local", true},
+      {secrets[0], "/home/u/app/.env#", true},
+      {secrets[0], "/home/u/app/.env#/x", true},
+      {secrets[0], "/home/u/app/.e#nv", false},
+      {secrets[0], "/home/u/app#.env", false},
+      {secrets[1], "/home/u/x#y/.ssh/id_ed25519", true},
+      {secrets[1], "/home/u/app#/.ssh", true},
+      {secrets[1], "/home/u/app#/.aws/config", true},
+      {secrets[1], "/home/u/.ssh#", false},
+      {secrets[1], "/home/u/.ssh#/id", false},
+      {secrets[1], "/home/u/.s#sh/id", false},
+      {secrets[1], "/home/u/#.gnupg/x", false},
+      {secrets[2], "/home/u/app#/npmrc", true},
+      {secrets[2], "/home/u/npmrc#", false},
+      {secrets[2], "/home/u/npm#rc", false},
+      {secrets[2], "/home/u/#npmrc", false},
+      {secrets[2], "/home/u/npmrc#/x", false},
+      {secrets[3], "/home/u/app#/deploy/credentials.json", true},
+      {secrets[3], "/home/u/app#/.ssh/id_ed25519", true},
+      {secrets[3], "/home/u/docs/my#TOKEN", true},
+      {secrets[3], "/home/u/docs/server.pem#", true},
+      {secrets[3], "/home/u/docs/to#ken", false},
+      {secrets[3], "/home/u/docs/plain#", false},
+      {memory, "/home/u/.claude/projects/p#/memory", true},
+      {memory, "/home/u/.claude/projects/p/memory/no#tes.md", true},
+      {memory, "/home/u/.claude/projects/p/memory#", false},
+      {memory, "/home/u/.claude/projects/p/memory#/notes.md", false},
+      {memory, "/home/u/.claude/projects/p/mem#ory", false},
+      {project, "/home/u/.claude#/projects/p", true},
+      {project, "/home/u/.claude/projects/p#", true},
+      {project, "/home/u/.claude/projects/#", true},
+      {project, "/home/u/.claude/projects/p#/q", false},
+      {project, "/home/u/.claude/proj#ects/p", false},
+      {script, "/home/u/Corvinex/c#onn/run-runner.sh", true},
+      {script, "/home/u/Corvinex/conn/run-runner.sh#", false},
+      {script, "/home/u/Corvinex/conn/#runner.mjs", false},
+      {script, "/home/u/Corvinex/conn/topic-runner.mjs#", false},
+      {child, "/home/u/Corv#inex/a", true},
+      {child, "/home/u/Corvinex/a#", true},
+      {child, "/home/u/Corvinex/#", true},
+      {child, "/home/u/Corvinex/a#/b", false},
+      {below, "/home/u/Corvinex/a#/b", true},
+      {below, "/home/u/Corvinex/a/#", true},
+      {below, "/home/u/Corvinex/a#", false},
+      {launchable, "/home/u/Desk#top/start.command", true},
+      {launchable, "/home/u/Desktop/start#.JAR", true},
+      {launchable, "/home/u/Desktop/start.command#", false},
+      {launchable, "/home/u/Desktop/start.com#mand", false},
+      {openssl, "/opt/homebrew/etc/openssl@3/certs/#", true},
+      {openssl, "/opt/homebrew/etc/openssl@3/cert.pem#", true},
+      {openssl, "/opt/homebrew/etc/openssl@3/certs#", false},
+      {openssl, "/opt/homebrew/etc/openssl@3#/cert.pem", false},
+      {openssl, "/opt/home#brew/etc/openssl@3/cert.pem", false},
+  };
+  // The reference: grep reads each case with an ordinary letter in place of the odd byte, and must agree with
+  // the table, as every matcher must with every odd byte.
+  std::vector<const Filter*> filters;
+  for (const auto& c : cases)
+    if (std::find(filters.begin(), filters.end(), &c.filter) == filters.end()) filters.push_back(&c.filter);
+  for (const Filter* filter : filters) {
+    std::vector<std::string> plain;
+    std::vector<bool> expected;
+    for (const auto& c : cases) {
+      if (&c.filter != filter) continue;
+      plain.push_back(with_byte(c.path, "q"));
+      expected.push_back(c.hit);
+    }
+    EXPECT_EQ(grep_hits(filter->argument, plain), expected) << filter->argument;
+  }
+  for (const auto& c : cases) {
+    for (const auto& odd : kOddBytes) {
+      const std::string path = with_byte(c.path, odd);
+      EXPECT_EQ(c.filter.matches(path), c.hit)
+          << c.filter.argument << " on " << ::testing::PrintToString(path);
+    }
   }
 }
 

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <thread>
@@ -161,6 +162,20 @@ TEST(PrepareScope, HiddenPathsInTheirOrder) {
             (std::vector<fs::path>{r / "Initiatives", r / "Projects", c / ".claude", c / ".claude.json",
                                    c / ".claude.json.backup", c / ".claude.json.tmp", c / "real-claude",
                                    c / ".claude.json", c / ".claude.json.tmp"}));
+}
+
+TEST(PrepareScope, EveryBackupIsHiddenWhateverBytesItsNameHolds) {
+  Fixture f;
+  const auto c = f.home();
+  for (const char* name : {".claude.json.\xff", ".claude.json.\n", ".claude.json.\r"}) {
+    write_text(c / name, "{}");
+    auto scoped = prepare_at(c, {}, kScratch);
+    ASSERT_TRUE(scoped) << scoped.error();
+    const auto& hidden = scoped->isolation.hidden;
+    EXPECT_NE(std::find(hidden.begin(), hidden.end(), c / name), hidden.end())
+        << ::testing::PrintToString(name);
+    fs::remove(c / name);
+  }
 }
 
 TEST(Onboard, TwiceLeavesTheGrantStoreAsTheFirstCallLeftIt) {
