@@ -794,6 +794,8 @@ Result<Enforced> enforce(const EnforceRequest& request) {
   Fd relay_file(::open(relay.c_str(), O_PATH | O_CLOEXEC));
   if (!relay_file) return cannot;
 
+  // A hidden folder whose path no rule can carry would be left visible.
+  for (const auto& folder : request.hidden) TRY(subpath(folder));
   Model model = prepare(request.rules, request.hidden);
   // The launch's own folder is shown again inside the hidden folder that holds every launch's, and its
   // private folder hidden in it.

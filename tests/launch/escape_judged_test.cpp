@@ -292,5 +292,21 @@ TEST(EscapeJudged, AMissingFolderTheRulesHideCannotBeMadeInAGrant) {
   });
 }
 
+// The same places below the home, missing at launch (~/.ssh/authorized_keys, ~/.gnupg/gpg-agent.conf,
+// ~/.claude/settings.json, ~/.claude.json), under a "readwrite" grant of the folder that holds the home: such a
+// grant gives the home itself, and is refused as the home is.
+TEST(EscapeJudged, AGrantOfTheFolderThatHoldsTheHomeIsRefused) {
+  as_root_and_unprivileged([] {
+    WalkBattery b;
+    for (const auto& folder : {b.home().parent_path(), b.home().parent_path().parent_path()}) {
+      auto launch = b.launch({{folder, GrantMode::ReadWrite}});
+      ASSERT_FALSE(launch.ok()) << folder;
+      EXPECT_EQ(launch.error(), "Cannot grant this folder") << folder;
+    }
+    for (const auto* missing : {".ssh", ".gnupg", ".claude", ".claude.json"})
+      EXPECT_FALSE(fs::exists(b.home() / missing)) << missing;
+  });
+}
+
 }  // namespace
 }  // namespace corvinex::sandbox
