@@ -293,8 +293,8 @@ TEST(EscapeJudged, AMissingFolderTheRulesHideCannotBeMadeInAGrant) {
 }
 
 // The same places below the home, missing at launch (~/.ssh/authorized_keys, ~/.gnupg/gpg-agent.conf,
-// ~/.claude/settings.json, ~/.claude.json), under a "readwrite" grant of the folder that holds the home: such a
-// grant gives the home itself, and is refused as the home is.
+// ~/.claude/settings.json, ~/.claude.json), under a "readwrite" grant of the folder that holds the home: such
+// a grant gives the home itself, and is refused as the home is.
 TEST(EscapeJudged, AGrantOfTheFolderThatHoldsTheHomeIsRefused) {
   as_root_and_unprivileged([] {
     WalkBattery b;
