@@ -96,6 +96,13 @@ struct Assembly {
 
   static void attach(Resources& resources, const approval::Proxy& proxy) { resources.proxy_ = proxy; }
 
+  // The command starts in a pids group of the launch's own where one can be made: the relay's process limit
+  // binds no launch by root, whose tasks the kernel never counts.
+  static void bound(Launch& launch, std::uint64_t tasks) {
+    launch.resources.tasks_ = TaskGroup::make(tasks);
+    if (launch.resources.tasks_) launch.command.cgroup_fd = launch.resources.tasks_->procs();
+  }
+
   // The launch's private folder with the proxy's socket, served until the launch is released. The proxy
   // accepts on it itself, within its own places: nothing of the launch stands between the sandbox and the
   // proxy.
@@ -109,7 +116,11 @@ struct Assembly {
 };
 
 Resources::Resources(Resources&& other) noexcept
-    : folder_(std::move(other.folder_)), proxy_(std::move(other.proxy_)), held_(std::move(other.held_)) {
+    : folder_(std::move(other.folder_)),
+      proxy_(std::move(other.proxy_)),
+      held_(std::move(other.held_)),
+      tasks_(std::move(other.tasks_)) {
+  other.tasks_.reset();
   other.folder_.clear();
 }
 
@@ -120,6 +131,8 @@ Resources& Resources::operator=(Resources&& other) noexcept {
     other.folder_.clear();
     proxy_ = std::move(other.proxy_);
     held_ = std::move(other.held_);
+    tasks_ = std::move(other.tasks_);
+    other.tasks_.reset();
   }
   return *this;
 }
@@ -129,6 +142,7 @@ Resources::~Resources() {
 }
 
 void Resources::release() {
+  tasks_.reset();
   if (held_) {
     // Only the folder made for this launch is removed: the name must still be that folder, not a link or a
     // folder the CLI moved into its place.
@@ -275,6 +289,7 @@ Result<Launch> launch_with_auth_config(shell::App& app, Vendor vendor, const fs:
   launch.arguments = std::move(enforced.arguments);
   launch.filter = std::move(enforced.filter);
   launch.covers = std::move(enforced.covers);
+  Assembly::bound(launch, enforce_request.tasks);
   return launch;
 }
 
