@@ -153,8 +153,8 @@ TEST(Launch, AProbeRunsInItsLaunchFolderWithACleanEnvironmentAndTheClosingDenial
   ASSERT_NE(dashes, args.end());
   EXPECT_EQ(std::vector<std::string>(dashes + 1, args.end()),
             (std::vector<std::string>{std::string(kRelayInside), "--tasks", std::to_string(launch_tasks()),
-                                      std::to_string(launch->resources.port()),
-                                      std::string(kSocketInside), probe_program().native()}));
+                                      std::to_string(launch->resources.port()), std::string(kSocketInside),
+                                      probe_program().native()}));
   auto chdir = std::find(args.begin(), args.end(), "--chdir");
   ASSERT_NE(chdir, args.end());
   EXPECT_EQ(*(chdir + 1), folder.native());

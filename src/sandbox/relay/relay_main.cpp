@@ -16,10 +16,10 @@
 // which becomes the CLI's standard output. The relay and bubblewrap then never hold the pipe, so its reader sees
 // the end of the output as soon as the CLI and what it started closed it, even while the CLI runs on.
 //
-// With "--tasks N", the relay and everything it starts hold at most N tasks (processes and threads) between them:
-// its process limit, soft and hard, becomes N before the CLI starts. Inside the sandbox's own user namespace
-// that limit counts only the sandbox's tasks, while the user's limit, taken when bubblewrap made the namespace,
-// still counts them all. Nothing inside can raise it again.
+// With "--tasks N", the relay and everything it starts hold at most N tasks (processes and threads) between
+// them: its process limit, soft and hard, becomes N before the CLI starts. Inside the sandbox's own user
+// namespace that limit counts only the sandbox's tasks, while the user's limit, taken when bubblewrap made
+// the namespace, still counts them all. Nothing inside can raise it again.
 //
 // Usage: corvinex-relay [--output FD] [--tasks N] PORT SOCKET PROGRAM [ARGUMENT...]
 #include <arpa/inet.h>
