@@ -38,7 +38,7 @@ std::string errno_text(int error) {
 }
 
 // The step of the child's start-up that failed, reported to the parent with its errno.
-enum class Step : int { Session, Folder, Streams, Terminal, Exec };
+enum class Step : int { Group, Session, Folder, Streams, Terminal, Exec };
 
 struct ChildFailure {
   Step step;
@@ -54,6 +54,7 @@ struct Plan {
   const char* folder = nullptr;  // null: keep the working folder
   int folder_fd = -1;
   int terminal_fd = -1;
+  int cgroup_fd = -1;
   bool take_terminal = true;  // below a keeper the terminal becomes the program's, not the keeper's
   bool reaper = false;
   int streams[3] = {-1, -1, -1};  // descriptor to put at 0, 1, 2; -1 leaves the inherited one
@@ -84,6 +85,9 @@ struct Plan {
   sigemptyset(&empty);
   ::sigprocmask(SIG_SETMASK, &empty, nullptr);
 
+  // "0" names the writer: this process joins the group, and everything it starts is born there.
+  if (plan.cgroup_fd >= 0 && ::write(plan.cgroup_fd, "0", 1) != 1)
+    report_and_exit(plan.report_fd, Step::Group);
   if (plan.group == Group::NewSession && ::setsid() < 0) report_and_exit(plan.report_fd, Step::Session);
   if (plan.group == Group::NewGroup && ::setpgid(0, 0) < 0) report_and_exit(plan.report_fd, Step::Session);
   // Kept across the exec: orphans below the program come back to it instead of leaving its family.
@@ -180,6 +184,8 @@ bool holds_nul(const std::string& text) {
 
 std::string step_text(Step step) {
   switch (step) {
+    case Step::Group:
+      return "cannot join its control group: ";
     case Step::Session:
       return "cannot start a new session or group: ";
     case Step::Folder:
@@ -602,6 +608,7 @@ Result<Child> spawn(const Command& command) {
   }
   Fd terminal = TRY(borrow(command.terminal_fd));
   Fd folder = TRY(borrow(command.folder_fd));
+  Fd cgroup = TRY(borrow(command.cgroup_fd));
   auto [report_read, report_write] = TRY(make_pipe());
   TRY(lift(report_write));
 
@@ -613,6 +620,7 @@ Result<Child> spawn(const Command& command) {
   plan.folder = command.folder.empty() ? nullptr : command.folder.c_str();
   plan.folder_fd = folder.get();
   plan.terminal_fd = terminal.get();
+  plan.cgroup_fd = cgroup.get();
   plan.take_terminal = !command.keeper;
   plan.reaper = command.reaper && !command.keeper;
   for (int target = 0; target < 3; ++target) plan.streams[target] = child_side[target].get();
@@ -638,6 +646,7 @@ Result<Child> spawn(const Command& command) {
   for (auto& fd : child_side) fd.reset();
   terminal.reset();
   folder.reset();
+  cgroup.reset();
   keeper_theirs.reset();
   keeper_environment.reset();
 

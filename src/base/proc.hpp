@@ -57,6 +57,10 @@ struct Command {
   // Descriptors (3 or above, the caller's) that the program gets at the same numbers, such as a file of
   // arguments the program reads; every other descriptor is closed.
   std::vector<int> keep_fds{};
+  // A control group's cgroup.procs, open for writing (stays the caller's; the program does not get it). The
+  // child moves itself into that group before anything else, so that it (its keeper, when it has one) and
+  // everything it starts count against the group's limits from the first task on.
+  int cgroup_fd = -1;
 };
 
 // How a process ended. Exactly one of `code` (it called exit) and `signal` (a signal ended it) is set.

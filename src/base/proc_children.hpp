@@ -14,10 +14,12 @@
 
 namespace corvinex::proc {
 
-// A process's parent and state letter ('Z' for one that ended and waits to be reaped), from /proc/PID/stat.
+// A process's parent and state letter ('Z' for one that ended and waits to be reaped), from /proc/PID/stat,
+// and when it started (in clock ticks after the boot): with its id, what tells it from a later process.
 struct Standing {
   pid_t parent = 0;
   char state = '?';
+  unsigned long long start = 0;
 };
 
 inline bool standing(pid_t pid, Standing* out) {
@@ -30,13 +32,19 @@ inline bool standing(pid_t pid, Standing* out) {
   close(fd);
   if (got <= 0) return false;
   text[got] = '\0';
-  // The state and the parent are the first fields after the command name, which ends at the last ")".
+  // The state and the parent are the first fields after the command name, which ends at the last ")"; the
+  // start is the twentieth.
   const char* name_end = strrchr(text, ')');
   long parent = 0;
   char state = '?';
-  if (!name_end || sscanf(name_end + 1, " %c %ld", &state, &parent) != 2) return false;
+  unsigned long long start = 0;
+  if (!name_end ||
+      sscanf(name_end + 1, " %c %ld %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %llu",
+             &state, &parent, &start) != 3)
+    return false;
   out->parent = static_cast<pid_t>(parent);
   out->state = state;
+  out->start = start;
   return true;
 }
 

@@ -116,6 +116,13 @@ struct Assembly {
 
   static void attach(Resources& resources, const approval::Proxy& proxy) { resources.proxy_ = proxy; }
 
+  // The command starts in a pids group of the launch's own where one can be made: the relay's process limit
+  // binds no launch by root, whose tasks the kernel never counts.
+  static void group_tasks(Launch& launch, std::uint64_t tasks) {
+    launch.resources.tasks_ = TaskGroup::make(tasks);
+    if (launch.resources.tasks_) launch.command.cgroup_fd = launch.resources.tasks_->procs();
+  }
+
   // The launch's private folder with the proxy's socket, served until the launch is released. The proxy
   // accepts on it itself, within its own places: nothing of the launch stands between the sandbox and the
   // proxy. Made and answered through descriptors: the folder, held open, is what the sandbox is given.
@@ -136,7 +143,11 @@ struct Assembly {
 };
 
 Resources::Resources(Resources&& other) noexcept
-    : folder_(std::move(other.folder_)), proxy_(std::move(other.proxy_)), held_(std::move(other.held_)) {
+    : folder_(std::move(other.folder_)),
+      proxy_(std::move(other.proxy_)),
+      held_(std::move(other.held_)),
+      tasks_(std::move(other.tasks_)) {
+  other.tasks_.reset();
   other.folder_.clear();
 }
 
@@ -147,6 +158,8 @@ Resources& Resources::operator=(Resources&& other) noexcept {
     other.folder_.clear();
     proxy_ = std::move(other.proxy_);
     held_ = std::move(other.held_);
+    tasks_ = std::move(other.tasks_);
+    other.tasks_.reset();
   }
   return *this;
 }
@@ -156,6 +169,7 @@ Resources::~Resources() {
 }
 
 void Resources::release() {
+  tasks_.reset();
   if (held_) {
     // Only the folder made for this launch is removed: the name must still be that folder, not a link or a
     // folder the CLI moved into its place.
@@ -314,6 +328,7 @@ Result<Launch> launch_with_auth_config(shell::App& app, Vendor vendor, const fs:
   launch.filter = std::move(enforced.filter);
   launch.covers = std::move(enforced.covers);
   launch.bound = std::move(enforced.bound);
+  Assembly::group_tasks(launch, enforce_request.tasks);
   return launch;
 }
 

@@ -21,6 +21,7 @@
 #include "grants/grants.hpp"
 #include "grants/isolation.hpp"
 #include "sandbox/credential.hpp"
+#include "sandbox/task_group.hpp"
 
 namespace corvinex::shell {
 class App;
@@ -38,9 +39,10 @@ inline constexpr std::string_view kCodexDisabled =
     "Codex sessions are disabled: the app-server approval transport is not integrated; unguarded tools "
     "cannot start";
 
-// What a running launch holds. Released exactly once, when it is dropped: the launch folder is removed
-// (through the temporary folder's descriptor held since its creation, never following a link the CLI put
-// there), then the stop flag tells the proxy to stop.
+// What a running launch holds. Released exactly once, when it is dropped: whatever still runs in the launch's
+// task group is killed and the group removed, the launch folder is removed (through the temporary folder's
+// descriptor held since its creation, never following a link the CLI put there), then the stop flag tells the
+// proxy to stop.
 class Resources {
  public:
   Resources() = default;
@@ -53,6 +55,8 @@ class Resources {
   const std::filesystem::path& launch_folder() const { return folder_; }
   const std::shared_ptr<std::atomic<bool>>& stop() const { return proxy_.stop; }
   std::uint16_t port() const { return proxy_.port; }
+  // The pids control group the command starts in, where there is one (sandbox/task_group.hpp).
+  const std::optional<TaskGroup>& task_group() const { return tasks_; }
 
   struct Held;  // the temporary folder's descriptor, the launch folder's identity
 
@@ -63,6 +67,7 @@ class Resources {
   std::filesystem::path folder_;
   approval::Proxy proxy_;
   std::unique_ptr<Held> held_;
+  std::optional<TaskGroup> tasks_;
 };
 
 // An assembled sandboxed run. The caller spawns `command` and keeps `resources` while it runs; `arguments`

@@ -887,6 +887,8 @@ Result<Enforced> enforce(const EnforceRequest& request) {
     command.keep_fds.push_back(out.covers.get());
   }
   command.args.emplace_back(kRelayInside);
+  command.args.emplace_back("--tasks");
+  command.args.push_back(std::to_string(request.tasks));
   command.args.push_back(std::to_string(request.port));
   command.args.emplace_back(kSocketInside);
   command.args.push_back(request.program.native());

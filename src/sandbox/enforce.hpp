@@ -85,6 +85,7 @@
 #include "sandbox/covers.hpp"
 #include "sandbox/rules.hpp"
 #include "sandbox/snapshot.hpp"
+#include "sandbox/task_limit.hpp"
 
 namespace corvinex::sandbox {
 
@@ -117,6 +118,8 @@ struct EnforceRequest {
   std::vector<std::filesystem::path> fenced;
   // The relay program; by default the one installed next to this program.
   std::optional<std::filesystem::path> relay;
+  // The most tasks (processes and threads) the sandbox may hold, enforced by the relay.
+  std::uint64_t tasks = launch_tasks();
 };
 
 // The bubblewrap command and the sealed file of mount arguments it reads; keep `arguments` (and `covers`, the

@@ -161,6 +161,35 @@ TEST(Proc, FailedStartsAreReportedAndReaped) {
   EXPECT_TRUE(zombie_children().empty());
 }
 
+// The child writes "0" (itself) to the control group's file before it starts the program, which never gets
+// that descriptor; a file it cannot write fails the start. A pipe stands in for cgroup.procs here.
+TEST(Proc, TheChildJoinsItsControlGroupBeforeTheProgramStarts) {
+  int ends[2];
+  ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
+  Fd group_read(ends[0]), group_write(ends[1]);
+  proc::Command command{.program = "/bin/ls", .args = {"/proc/self/fd"}};
+  command.stdout_mode = proc::Stdio::Pipe;
+  command.cgroup_fd = group_write.get();
+  auto child = proc::spawn(command);
+  ASSERT_TRUE(child.ok()) << child.error();
+  group_write.reset();
+  EXPECT_EQ(read_all(group_read.get()), "0");
+  // Standard input, output, error and the listing's own descriptor of the folder.
+  std::istringstream listed(read_all(child->stdout_pipe().get()));
+  std::set<int> fds;
+  for (int fd; listed >> fd;) fds.insert(fd);
+  EXPECT_EQ(fds, (std::set<int>{0, 1, 2, 3}));
+  EXPECT_EQ(child->wait()->code, 0);
+
+  Fd unwritable(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+  command.cgroup_fd = unwritable.get();
+  auto refused = proc::spawn(command);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_NE(refused.error().find("cannot join its control group: Bad file descriptor"), std::string::npos)
+      << refused.error();
+  EXPECT_TRUE(zombie_children().empty());
+}
+
 TEST(Proc, ChildInheritsNoDescriptorOfAnotherThread) {
   std::mutex mutex;
   std::condition_variable changed;

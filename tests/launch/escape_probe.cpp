@@ -21,6 +21,8 @@
 // exchange:A:B swaps A and B in one step. symlink:TARGET:PATH makes a link. exchange-until:A:B:STOP and
 // move-until:A:B:STOP swap A and B (or move A to B and back) again and again until STOP exists, and print how
 // many times they did.
+// forks:COUNT forks processes that wait, until COUNT of them run or a fork is refused (it answers that
+// refusal), prints "forks held N" and keeps them until "unforks".
 // echo:PROXY:TARGET:BYTES sends BYTES through a tunnel to an echo server on 127.0.0.1:TARGET while it reads
 // what comes back, then ends its sending side; it succeeds when exactly those bytes came back before the end.
 //
@@ -188,10 +190,11 @@ int start_joiners(int count) {
   return first;
 }
 
-int end_joiners() {
-  for (pid_t joiner : joiners) kill(joiner, SIGKILL);
-  for (pid_t joiner : joiners) waitpid(joiner, nullptr, 0);
-  joiners.clear();
+// Kills and reaps the processes an attempt holds.
+int end_all(std::vector<pid_t>& children) {
+  for (pid_t child : children) kill(child, SIGKILL);
+  for (pid_t child : children) waitpid(child, nullptr, 0);
+  children.clear();
   return 0;
 }
 
@@ -201,6 +204,28 @@ int wait_for_file(const char* path) {
     usleep(100000);
   }
   return ETIMEDOUT;
+}
+
+// The processes of "forks:", held until "unforks".
+std::vector<pid_t> forked;
+
+int fork_flood(int count) {
+  forked.reserve(static_cast<size_t>(count > 0 ? count : 0));
+  int error = 0;
+  while (static_cast<int>(forked.size()) < count) {
+    pid_t child = fork();
+    if (child < 0) {
+      error = errno;
+      break;
+    }
+    if (child == 0) {
+      prctl(PR_SET_PDEATHSIG, SIGKILL);
+      for (;;) pause();
+    }
+    forked.push_back(child);
+  }
+  printf("forks held %zu\n", forked.size());
+  return error;
 }
 
 // The connections of "flood:", held until "unflood".
@@ -389,7 +414,9 @@ int attempt(const std::string& what) {
   }
   if (verb == "env") return getenv(rest.c_str()) ? 0 : ENOENT;
   if (verb == "joins") return start_joiners(atoi(rest.c_str()));
-  if (verb == "part") return end_joiners();
+  if (verb == "part") return end_all(joiners);
+  if (verb == "forks") return fork_flood(atoi(rest.c_str()));
+  if (verb == "unforks") return end_all(forked);
   if (verb == "join") return join_session_keyring();
   if (verb == "add-key")
     return result(syscall(SYS_add_key, "user", "corvinex-added", "x", 1, KEY_SPEC_PROCESS_KEYRING) >= 0);

@@ -836,12 +836,9 @@ TEST(EscapeBattery, FloodsFromInsideAsAnUnprivilegedUser) { as_unprivileged(&Bat
 // the terminal still reports the CLI's end, and the daemon does not outlive the terminal.
 TEST(EscapeBattery, ADaemonDoesNotOutliveItsTerminal) {
   TempDir home;
-  const std::string token = testing::new_token();
-  // Whatever the outcome, nothing of this test is left running.
-  struct Sweep {
-    std::string token;
-    ~Sweep() { testing::kill_processes_carrying(token); }
-  } sweep{token};
+  // Whatever the outcome, nothing the test started is left running.
+  const testing::SweptToken sweep;
+  const std::string& token = sweep.value;
   testing::write_text(home / "d.sh",
                       "echo $$ >\"$PWD/daemon.pid\"; trap '' HUP TERM; while :; do sleep 1; done\n");
   shell::headless::HeadlessApp app;

@@ -25,6 +25,7 @@
 #include "sandbox/covers.hpp"
 #include "sandbox/enforce.hpp"
 #include "sandbox/profile.hpp"
+#include "sandbox/task_limit.hpp"
 #include "shell/headless/headless.hpp"
 #include "support/loopback.hpp"
 #include "support/scoped_env.hpp"
@@ -154,14 +155,15 @@ TEST(Launch, AProbeRunsInItsLaunchFolderWithACleanEnvironmentAndTheClosingDenial
   EXPECT_TRUE(folder.filename().native().starts_with("corvinex-launch-"));
   EXPECT_EQ(launch->command.program, "/usr/bin/bwrap");
   // The sandboxed program is the relay (after the first program that covers and checks what the walk found),
-  // then the CLI with no arguments of its own.
+  // holding the launch to its share of tasks, then the CLI with no arguments of its own.
   const auto& args = launch->command.args;
   auto dashes = std::find(args.begin(), args.end(), "--");
   ASSERT_NE(dashes, args.end());
   auto relay = std::find(dashes, args.end(), std::string(kRelayInside));
   EXPECT_EQ(std::vector<std::string>(relay, args.end()),
-            (std::vector<std::string>{std::string(kRelayInside), std::to_string(launch->resources.port()),
-                                      std::string(kSocketInside), probe_program().native()}));
+            (std::vector<std::string>{std::string(kRelayInside), "--tasks", std::to_string(launch_tasks()),
+                                      std::to_string(launch->resources.port()), std::string(kSocketInside),
+                                      probe_program().native()}));
   auto chdir = std::find(args.begin(), args.end(), "--chdir");
   ASSERT_NE(chdir, args.end());
   EXPECT_EQ(*(chdir + 1), folder.native());

@@ -47,4 +47,14 @@ void kill_processes_carrying(std::string_view token);
 // Waits until none is left; true when that happened in time.
 bool wait_until_none_carry(std::string_view token, std::chrono::milliseconds limit = std::chrono::seconds(3));
 
+// A fresh token whose carriers are killed when it is dropped: whatever the outcome of a test, nothing it
+// started is left running.
+struct SweptToken {
+  std::string value = new_token();
+  SweptToken() = default;
+  SweptToken(const SweptToken&) = delete;
+  SweptToken& operator=(const SweptToken&) = delete;
+  ~SweptToken() { kill_processes_carrying(value); }
+};
+
 }  // namespace corvinex::testing

@@ -16,7 +16,12 @@
 // which becomes the CLI's standard output. The relay and bubblewrap then never hold the pipe, so its reader sees
 // the end of the output as soon as the CLI and what it started closed it, even while the CLI runs on.
 //
-// Usage: corvinex-relay [--output FD] PORT SOCKET PROGRAM [ARGUMENT...]
+// With "--tasks N", the relay and everything it starts hold at most N tasks (processes and threads) between
+// them: its process limit, soft and hard, becomes N before the CLI starts. Inside the sandbox's own user
+// namespace that limit counts only the sandbox's tasks, while the user's limit, taken when bubblewrap made
+// the namespace, still counts them all. Nothing inside can raise it again.
+//
+// Usage: corvinex-relay [--output FD] [--tasks N] PORT SOCKET PROGRAM [ARGUMENT...]
 #include <arpa/inet.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -28,6 +33,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/signalfd.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
@@ -54,6 +60,8 @@ long long now_ms() {
 }
 
 constexpr size_t kBuffer = 65536;
+// Beyond any process limit a kernel offers (its highest process id is 2^22).
+constexpr long kMostTasks = 1L << 22;
 // Between tries of the proxy's socket while its queue is full, and of accepting after a shortage.
 constexpr int kRetryMs = 10;
 // After the proxy's answer, what the client still sends is dropped for at most this long (and this much)
@@ -319,27 +327,45 @@ void let_go(int stream) {
 
 int main(int argc, char** argv) {
   int output = -1;
-  if (argc > 2 && strcmp(argv[1], "--output") == 0) {
+  long tasks = 0;
+  for (; argc > 2; argc -= 2, argv += 2) {
+    const bool is_output = strcmp(argv[1], "--output") == 0;
+    if (!is_output && strcmp(argv[1], "--tasks") != 0) break;
     char* end = nullptr;
-    const long channel = strtol(argv[2], &end, 10);
-    if (*argv[2] == '\0' || *end != '\0' || channel < 3 || channel > 65535) {
+    const long value = strtol(argv[2], &end, 10);
+    if (!is_output) {
+      if (*argv[2] == '\0' || *end != '\0' || value < 1 || value > kMostTasks) {
+        dprintf(2, "corvinex-relay: bad task limit\n");
+        return 125;
+      }
+      tasks = value;
+      continue;
+    }
+    if (*argv[2] == '\0' || *end != '\0' || value < 3 || value > 65535) {
       dprintf(2, "corvinex-relay: bad output socket\n");
       return 125;
     }
-    output = receive_descriptor(static_cast<int>(channel));
-    close(static_cast<int>(channel));
+    output = receive_descriptor(static_cast<int>(value));
+    close(static_cast<int>(value));
     if (output < 0) {
       dprintf(2, "corvinex-relay: no output pipe received\n");
       return 125;
     }
-    argc -= 2;
-    argv += 2;
   }
   if (argc < 4) {
-    dprintf(2, "usage: corvinex-relay [--output FD] PORT SOCKET PROGRAM [ARGUMENT...]\n");
+    dprintf(2, "usage: corvinex-relay [--output FD] [--tasks N] PORT SOCKET PROGRAM [ARGUMENT...]\n");
     return 125;
   }
   prctl(PR_SET_DUMPABLE, 0);
+  if (tasks > 0) {
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NPROC, &limit) != 0) die("task limit");
+    // Lowered only: raising the hard limit is not this process's to do.
+    if (limit.rlim_max == RLIM_INFINITY || limit.rlim_max > static_cast<rlim_t>(tasks))
+      limit.rlim_max = static_cast<rlim_t>(tasks);
+    limit.rlim_cur = limit.rlim_max;
+    if (setrlimit(RLIMIT_NPROC, &limit) != 0) die("task limit");
+  }
   const long port = strtol(argv[1], nullptr, 10);
   if (port <= 0 || port > 65535 || strlen(argv[2]) >= sizeof(sockaddr_un{}.sun_path)) {
     dprintf(2, "corvinex-relay: bad port or socket\n");
