@@ -19,6 +19,7 @@
 #include "gui_fixture.hpp"
 #include "runtime/runtime.hpp"
 #include "support/temp_dir.hpp"
+#include "x_windows.hpp"
 // Last: Xlib's macros (None, Success, Bool) would break the headers above.
 #include <X11/keysym.h>
 #include <gdk/gdkx.h>
@@ -150,19 +151,6 @@ void xdotool(const std::string& arguments) {
   EXPECT_EQ(std::system(command.c_str()), 0) << command;
 }
 
-// Gives the window the keyboard focus. xdotool waits for the focus only so long, and on a loaded machine the
-// window manager may hand it over later: asked again until the focus is there.
-void focus(unsigned long window) {
-  const std::string command = "xdotool windowfocus --sync " + std::to_string(window) + " >/dev/null 2>&1";
-  const auto deadline = std::chrono::steady_clock::now() + 30s;
-  while (std::system(command.c_str()) != 0) {
-    if (std::chrono::steady_clock::now() > deadline) {
-      ADD_FAILURE() << command;
-      return;
-    }
-  }
-}
-
 // How a step ends the dialog: a key to the dialog, or a click on a button.
 struct Act {
   std::string key;     // "Return", "Escape"
@@ -171,8 +159,7 @@ struct Act {
 
 void act(const Seen& seen, const Act& action) {
   if (!action.key.empty()) {
-    focus(seen.xid);
-    xdotool("key " + action.key);
+    EXPECT_TRUE(testing::press_keys(testing::window_id(seen.xid), {action.key}));
     return;
   }
   auto centre = seen.centres.find(action.button);
@@ -272,28 +259,29 @@ TEST(NativeDialogs, EscapeInAnotherWindowLeavesTheConfirmationUp) {
     auto seen = watcher.wait();
     ASSERT_TRUE(seen.has_value());
     // Another program's window, on its own connection to the X server.
-    Display* display = XOpenDisplay(nullptr);
-    ASSERT_NE(display, nullptr);
+    testing::XConnection x;
+    ASSERT_TRUE(x);
+    Display* display = x.display();
     Window other = XCreateSimpleWindow(display, DefaultRootWindow(display), 0, 0, 200, 100, 0, 0, 0xFFFFFF);
     XStoreName(display, other, "other");
     XSelectInput(display, other, KeyPressMask);
     XMapWindow(display, other);
     XFlush(display);
-    xdotool("windowactivate --sync " + std::to_string(other));
-    xdotool("key Escape");
+    EXPECT_TRUE(testing::press_keys(testing::window_id(other), {"Escape"}));
     KeyCode escape = XKeysymToKeycode(display, XK_Escape);
-    for (int i = 0; i < 100 && escapes == 0; ++i) {
-      while (XPending(display) > 0) {
-        XEvent event;
-        XNextEvent(display, &event);
-        if (event.type == KeyPress && event.xkey.keycode == escape) ++escapes;
-      }
-      if (escapes == 0) std::this_thread::sleep_for(50ms);
-    }
+    testing::eventually(
+        [&] {
+          while (XPending(display) > 0) {
+            XEvent event;
+            XNextEvent(display, &event);
+            if (event.type == KeyPress && event.xkey.keycode == escape) ++escapes;
+          }
+          return escapes > 0;
+        },
+        60s);
     std::this_thread::sleep_for(300ms);
     stayed = watcher.up();
     XDestroyWindow(display, other);
-    XCloseDisplay(display);
     act(*seen, {"Escape", ""});
   });
   std::int32_t answer = corvinex_confirm_connect("Connect Acme?");
