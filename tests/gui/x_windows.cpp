@@ -182,7 +182,7 @@ std::vector<std::string> viewable_windows(const WindowMatch& match) {
     if (condition(ids)) return ::testing::AssertionSuccess();
     if (std::chrono::steady_clock::now() > deadline)
       return ::testing::AssertionFailure()
-             << "after " << limit.count() << " ms the " << describe_match(match) << " were "
+             << "after " << limit.count() << " ms, the " << describe_match(match) << ": "
              << ::testing::PrintToString(ids) << "; " << describe(windows);
     std::this_thread::sleep_for(50ms);
   }
@@ -197,7 +197,7 @@ FoundWindow await_window(const WindowMatch& match, std::chrono::milliseconds lim
         return !found.id.empty();
       },
       limit);
-  if (!waited) found.seen = std::string("no single one of the ") + waited.message();
+  if (!waited) found.seen = std::string("wanted exactly one; ") + waited.message();
   return found;
 }
 
