@@ -169,10 +169,6 @@ class StartupGui : public ::testing::Test {
         limit);
   }
 
-  // The program's visible top-level windows.
-  static std::vector<std::string> windows(const Program& program) {
-    return viewable_windows(of_process(program.pid()));
-  }
   // Waits until the program's visible top-level windows are `expected`.
   static ::testing::AssertionResult windows_come_to(const Program& program,
                                                     const std::vector<std::string>& expected) {

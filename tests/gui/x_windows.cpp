@@ -99,11 +99,14 @@ XConnection::XConnection() {
 
 XConnection::~XConnection() {
   if (!display_) return;
-  // Errors of the last requests come in before the connection leaves the count.
+  // Errors of the last requests come in before the connection leaves the count, and it leaves before it
+  // closes: a connection opened meanwhile may get the same address.
   XSync(display_, False);
+  {
+    std::lock_guard lock(connections_mutex);
+    connection_errors.erase(display_);
+  }
   XCloseDisplay(display_);
-  std::lock_guard lock(connections_mutex);
-  connection_errors.erase(display_);
 }
 
 int XConnection::errors() const {
@@ -166,10 +169,6 @@ WindowMatch of_process(pid_t pid) {
 
 std::string window_id(unsigned long id) {
   return std::to_string(id);
-}
-
-std::vector<std::string> viewable_windows(const WindowMatch& match) {
-  return ids_matching(client_windows(), match);
 }
 
 ::testing::AssertionResult await_windows(

@@ -59,9 +59,6 @@ WindowMatch of_process(pid_t pid);
 // Window ids as the tests and xdotool write them: in decimal.
 std::string window_id(unsigned long id);
 
-// The viewable windows that `match` accepts, now.
-std::vector<std::string> viewable_windows(const WindowMatch& match);
-
 // Looks again until `condition` holds for the viewable windows that `match` accepts, or `limit` passes; a
 // failure says what was there at the last look.
 ::testing::AssertionResult await_windows(
