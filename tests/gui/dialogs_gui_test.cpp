@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -68,10 +69,27 @@ class Watcher {
   }
   ~Watcher() { g_source_remove(source_); }
 
-  // The dialog, once one has been up for a moment (so its window manager has settled it).
-  std::optional<Seen> wait(std::chrono::seconds limit = std::chrono::seconds(30)) {
+  // The dialog, once one is up and the window manager shows it: it is placed then, and its buttons are
+  // where a look after that reads them.
+  std::optional<Seen> wait(std::chrono::seconds limit = std::chrono::seconds(60)) {
+    std::optional<Seen> up;
+    {
+      std::unique_lock lock(mutex_);
+      if (!changed_.wait_for(lock, limit, [&] { return seen_.has_value(); })) return std::nullopt;
+      up = seen_;
+    }
+    const std::string id = testing::window_id(up->xid);
+    auto shown = testing::await_windows(
+        {}, [&](const std::vector<std::string>& ids) { return std::ranges::find(ids, id) != ids.end(); },
+        limit);
+    if (!shown) {
+      ADD_FAILURE() << shown.message();
+      return std::nullopt;
+    }
     std::unique_lock lock(mutex_);
-    if (!changed_.wait_for(lock, limit, [&] { return seen_.has_value() && ticks_up_ >= 5; })) return std::nullopt;
+    const int looks = looks_;
+    if (!changed_.wait_for(lock, limit, [&] { return looks_ > looks && seen_.has_value(); }))
+      return std::nullopt;
     return seen_;
   }
   // Whether any dialog is up now.
@@ -93,9 +111,9 @@ class Watcher {
       if (GTK_IS_DIALOG(at->data) && gtk_widget_get_mapped(GTK_WIDGET(at->data))) dialog = GTK_WIDGET(at->data);
     g_list_free(windows);
     std::lock_guard lock(mutex_);
+    ++looks_;
     if (!dialog) {
       seen_.reset();
-      ticks_up_ = 0;
       changed_.notify_all();
       return;
     }
@@ -133,7 +151,6 @@ class Watcher {
     seen.focus = button_label(gtk_window_get_focus(GTK_WINDOW(dialog)));
     seen.default_button = button_label(gtk_window_get_default_widget(GTK_WINDOW(dialog)));
     seen_ = std::move(seen);
-    ++ticks_up_;
     changed_.notify_all();
   }
 
@@ -143,7 +160,7 @@ class Watcher {
   std::mutex mutex_;
   std::condition_variable changed_;
   std::optional<Seen> seen_;
-  int ticks_up_ = 0;
+  int looks_ = 0;
 };
 
 void xdotool(const std::string& arguments) {
