@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "gui_fixture.hpp"
+#include "x_windows.hpp"
 
 namespace corvinex::testing {
 namespace {
@@ -111,10 +112,11 @@ TEST_F(AgentPageGui, LoadsUnderItsPolicyAndActsOnRealClicksOnly) {
     // The web view need not sit at the X window's corner (decorations, borders): a first move shows where the
     // pointer lands in the page, and the click goes where the button is.
     int x = (*where)[0].get<int>(), y = (*where)[1].get<int>();
-    std::string move =
-        "xdotool search --sync --name '^agent page under test$' windowactivate --sync"
-        " mousemove --window %1 --sync " +
-        std::to_string(x) + " " + std::to_string(y) + " >/dev/null 2>&1";
+    auto page_window = await_window(named("agent page under test"));
+    ASSERT_TRUE(page_window) << page_window.seen;
+    ASSERT_TRUE(activate(page_window.id));
+    std::string move = "xdotool mousemove --window " + page_window.id + " --sync " + std::to_string(x) + " " +
+                       std::to_string(y) + " >/dev/null 2>&1";
     EXPECT_EQ(std::system(move.c_str()), 0) << move;
     // How far the pointer is from the button's centre, read once the page has drawn what the move changed.
     auto landed = read(*window, "landed", R"(new Promise((done) => {

@@ -16,10 +16,9 @@
 #include <thread>
 #include <vector>
 
-#include "base/proc.hpp"
 #include "gui_fixture.hpp"
-#include "support/run_process.hpp"
 #include "support/scoped_env.hpp"
+#include "x_windows.hpp"
 
 namespace corvinex::testing {
 namespace {
@@ -28,25 +27,6 @@ namespace fs = std::filesystem;
 
 // Generous: the program starts in a fresh home on a loaded machine.
 constexpr auto kLimit = std::chrono::seconds(60);
-
-// The visible top-level windows of process `pid`, as xdotool finds them.
-std::vector<std::string> windows(pid_t pid) {
-  auto found = run_process({"/usr/bin/xdotool", "search", "--onlyvisible", "--pid", std::to_string(pid)}, "",
-                           proc::current_environment());
-  std::vector<std::string> ids;
-  std::istringstream lines(found.out);
-  for (std::string line; std::getline(lines, line);)
-    if (!line.empty()) ids.push_back(line);
-  return ids;
-}
-
-// Real key presses into `window` after the window manager has made it active.
-void keys(const std::string& window, std::vector<std::string> names) {
-  std::vector<std::string> argv{"/usr/bin/xdotool", "windowactivate", "--sync", window, "key",
-                                "--clearmodifiers"};
-  argv.insert(argv.end(), names.begin(), names.end());
-  run_process(argv, "", proc::current_environment());
-}
 
 // A program started with its standard output (or error) in a file, stopped by its id at the end.
 class Child {
@@ -112,23 +92,19 @@ TEST_F(ConsoleGui, ItsButtonsAddAnInboxNoteAndOpenAPreview) {
   home.env().set("PINTEL_URL", "http://127.0.0.1:" + port);
   Child program(fs::path(CORVINEX_BUILD_DIR) / "src/corvinex", {}, home / "program.err", true);
   ASSERT_TRUE(eventually([&] { return said("loaded /home"); }, kLimit)) << text_of(home / "program.err");
-  std::string main;
-  ASSERT_TRUE(eventually(
-      [&] {
-        auto ids = windows(program.pid());
-        if (ids.size() == 1) main = ids[0];
-        return !main.empty();
-      },
-      kLimit));
+  auto main = await_window(of_process(program.pid()), kLimit);
+  ASSERT_TRUE(main) << main.seen;
 
   // The first button has the focus: Return presses it, Tab moves on to "Open a preview".
-  keys(main, {"Return"});
+  ASSERT_TRUE(press_keys(main.id, {"Return"}));
   EXPECT_TRUE(eventually([&] { return said("note Stand-in note 1"); }, kLimit))
       << text_of(home / "stand-in.out");
-  keys(main, {"Tab", "Return"});
+  ASSERT_TRUE(press_keys(main.id, {"Tab", "Return"}));
   EXPECT_TRUE(eventually([&] { return said("loaded /stand-in/preview"); }, kLimit))
       << text_of(home / "stand-in.out");
-  EXPECT_TRUE(eventually([&] { return windows(program.pid()).size() == 2; }, kLimit));
+  EXPECT_TRUE(await_windows(
+      of_process(program.pid()), [](const std::vector<std::string>& ids) { return ids.size() == 2; },
+      kLimit));
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -19,6 +20,7 @@
 #include "gui_fixture.hpp"
 #include "runtime/runtime.hpp"
 #include "support/temp_dir.hpp"
+#include "x_windows.hpp"
 // Last: Xlib's macros (None, Success, Bool) would break the headers above.
 #include <X11/keysym.h>
 #include <gdk/gdkx.h>
@@ -67,10 +69,27 @@ class Watcher {
   }
   ~Watcher() { g_source_remove(source_); }
 
-  // The dialog, once one has been up for a moment (so its window manager has settled it).
-  std::optional<Seen> wait(std::chrono::seconds limit = std::chrono::seconds(30)) {
+  // The dialog, once one is up and the window manager shows it: it is placed then, and its buttons are
+  // where a look after that reads them.
+  std::optional<Seen> wait(std::chrono::seconds limit = std::chrono::seconds(60)) {
+    std::optional<Seen> up;
+    {
+      std::unique_lock lock(mutex_);
+      if (!changed_.wait_for(lock, limit, [&] { return seen_.has_value(); })) return std::nullopt;
+      up = seen_;
+    }
+    const std::string id = testing::window_id(up->xid);
+    auto shown = testing::await_windows(
+        {}, [&](const std::vector<std::string>& ids) { return std::ranges::find(ids, id) != ids.end(); },
+        limit);
+    if (!shown) {
+      ADD_FAILURE() << shown.message();
+      return std::nullopt;
+    }
     std::unique_lock lock(mutex_);
-    if (!changed_.wait_for(lock, limit, [&] { return seen_.has_value() && ticks_up_ >= 5; })) return std::nullopt;
+    const int looks = looks_;
+    if (!changed_.wait_for(lock, limit, [&] { return looks_ > looks && seen_.has_value(); }))
+      return std::nullopt;
     return seen_;
   }
   // Whether any dialog is up now.
@@ -92,9 +111,9 @@ class Watcher {
       if (GTK_IS_DIALOG(at->data) && gtk_widget_get_mapped(GTK_WIDGET(at->data))) dialog = GTK_WIDGET(at->data);
     g_list_free(windows);
     std::lock_guard lock(mutex_);
+    ++looks_;
     if (!dialog) {
       seen_.reset();
-      ticks_up_ = 0;
       changed_.notify_all();
       return;
     }
@@ -132,7 +151,6 @@ class Watcher {
     seen.focus = button_label(gtk_window_get_focus(GTK_WINDOW(dialog)));
     seen.default_button = button_label(gtk_window_get_default_widget(GTK_WINDOW(dialog)));
     seen_ = std::move(seen);
-    ++ticks_up_;
     changed_.notify_all();
   }
 
@@ -142,25 +160,12 @@ class Watcher {
   std::mutex mutex_;
   std::condition_variable changed_;
   std::optional<Seen> seen_;
-  int ticks_up_ = 0;
+  int looks_ = 0;
 };
 
 void xdotool(const std::string& arguments) {
   std::string command = "xdotool " + arguments + " >/dev/null 2>&1";
   EXPECT_EQ(std::system(command.c_str()), 0) << command;
-}
-
-// Gives the window the keyboard focus. xdotool waits for the focus only so long, and on a loaded machine the
-// window manager may hand it over later: asked again until the focus is there.
-void focus(unsigned long window) {
-  const std::string command = "xdotool windowfocus --sync " + std::to_string(window) + " >/dev/null 2>&1";
-  const auto deadline = std::chrono::steady_clock::now() + 30s;
-  while (std::system(command.c_str()) != 0) {
-    if (std::chrono::steady_clock::now() > deadline) {
-      ADD_FAILURE() << command;
-      return;
-    }
-  }
 }
 
 // How a step ends the dialog: a key to the dialog, or a click on a button.
@@ -171,8 +176,7 @@ struct Act {
 
 void act(const Seen& seen, const Act& action) {
   if (!action.key.empty()) {
-    focus(seen.xid);
-    xdotool("key " + action.key);
+    EXPECT_TRUE(testing::press_keys(testing::window_id(seen.xid), {action.key}));
     return;
   }
   auto centre = seen.centres.find(action.button);
@@ -272,28 +276,29 @@ TEST(NativeDialogs, EscapeInAnotherWindowLeavesTheConfirmationUp) {
     auto seen = watcher.wait();
     ASSERT_TRUE(seen.has_value());
     // Another program's window, on its own connection to the X server.
-    Display* display = XOpenDisplay(nullptr);
-    ASSERT_NE(display, nullptr);
+    testing::XConnection x;
+    ASSERT_TRUE(x);
+    Display* display = x.display();
     Window other = XCreateSimpleWindow(display, DefaultRootWindow(display), 0, 0, 200, 100, 0, 0, 0xFFFFFF);
     XStoreName(display, other, "other");
     XSelectInput(display, other, KeyPressMask);
     XMapWindow(display, other);
     XFlush(display);
-    xdotool("windowactivate --sync " + std::to_string(other));
-    xdotool("key Escape");
+    EXPECT_TRUE(testing::press_keys(testing::window_id(other), {"Escape"}));
     KeyCode escape = XKeysymToKeycode(display, XK_Escape);
-    for (int i = 0; i < 100 && escapes == 0; ++i) {
-      while (XPending(display) > 0) {
-        XEvent event;
-        XNextEvent(display, &event);
-        if (event.type == KeyPress && event.xkey.keycode == escape) ++escapes;
-      }
-      if (escapes == 0) std::this_thread::sleep_for(50ms);
-    }
+    testing::eventually(
+        [&] {
+          while (XPending(display) > 0) {
+            XEvent event;
+            XNextEvent(display, &event);
+            if (event.type == KeyPress && event.xkey.keycode == escape) ++escapes;
+          }
+          return escapes > 0;
+        },
+        60s);
     std::this_thread::sleep_for(300ms);
     stayed = watcher.up();
     XDestroyWindow(display, other);
-    XCloseDisplay(display);
     act(*seen, {"Escape", ""});
   });
   std::int32_t answer = corvinex_confirm_connect("Connect Acme?");

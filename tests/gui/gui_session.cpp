@@ -3,7 +3,6 @@
 // an openbox window manager. Listing the tests needs none of them.
 #include <gtest/gtest.h>
 // After gtest: Xlib's macros (None, Bool) would break its templates.
-#include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -19,6 +18,7 @@
 #include <vector>
 
 #include "support/private_session.hpp"
+#include "x_windows.hpp"
 
 namespace {
 
@@ -63,26 +63,21 @@ std::string start_x_server(pid_t* pid) {
   return number.empty() ? std::string() : ":" + number;
 }
 
-// Waits until a window manager announces itself on the root window.
+// Waits until a window manager announces itself on the root window; a loaded machine may take its time to
+// start one.
 bool wait_for_window_manager() {
-  Display* display = XOpenDisplay(nullptr);
-  if (!display) return false;
-  Atom check = XInternAtom(display, "_NET_SUPPORTING_WM_CHECK", False);
-  bool found = false;
-  for (int i = 0; i < 100 && !found; ++i) {
-    Atom type;
-    int format;
-    unsigned long items, after;
-    unsigned char* data = nullptr;
-    if (XGetWindowProperty(display, DefaultRootWindow(display), check, 0, 1, False, XA_WINDOW, &type, &format,
-                           &items, &after, &data) == Success &&
-        items > 0)
-      found = true;
-    if (data) XFree(data);
-    if (!found) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  std::string root;
+  {
+    corvinex::testing::XConnection x;
+    if (!x) return false;
+    root = corvinex::testing::window_id(DefaultRootWindow(x.display()));
   }
-  XCloseDisplay(display);
-  return found;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (corvinex::testing::window_property(root, "_NET_SUPPORTING_WM_CHECK").items.empty()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return true;
 }
 
 // WebKit runs its web processes in a bubblewrap sandbox. Where the container forbids that sandbox (no user
@@ -119,7 +114,12 @@ int main(int argc, char** argv) {
     setenv("GDK_BACKEND", "x11", 1);
     setenv("NO_AT_BRIDGE", "1", 1);
     window_manager = spawn({"openbox", "--sm-disable"});
-    if (!wait_for_window_manager()) std::fprintf(stderr, "gui tests: openbox did not start\n");
+    if (!wait_for_window_manager()) {
+      std::fprintf(stderr, "gui tests: openbox did not start\n");
+      stop(window_manager);
+      stop(x_server);
+      return 1;
+    }
     allow_web_process_sandbox_or_disable();
     // A GLib or GTK critical (an object used after it is gone, a wrong argument) ends the test's process, or
     // the program it started, instead of scrolling by in a log.

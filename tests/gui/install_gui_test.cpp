@@ -31,6 +31,7 @@
 #include "support/minisign_key.hpp"
 #include "support/temp_dir.hpp"
 #include "support/tls_server.hpp"
+#include "x_windows.hpp"
 
 namespace corvinex::updater {
 namespace {
@@ -270,15 +271,23 @@ TEST_F(InstallGui, AReleaseInstalledByTheScriptsIsUpdatedByRestartNow) {
         // The user answers the dialog as they would: it comes up focused on "Restart Now", and Return takes
         // it.
         user = std::thread([&app] {
-          auto [window, found] =
-              shell("timeout 120 xdotool search --sync --onlyvisible --name '^Corvinex$' | head -n 1");
-          while (!window.empty() && window.back() == '\n') window.pop_back();
-          if (window.empty()) {
-            ADD_FAILURE() << "no update dialog came up";
+          auto dialog = testing::await_window(testing::named("Corvinex"), std::chrono::seconds(120));
+          if (!dialog) {
+            ADD_FAILURE() << "no update dialog came up: " << dialog.seen;
             app.exit(1);
             return;
           }
-          shell("xdotool windowactivate --sync " + window + " key --clearmodifiers Return");
+          auto pressed = testing::press_keys(dialog.id, {"Return"});
+          auto answered =
+              pressed ? testing::await_windows(testing::named("Corvinex"),
+                                               [&](const std::vector<std::string>& ids) {
+                                                 return std::ranges::find(ids, dialog.id) == ids.end();
+                                               })
+                      : pressed;
+          if (!answered) {
+            ADD_FAILURE() << "the update dialog was not answered: " << answered.message();
+            app.exit(1);
+          }
         });
         break;
       case shell::RunEvent::Kind::ExitRequested:

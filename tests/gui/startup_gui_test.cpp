@@ -34,6 +34,7 @@
 #include "support/fake_service.hpp"
 #include "support/scoped_env.hpp"
 #include "url/url.hpp"
+#include "x_windows.hpp"
 
 namespace corvinex::testing {
 namespace {
@@ -168,23 +169,17 @@ class StartupGui : public ::testing::Test {
         limit);
   }
 
-  // The program's visible top-level windows.
-  std::vector<std::string> windows(const Program& program) const {
-    auto [out, status] = shell("xdotool search --onlyvisible --pid " + std::to_string(program.pid()));
-    std::vector<std::string> ids;
-    std::istringstream lines(out);
-    for (std::string line; std::getline(lines, line);)
-      if (!line.empty()) ids.push_back(line);
-    return ids;
+  // Waits until the program's visible top-level windows are `expected`.
+  static ::testing::AssertionResult windows_come_to(const Program& program,
+                                                    const std::vector<std::string>& expected) {
+    return await_windows(of_process(program.pid()),
+                         [&](const std::vector<std::string>& ids) { return ids == expected; });
   }
-  std::string main_window(const Program& program) const {
-    std::string id;
-    eventually([&] {
-      auto ids = windows(program);
-      if (ids.size() == 1) id = ids[0];
-      return !id.empty();
-    });
-    return id;
+  // Its one visible window, once there is one (empty, with a failure that says what was there, if none came).
+  static std::string main_window(const Program& program) {
+    auto found = await_window(of_process(program.pid()));
+    EXPECT_TRUE(found) << found.seen << "\n" << program.errors();
+    return found.id;
   }
   // Starts the program and gives its main window once the service's home page is shown in it (empty if not):
   // this run's own first page, not one an earlier run of the test reported.
@@ -195,20 +190,15 @@ class StartupGui : public ::testing::Test {
       ADD_FAILURE() << "no home page shown\n" << program->errors();
       return {};
     }
-    std::string main = main_window(*program);
-    EXPECT_FALSE(main.empty()) << "windows " << ::testing::PrintToString(windows(*program)) << "\n"
-                               << program->errors();
-    return main;
+    return main_window(*program);
   }
   // Quits with the menu's key, as the user would, and expects a clean exit.
   void quit(const std::string& main, Program& program) {
     key(main, "ctrl+q");
     EXPECT_EQ(program.wait(), 0);
   }
-  static std::string active_window() { return shell("xdotool getactivewindow").first; }
-  void key(const std::string& window, const std::string& keys) {
-    shell("xdotool windowactivate --sync " + window);
-    shell("xdotool key --clearmodifiers " + keys);
+  static void key(const std::string& window, const std::string& keys) {
+    EXPECT_TRUE(press_keys(window, {keys}));
   }
 
   TempHome home;
@@ -217,48 +207,6 @@ class StartupGui : public ::testing::Test {
  private:
   int runs_ = 0;
 };
-
-// Asks the window manager to close the window, as its close button would (_NET_CLOSE_WINDOW).
-void close_with_window_manager(const std::string& window) {
-  Display* display = XOpenDisplay(nullptr);
-  if (!display) return;
-  XEvent event{};
-  event.xclient.type = ClientMessage;
-  event.xclient.window = std::stoul(window);
-  event.xclient.message_type = XInternAtom(display, "_NET_CLOSE_WINDOW", False);
-  event.xclient.format = 32;
-  event.xclient.data.l[0] = CurrentTime;
-  event.xclient.data.l[1] = 2;  // from a pager or taskbar: the user's own request
-  XSendEvent(display, DefaultRootWindow(display), False, SubstructureRedirectMask | SubstructureNotifyMask, &event);
-  XFlush(display);
-  XCloseDisplay(display);
-}
-
-// A property of a window as its 32-bit items (a CARDINAL list) or its bytes (a text), empty when it is unset.
-struct Property {
-  std::vector<unsigned long> items;
-  std::string text;
-};
-Property window_property(const std::string& window, const char* name) {
-  Property property;
-  Display* display = XOpenDisplay(nullptr);
-  if (!display) return property;
-  Atom type;
-  int format = 0;
-  unsigned long count = 0, after = 0;
-  unsigned char* data = nullptr;
-  if (XGetWindowProperty(display, std::stoul(window), XInternAtom(display, name, False), 0, 1 << 20, False,
-                         AnyPropertyType, &type, &format, &count, &after, &data) == Success &&
-      data) {
-    if (format == 32)
-      property.items.assign(reinterpret_cast<unsigned long*>(data), reinterpret_cast<unsigned long*>(data) + count);
-    else if (format == 8)
-      property.text.assign(reinterpret_cast<char*>(data), count);
-  }
-  if (data) XFree(data);
-  XCloseDisplay(display);
-  return property;
-}
 
 // Where the window is on the screen, as xdotool reads it.
 std::pair<int, int> window_place(const std::string& window) {
@@ -280,8 +228,9 @@ struct PageSamples {
 };
 PageSamples page_samples() {
   PageSamples samples;
-  Display* display = XOpenDisplay(nullptr);
-  if (!display) return samples;
+  XConnection x;
+  if (!x) return samples;
+  Display* display = x.display();
   Window root = DefaultRootWindow(display);
   XWindowAttributes attributes{};
   XImage* image =
@@ -297,7 +246,6 @@ PageSamples page_samples() {
       }
     XDestroyImage(image);
   }
-  XCloseDisplay(display);
   return samples;
 }
 
@@ -320,8 +268,9 @@ std::string lost_from(const PageSamples& before, const PageSamples& after) {
 // Light pixels (text, buttons) in the window's page, inside its light frame and below its title bar: none on
 // a blank dark page, nor on dark text over it.
 std::size_t light_pixels(const std::string& window) {
-  Display* display = XOpenDisplay(nullptr);
-  if (!display) return 0;
+  XConnection x;
+  if (!x) return 0;
+  Display* display = x.display();
   const ::Window id = std::stoul(window);
   XWindowAttributes attributes;
   std::size_t count = 0;
@@ -340,7 +289,6 @@ std::size_t light_pixels(const std::string& window) {
       XDestroyImage(image);
     }
   }
-  XCloseDisplay(display);
   return count;
 }
 
@@ -498,7 +446,10 @@ TEST_F(StartupGui, DeepLinksComeThroughTheDesktopsHandlerToTheRunningInstance) {
   ASSERT_TRUE(comes_shown("/chat/2"));
   Program third(home / "third", {"pintel://auth?state=x", "pintel://people/3"});
   EXPECT_EQ(third.wait(), 0);
-  std::this_thread::sleep_for(3s);
+  // The instance takes deliveries in turn: once a later one is shown, the third's would have been.
+  Program fourth(home / "fourth", {"pintel://inbox/4"});
+  EXPECT_EQ(fourth.wait(), 0);
+  ASSERT_TRUE(comes_shown("/inbox/4")) << ::testing::PrintToString(shown());
   for (const auto& path : shown()) {
     EXPECT_NE(path, "/task/1");
     EXPECT_NE(path, "/people/3");
@@ -537,7 +488,7 @@ TEST_F(StartupGui, NoLinkTakesMainToAnotherSite) {
   EXPECT_TRUE(comes_shown("//" + elsewhere + "/x")) << ::testing::PrintToString(shown());
   EXPECT_TRUE(comes_shown("///" + elsewhere + "/x")) << ::testing::PrintToString(shown());
   // The suite's link for a new window opens in place, on the service too.
-  shell("xdotool windowactivate --sync " + main);
+  ASSERT_TRUE(activate(main));
   shell("xdotool mousemove --window " + main + " 400 400 click 1");
   EXPECT_TRUE(comes_shown("//" + elsewhere + "/y")) << ::testing::PrintToString(shown());
   std::this_thread::sleep_for(1s);
@@ -587,14 +538,13 @@ TEST_F(StartupGui, ClosedMainComesBackWithTheNextLaunch) {
   ASSERT_TRUE(comes_shown("/home")) << program->errors();
   std::string main = main_window(*program);
   ASSERT_FALSE(main.empty());
-  close_with_window_manager(main);
-  ASSERT_TRUE(eventually([&] { return windows(*program).empty(); }));
+  close_window(main);
+  ASSERT_TRUE(windows_come_to(*program, {}));
   EXPECT_FALSE(program->wait(1s)) << "closing main ends nothing";
 
   Program again(home / "again");
   EXPECT_EQ(again.wait(), 0) << again.errors();
-  ASSERT_TRUE(eventually([&] { return windows(*program) == std::vector<std::string>{main}; }))
-      << ::testing::PrintToString(windows(*program)) << " " << main;
+  ASSERT_TRUE(windows_come_to(*program, {main}));
   EXPECT_TRUE(eventually([&] { return active_window() == main; }));
   ::kill(program->pid(), SIGTERM);
   EXPECT_EQ(program->wait(), 0);
@@ -616,7 +566,8 @@ TEST_F(StartupGui, MenuKeysRouteOpenGoBackAndQuit) {
   EXPECT_EQ(link.wait(), 0);
   ASSERT_TRUE(comes_shown("/home?ws=Team_1"));
   key(main, "ctrl+n");
-  ASSERT_TRUE(eventually([&] { return windows(*program).size() == 2; }));
+  ASSERT_TRUE(await_windows(of_process(program->pid()),
+                            [](const std::vector<std::string>& ids) { return ids.size() == 2; }));
   std::size_t before = shown().size();
   EXPECT_TRUE(eventually([&] {
     auto paths = shown();
@@ -633,11 +584,12 @@ TEST_F(StartupGui, GeometryOfMainComesBackAfterAQuitAndAHiddenMainIsShown) {
     ASSERT_TRUE(comes_shown("/home")) << program->errors();
     std::string main = main_window(*program);
     ASSERT_FALSE(main.empty());
+    // The close request that saves the geometry reaches the program after the events of the move and the
+    // resize, which the window manager sent before xdotool saw them done.
     shell("xdotool windowsize --sync " + main + " 900 640");
     shell("xdotool windowmove --sync " + main + " 160 120");
-    std::this_thread::sleep_for(1s);
-    close_with_window_manager(main);  // hidden at quit
-    ASSERT_TRUE(eventually([&] { return windows(*program).empty(); }));
+    close_window(main);  // hidden at quit
+    ASSERT_TRUE(windows_come_to(*program, {}));
     ::kill(program->pid(), SIGTERM);
     ASSERT_EQ(program->wait(), 0);
   }
@@ -669,23 +621,27 @@ TEST_F(StartupGui, PlaceOfMainStaysOverRestartsAndAHideAndShow) {
     std::string main = start_main(program);
     ASSERT_FALSE(main.empty());
     if (run == 0) {
-      // Small enough that the window manager leaves it where it is put.
+      // Small enough that the window manager leaves it where it is put; the place is read once the move
+      // has landed.
+      const auto first = window_place(main);
       shell("xdotool windowsize --sync " + main + " 900 640");
       shell("xdotool windowmove --sync " + main + " 160 120");
-      EXPECT_TRUE(eventually([&] { return window_place(main) != std::pair{-1, -1}; }));
-      placed = window_place(main);
+      EXPECT_TRUE(eventually([&] {
+        placed = window_place(main);
+        return placed != first && placed != std::pair{-1, -1};
+      })) << first.first << "," << first.second;
     } else {
-      EXPECT_TRUE(eventually([&] { return window_place(main) == placed; }, 5s))
+      EXPECT_TRUE(eventually([&] { return window_place(main) == placed; }))
           << window_place(main).first << "," << window_place(main).second << " for " << placed.first << ","
           << placed.second;
     }
     // Closed, main hides; launched again, it comes back where it was.
-    close_with_window_manager(main);
-    ASSERT_TRUE(eventually([&] { return windows(*program).empty(); }));
+    close_window(main);
+    ASSERT_TRUE(windows_come_to(*program, {}));
     Program again(home / "again");
     EXPECT_EQ(again.wait(), 0) << again.errors();
-    ASSERT_TRUE(eventually([&] { return windows(*program) == std::vector<std::string>{main}; }));
-    EXPECT_TRUE(eventually([&] { return window_place(main) == placed; }, 5s))
+    ASSERT_TRUE(windows_come_to(*program, {main}));
+    EXPECT_TRUE(eventually([&] { return window_place(main) == placed; }))
         << window_place(main).first << "," << window_place(main).second << " for " << placed.first << ","
         << placed.second;
     quit(main, *program);
@@ -730,7 +686,7 @@ TEST_F(StartupGui, PageIsDrawnAgainWhereAMenuAboveItCloses) {
   std::unique_ptr<Program> program;
   std::string main = start_main(program);
   ASSERT_FALSE(main.empty());
-  shell("xdotool windowactivate --sync " + main);
+  ASSERT_TRUE(activate(main));
   PageSamples shown_page;
   std::size_t before = 0;
   ASSERT_TRUE(eventually([&] {
@@ -766,15 +722,12 @@ TEST_F(StartupGui, OpenAtLoginWritesTheLoginItemAndThePageCommandFollowsIt) {
     return next("autostart", seen).value_or("(no answer)");
   };
   auto click_open_at_login = [&] {
-    // The application menu is the first one in the title bar; "Open at Login" is its third item.
-    shell("xdotool windowactivate --sync " + main);
+    // The application menu is the first one in the title bar; "Open at Login" is its third item. The keys
+    // go once the menu is up: before, they would reach the page.
+    ASSERT_TRUE(activate(main));
     shell("xdotool mousemove --window " + main + " 28 22 click 1");
-    std::this_thread::sleep_for(700ms);
-    for (int i = 0; i < 3; ++i) {
-      shell("xdotool key Down");
-      std::this_thread::sleep_for(150ms);
-    }
-    shell("xdotool key Return");
+    ASSERT_TRUE(await_popup(program->pid()));
+    shell("xdotool key Down Down Down Return");
   };
   EXPECT_EQ(ask("ask"), "false");
 

@@ -208,9 +208,9 @@ TEST_F(SuiteGui, RelaysColourTheWindowAndDragItWithOneSyntheticRelease) {
         << ::testing::PrintToString(relays("bg"));
     ASSERT_TRUE(eventually([&] { return suite->is_focused().value_or(false); }));
 
-    // A press on a control in the strip sends nothing.
+    // A press on a control in the strip sends nothing, by the time the page has taken its release.
     press_at(suite, 360, 30, "click 1");
-    std::this_thread::sleep_for(500ms);
+    EXPECT_EQ(server_.reported("ups", 2).size(), 2u);
     EXPECT_TRUE(relays("drag").empty());
 
     // Dragging the strip moves the window; the page gets one synthetic pointerup and mouseup.
@@ -218,14 +218,18 @@ TEST_F(SuiteGui, RelaysColourTheWindowAndDragItWithOneSyntheticRelease) {
     ASSERT_TRUE(before.ok());
     press_at(suite, 100, 30, "mousedown 1");
     ASSERT_TRUE(eventually([&] { return relays("drag").size() == 1; }));
-    std::this_thread::sleep_for(300ms);
-    xdotool("mousemove_relative --sync 60 40");
-    xdotool("mousemove_relative --sync 60 40");
-    xdotool("mouseup 1");
-    EXPECT_TRUE(eventually([&] {
+    // The window manager takes the pointer only once the program's request has reached it, and moves the
+    // window on the motions after that: the pointer moves on until the window has followed.
+    auto moved = [&] {
       auto now = suite->inner_position();
       return now.ok() && now.value().x - before.value().x > 60 && now.value().y - before.value().y > 40;
-    }));
+    };
+    xdotool("mousemove_relative --sync 60 40");
+    xdotool("mousemove_relative --sync 60 40");
+    for (int step = 0; step < 40 && !eventually(moved, std::chrono::seconds(1)); ++step)
+      xdotool("mousemove_relative --sync 1 1");
+    xdotool("mouseup 1");
+    EXPECT_TRUE(eventually(moved));
     // The button's own click released for real; the drag's release is the synthetic pair alone. Reports
     // may arrive out of order: the longest one holds every release.
     const std::string releases = "pointerup,mouseup,pointerup*,mouseup*";
@@ -356,7 +360,8 @@ constexpr const char* kNavigateWatch = R"JS(
     own.src = "/blank";
     document.body.appendChild(own);
   };
-  window.check = () => report("navigate", { api: typeof navigation, ...seen });
+  const ownAt = () => { try { return document.getElementById("own").contentWindow.location.search; } catch (e) { return ""; } };
+  window.check = () => report("navigate", { api: typeof navigation, ...seen, own: ownAt() });
 )JS";
 
 // The relay frames' pending addresses carry the key. WebKitGTK ships the Navigation API switched off, and the
@@ -409,20 +414,30 @@ TEST_F(SuiteGui, NoNavigateEventShowsThePageTheRelayKey) {
       const std::size_t inbox = relays("inbox").size();
       ASSERT_TRUE(suite->webview().evaluate_script("control()").ok());
       EXPECT_TRUE(eventually([&] { return relays("inbox").size() >= inbox + 2; }));
-      std::this_thread::sleep_for(500ms);
-      ASSERT_TRUE(suite->webview().evaluate_script("check()").ok());
-      const auto checks = server_.reported("navigate", round + 1);
-      ASSERT_EQ(checks.size(), round + 1);
-      const auto seen = json::parse_strict(checks.back());
-      ASSERT_TRUE(seen.ok()) << checks.back();
+      // What the page saw is all there is once its own frame has made its last move.
+      std::string last;
+      EXPECT_TRUE(eventually(
+          [&] {
+            const std::size_t checks = server_.reported("navigate", 0).size();
+            if (!suite->webview().evaluate_script("check()").ok()) return false;
+            const auto reports = server_.reported("navigate", checks + 1);
+            if (reports.size() <= checks) return false;
+            last = reports.back();
+            auto now = json::parse_strict(last);
+            return now.ok() && (*now)["own"] == "?control";
+          },
+          60s))
+          << last;
+      const auto seen = json::parse_strict(last);
+      ASSERT_TRUE(seen.ok()) << last;
       // The page reached every relay frame before its load: the colour's, the strip's, the notification's,
       // the two of dictation and its own.
-      EXPECT_GE((*seen)["frames"].get<int>(), 6) << checks.back();
-      EXPECT_EQ((*seen)["keyed"], 0) << checks.back();
+      EXPECT_GE((*seen)["frames"].get<int>(), 6) << last;
+      EXPECT_EQ((*seen)["keyed"], 0) << last;
       if (switched_on) {
         // The check can see: the interface is there and shows the page the move of its own frame.
-        EXPECT_EQ((*seen)["api"], "object") << checks.back();
-        EXPECT_EQ((*seen)["control"], 1) << checks.back();
+        EXPECT_EQ((*seen)["api"], "object") << last;
+        EXPECT_EQ((*seen)["control"], 1) << last;
       }
       ASSERT_TRUE(suite->close().ok());
     }
@@ -453,7 +468,9 @@ TEST_F(SuiteGui, AFrameOfAnotherOriginMovesTheWindowOnlyWithAGesture) {
   other.page("/still", frame("", ""));
   auto framed = [&](const std::string& path) {
     return page("<style>body{margin:0}iframe{border:0;width:400px;height:300px}</style>",
-                "<iframe src='" + other.url(path) + "'></iframe>", "report('top', location.pathname);");
+                "<iframe src='" + other.url(path) + "'></iframe>",
+                "report('top', location.pathname);"
+                "addEventListener('load', () => report('loaded', location.pathname));");
   };
   server_.page("/framed", framed("/frame"));
   server_.page("/framed-quiet", framed("/quiet"));
@@ -486,7 +503,11 @@ TEST_F(SuiteGui, AFrameOfAnotherOriginMovesTheWindowOnlyWithAGesture) {
     // A click in the frame is the user's own: the window follows it.
     ASSERT_TRUE(suite->webview().load(server_.url("/framed-still")).ok());
     EXPECT_EQ(server_.reported("top", 3).back(), "/framed-still");
-    std::this_thread::sleep_for(500ms);
+    // The click goes once the frame's link is there: the window's load ends after its frame's.
+    EXPECT_TRUE(eventually([&] {
+      const auto loaded = server_.reported("loaded", 0);
+      return std::find(loaded.begin(), loaded.end(), "/framed-still") != loaded.end();
+    }));
     ASSERT_TRUE(eventually([&] { return suite->is_focused().value_or(false); }));
     press_at(suite, 100, 100, "click 1");
     EXPECT_EQ(server_.reported("arrived", 3).back(), "?from=click");
