@@ -202,9 +202,12 @@ TEST_F(Pumped, ADaemonThatLeftBeforeTheFirstScanEndsWithItsTerminal) {
 TEST_F(Pumped, CloseAllLeavesNoProcessBehind) {
   ASSERT_TRUE(start("t1", "setsid sleep 1000 & sleep 1000 & sleep 1000"));
   ASSERT_TRUE(start("t2", "trap '' HUP; sleep 1000 & sleep 1000"));
+  // Counted once: a shell that is replacing itself by its last command shows no environment for a moment.
   auto deadline = std::chrono::steady_clock::now() + 30s;
-  while (survivors().size() < 5 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
-  ASSERT_GE(survivors().size(), 5u);
+  std::size_t running = 0;
+  while ((running = survivors().size()) < 5 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(20ms);
+  ASSERT_GE(running, 5u);
   close_all(app, true);
   // SIGKILL is delivered when each process is next scheduled: on a loaded machine that takes a moment.
   deadline = std::chrono::steady_clock::now() + 10s;
