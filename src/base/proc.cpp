@@ -20,6 +20,7 @@ extern "C" {
 #include <cerrno>
 #include <cstring>
 #include <mutex>
+#include <tuple>
 
 #include "base/fd_passing.hpp"
 #include "base/keeper_protocol.hpp"
@@ -200,6 +201,22 @@ std::string step_text(Step step) {
   return "";
 }
 
+// Why a start below a keeper failed, from the step its report names.
+std::string keeper_failure_text(keeper::Step step, int error) {
+  switch (step) {
+    case keeper::Step::Session:
+    case keeper::Step::Reaper:
+      return step_text(Step::Session) + errno_text(error);
+    case keeper::Step::Terminal:
+      return step_text(Step::Terminal) + errno_text(error);
+    case keeper::Step::Keeper:
+      return "its keeper could not start it: " + errno_text(error);
+    case keeper::Step::Exec:
+      break;
+  }
+  return errno_text(error);
+}
+
 int fallback_descriptor_limit() {
   struct rlimit limit {};
   if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return 65536;
@@ -351,8 +368,9 @@ struct Child::State {
     return fail("cannot wait for the process: its keeper does not answer");
   }
 
-  Result<void> take_keeper_report(Fd socket, const std::string& cannot) {
-    // The keeper now runs; its first report, within its deadline, says whether the program did too.
+  Result<void> take_keeper_report(Fd socket, Fd start, const std::string& cannot) {
+    // The keeper now runs; its first report, within its deadline, says whether it started the program.
+    const auto deadline = Clock::now() + kKeeperStartDeadline;
     Fd program_pidfd;
     const bool ready = readable_within(socket.get(), kKeeperStartDeadline);
     auto report = receive_report(socket.get(), MSG_DONTWAIT, &program_pidfd);
@@ -365,18 +383,26 @@ struct Child::State {
           report && report->kind == keeper::Kind::Failed ? kKeeperEndDeadline : std::chrono::milliseconds(0));
       if (!report) return fail(cannot + "its keeper ended: " + errno_text(error));
       if (report->kind != keeper::Kind::Failed) return fail(cannot + "its keeper answered nothing usable");
-      switch (static_cast<keeper::Step>(report->first)) {
-        case keeper::Step::Session:
-        case keeper::Step::Reaper:
-          return fail(cannot + step_text(Step::Session) + errno_text(report->second));
-        case keeper::Step::Terminal:
-          return fail(cannot + step_text(Step::Terminal) + errno_text(report->second));
-        case keeper::Step::Keeper:
-          return fail(cannot + "its keeper could not start it: " + errno_text(report->second));
-        case keeper::Step::Exec:
-          break;
+      return fail(cannot + keeper_failure_text(static_cast<keeper::Step>(report->first), report->second));
+    }
+    // The program runs only after that report, so that it cannot hold it back by stopping its keeper; whether
+    // its start-up reached the exec it tells us itself, the keeper being free to stop by then.
+    keeper::StartFailure failure{};
+    ssize_t got = -1;
+    if (readable_within(start.get(),
+                        std::max(std::chrono::milliseconds(0),
+                                 std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now())))) {
+      while ((got = ::read(start.get(), &failure, sizeof failure)) < 0 && errno == EINTR) {
       }
-      return fail(cannot + errno_text(report->second));
+    }
+    if (got != 0) {
+      // The keeper kills what it holds once its socket closes; one that never let the program go is killed.
+      socket.reset();
+      end_keeper(pid, pidfd.get(), got < 0 ? std::chrono::milliseconds(0) : kKeeperEndDeadline);
+      if (got < 0) return fail(cannot + "its keeper does not answer");
+      if (got != static_cast<ssize_t>(sizeof failure))
+        return fail(cannot + "the start-up report was cut short");
+      return fail(cannot + keeper_failure_text(failure.step, failure.error));
     }
     keeper_pid = pid;
     keeper_pidfd = std::move(pidfd);
@@ -546,7 +572,7 @@ Result<Child> spawn(const Command& command) {
 
   // Below a keeper, the keeper is started with the program's start-up and the program after its own
   // arguments; the socket between the two is the keeper's kept descriptor.
-  Fd keeper_ours, keeper_theirs, keeper_environment;
+  Fd keeper_ours, keeper_theirs, keeper_environment, keeper_start_read, keeper_start_write;
   std::vector<std::string> keeper_args;
   std::vector<int> keep = command.keep_fds;
   const std::string keeper_path = command.keeper ? keeper_program().native() : std::string();
@@ -562,8 +588,12 @@ Result<Child> spawn(const Command& command) {
     // empty.
     keeper_environment = TRY(environment_file(command.env));
     keep.push_back(keeper_environment.get());
+    // The program's start-up reports its failure on this pipe, which closes empty at its exec.
+    std::tie(keeper_start_read, keeper_start_write) = TRY(make_pipe());
+    TRY(lift(keeper_start_write));
+    keep.push_back(keeper_start_write.get());
     keeper_args = {std::to_string(keeper_theirs.get()), std::to_string(keeper_environment.get()),
-                   "--session"};
+                   std::to_string(keeper_start_write.get()), "--session"};
     if (command.terminal_fd >= 0) keeper_args.emplace_back("--terminal");
     if (command.reaper) keeper_args.emplace_back("--reaper");
     keeper_args.emplace_back("--");
@@ -649,6 +679,7 @@ Result<Child> spawn(const Command& command) {
   cgroup.reset();
   keeper_theirs.reset();
   keeper_environment.reset();
+  keeper_start_write.reset();
 
   auto state = std::make_unique<Child::State>();
   state->pid = pid;
@@ -674,7 +705,8 @@ Result<Child> spawn(const Command& command) {
     if (!state->pidfd) return fail(cannot + "cannot open a pidfd: " + errno_text(pidfd_error));
     return fail(cannot + "the start-up report was cut short");
   }
-  if (command.keeper) TRY(state->take_keeper_report(std::move(keeper_ours), cannot));
+  if (command.keeper)
+    TRY(state->take_keeper_report(std::move(keeper_ours), std::move(keeper_start_read), cannot));
   return Child(std::move(state), std::move(parent_side[0]), std::move(parent_side[1]),
                std::move(parent_side[2]));
 }

@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -149,6 +150,10 @@ TEST(Proc, FailedStartsAreReportedAndReaped) {
   const Case cases[] = {
       {{.program = "/nonexistent/tool"}, "cannot start /nonexistent/tool: No such file or directory"},
       {{.program = (dir / "not-executable").string()}, "Permission denied"},
+      {{.program = "/nonexistent/tool", .group = proc::Group::NewSession, .keeper = true},
+       "cannot start /nonexistent/tool: No such file or directory"},
+      {{.program = (dir / "not-executable").string(), .group = proc::Group::NewSession, .keeper = true},
+       "Permission denied"},
       {{.program = "/bin/true", .folder = dir / "missing"}, "cannot enter the working folder"},
       {{.program = "bin/true"}, "not absolute"},
       {{.program = "/bin/true", .env = {"NOEQUALS"}}, "NAME=value"},
@@ -390,6 +395,36 @@ TEST(Keeper, AStoppedKeeperIsKilledAtItsDeadlineWithWhatItHolds) {
   const auto deadline = std::chrono::steady_clock::now() + 10s;
   while (!ended() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
   EXPECT_TRUE(ended());
+  EXPECT_TRUE(zombie_children().empty());
+}
+
+// A program that stops its keeper as its very first act, before the keeper may have had a turn to run: the
+// start is known at once all the same. Starter, keeper and program share one processor, so that the program's
+// first act and whatever the keeper still has to do after letting it go compete for it.
+TEST(Keeper, AProgramThatStopsItsKeeperAtOnceIsStartedAllTheSame) {
+  cpu_set_t everywhere;
+  ASSERT_EQ(::sched_getaffinity(0, sizeof everywhere, &everywhere), 0);
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+    if (CPU_ISSET(cpu, &everywhere)) {
+      CPU_SET(cpu, &one);
+      break;
+    }
+  }
+  ASSERT_EQ(::sched_setaffinity(0, sizeof one, &one), 0);
+  struct Restore {
+    cpu_set_t set;
+    ~Restore() { ::sched_setaffinity(0, sizeof set, &set); }
+  } restore{everywhere};
+
+  for (int run = 0; run < 200; ++run) {
+    auto child = below_keeper("kill -STOP $PPID; echo stopped; exec sleep 1000");
+    ASSERT_TRUE(child.ok()) << "run " << run << ": " << child.error();
+    ASSERT_FALSE(read_until(*child, "stopped\n").empty()) << "run " << run;
+    // Going on lets the keeper end with the program at once when the Child is dropped.
+    ASSERT_EQ(::kill(child->keeper(), SIGCONT), 0);
+  }
   EXPECT_TRUE(zombie_children().empty());
 }
 

@@ -90,23 +90,33 @@ TEST(AlertLimits, Table) {
 struct Pumped : TerminalFixture {
   std::string token = random::hex_token(8);
 
-  // Starts `script` under /bin/sh on a new terminal `id` of "main", as the opener would, and pumps it.
+  // Starts `script` under /bin/sh on a new terminal `id` of "main", as the opener would, and pumps it; null
+  // (with the failure recorded) when it could not be started.
   std::shared_ptr<testing::FrameSink> start(const std::string& id, const std::string& script,
                                             std::optional<std::string> headline = std::nullopt) {
     auto [channel, sink] = frame_channel();
-    start_on(channel, id, script, std::move(headline));
+    if (!start_on(channel, id, script, std::move(headline))) return nullptr;
     return sink;
   }
-  void start_on(shell::Channel channel, const std::string& id, const std::string& script,
-                std::optional<std::string> headline = std::nullopt) {
+  [[nodiscard]] bool start_on(shell::Channel channel, const std::string& id, const std::string& script,
+                              std::optional<std::string> headline = std::nullopt) {
     auto pair = open_pty(PtySize{24, 80});
-    EXPECT_TRUE(pair.ok());
+    if (!pair) {
+      ADD_FAILURE() << "no terminal: " << pair.error();
+      return false;
+    }
     auto reader = pair->master.reader();
-    EXPECT_TRUE(reader.ok());
+    if (!reader) {
+      ADD_FAILURE() << "no reader: " << reader.error();
+      return false;
+    }
     Fd folder(::open(home.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     auto child = spawn_pinned(pair->master, "/bin/sh", {"-c", script},
                               {{"PATH", "/usr/bin:/bin"}, {"CORVINEX_TEST_TOKEN", token}}, folder.get());
-    EXPECT_TRUE(child.ok()) << (child ? "" : child.error());
+    if (!child) {
+      ADD_FAILURE() << child.error();
+      return false;
+    }
     auto procs = group(child->pid(), child->keeper());
     auto killer = std::make_shared<proc::Child>(std::move(*child));
     auto output = new_output(channel);
@@ -114,7 +124,9 @@ struct Pumped : TerminalFixture {
     (**inner).entries[id] = Entry{"main", 0,
                                   std::make_unique<Terminal>(Terminal{killer, std::move(pair->master), procs, output,
                                                                       nullptr, 80, 24, Vendor::Claude})};
-    EXPECT_TRUE(pump(app, id, std::move(*reader), killer, output, procs, std::move(headline)));
+    const bool pumped = pump(app, id, std::move(*reader), killer, output, procs, std::move(headline));
+    EXPECT_TRUE(pumped);
+    return pumped;
   }
 
   // Processes that carry this test's token in their environment.
@@ -140,6 +152,7 @@ bool has_end(const std::vector<std::string>& frames) {
 
 TEST_F(Pumped, OutputInOrderThenTheExitReport) {
   auto sink = start("t1", "i=0; while [ $i -lt 300 ]; do echo line$i; i=$((i+1)); done; exit 3");
+  ASSERT_TRUE(sink);
   ASSERT_TRUE(sink->wait(has_end));
   std::string text;
   std::uint64_t expected = 1;
@@ -158,6 +171,7 @@ TEST_F(Pumped, OutputInOrderThenTheExitReport) {
 
 TEST_F(Pumped, AChildHoldingTheTerminalIsKilledAfterTheGrace) {
   auto sink = start("t1", "trap '' HUP; sleep 1000 & exit 0");
+  ASSERT_TRUE(sink);
   auto began = std::chrono::steady_clock::now();
   ASSERT_TRUE(sink->wait(has_end, 60s));
   auto took = std::chrono::steady_clock::now() - began;
@@ -173,6 +187,7 @@ TEST_F(Pumped, ADaemonThatLeftBeforeTheFirstScanEndsWithItsTerminal) {
   testing::write_text(home / "d.sh",
                       "trap '' HUP TERM; exec >/dev/null 2>&1 </dev/null; while :; do sleep 1; done\n");
   auto sink = start("t1", "trap '' HUP TERM; ( setsid sh d.sh & ); exit 0");
+  ASSERT_TRUE(sink);
   ASSERT_TRUE(sink->wait(has_end, 60s));
   EXPECT_EQ(sink->frames().back(), R"({"t":"x","code":0,"signal":null,"reason":"exited"})");
   close_all(app, true);
@@ -185,11 +200,14 @@ TEST_F(Pumped, ADaemonThatLeftBeforeTheFirstScanEndsWithItsTerminal) {
 }
 
 TEST_F(Pumped, CloseAllLeavesNoProcessBehind) {
-  start("t1", "setsid sleep 1000 & sleep 1000 & sleep 1000");
-  start("t2", "trap '' HUP; sleep 1000 & sleep 1000");
+  ASSERT_TRUE(start("t1", "setsid sleep 1000 & sleep 1000 & sleep 1000"));
+  ASSERT_TRUE(start("t2", "trap '' HUP; sleep 1000 & sleep 1000"));
+  // Counted once: a shell that is replacing itself by its last command shows no environment for a moment.
   auto deadline = std::chrono::steady_clock::now() + 30s;
-  while (survivors().size() < 5 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
-  ASSERT_GE(survivors().size(), 5u);
+  std::size_t running = 0;
+  while ((running = survivors().size()) < 5 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(20ms);
+  ASSERT_GE(running, 5u);
   close_all(app, true);
   // SIGKILL is delivered when each process is next scheduled: on a loaded machine that takes a moment.
   deadline = std::chrono::steady_clock::now() + 10s;
@@ -212,6 +230,7 @@ TEST_F(Pumped, AKeeperStoppedByTheTerminalsProcessesDoesNotHoldTheStop) {
   auto sink = start("t1",
                     "trap '' HUP TERM; echo keeper=$PPID; kill -STOP $PPID; echo stopped; "
                     "while :; do sleep 1; done");
+  ASSERT_TRUE(sink);
   ASSERT_TRUE(sink->wait(
       [](const auto& frames) { return text_of(frames).find("stopped") != std::string::npos; }, 60s));
   const std::string text = text_of(sink->frames());
@@ -249,7 +268,8 @@ TEST_F(Pumped, APromptAlertsThroughTheAttentionHook) {
       }}));
   auto window = app.window("main");
   window->set_focused(false);
-  start("t1", "printf 'Do you want to create a file?\\n 1. Yes\\n 2. No\\n'; sleep 1000", "Claude needs you in Docs");
+  ASSERT_TRUE(start("t1", "printf 'Do you want to create a file?\\n 1. Yes\\n 2. No\\n'; sleep 1000",
+                    "Claude needs you in Docs"));
   auto deadline = std::chrono::steady_clock::now() + 30s;
   for (;;) {
     {
@@ -276,6 +296,7 @@ TEST_F(Pumped, NoAlertWhileTheUserLooksAtTheTerminal) {
   app.manage(std::make_shared<Attention>(
       Attention{[called](shell::App&, const std::string&, const std::string&, const std::string&) { ++*called; }}));
   auto sink = start("t1", "printf 'Do you want to go?\\n 1. Yes\\n'; sleep 1000", "Codex needs you in X");
+  ASSERT_TRUE(sink);
   ASSERT_TRUE(sink->wait([](const std::vector<std::string>& frames) { return !frames.empty(); }));
   std::this_thread::sleep_for(500ms);
   EXPECT_EQ(called->load(), 0);
@@ -293,7 +314,7 @@ TEST_F(Pumped, APageThatRunsNothingStopsTheReaderAtTheBound) {
     main->set_page_busy(true);
     const std::uint32_t channel = 7 + static_cast<std::uint32_t>(end);
     const std::string id = "t" + std::to_string(channel);
-    start_on(main->webview().channel(channel), id, script);
+    ASSERT_TRUE(start_on(main->webview().channel(channel), id, script));
     auto deadline = std::chrono::steady_clock::now() + 60s;
     while (main->unrun_bytes() < kUnrunBound && std::chrono::steady_clock::now() < deadline)
       std::this_thread::sleep_for(20ms);

@@ -4,9 +4,11 @@
 // session or group of its own, a double fork, ignored hang-ups). It stays until the last of them has ended;
 // once its starter closes the socket (done with the command, or gone itself) it kills them all.
 //
-// The starter learns the command's process id and pidfd when it has started, and its status when it has
-// ended; the command is reaped only when the starter allows it, so that its id (and the group and session
-// named after it) cannot be taken by another process while the starter may still signal them.
+// The starter learns the command's process id and pidfd before the command runs anything of its own, and its
+// status when it has ended; the command is reaped only when the starter allows it, so that its id (and the
+// group and session named after it) cannot be taken by another process while the starter may still signal
+// them. Whether the command's start-up reached its exec, the start-up itself tells the starter: once the
+// command runs it may stop the keeper at once, and its starter must know of the start all the same.
 //
 // What ends it: SIGKILL, and a fault of its own (the kernel lets no process ignore the signal of its own
 // fault). Every other signal is ignored, the real-time ones and the two the C library keeps for itself
@@ -16,9 +18,12 @@
 // What it cannot hold: a process that kills the keeper itself with SIGKILL, or one that asks another program
 // to start something for it (the user's service manager).
 //
-// Usage: corvinex-keeper SOCKET ENVIRONMENT [--session] [--terminal] [--reaper] -- PROGRAM [ARGUMENT...]
+// Usage: corvinex-keeper SOCKET ENVIRONMENT START [--session] [--terminal] [--reaper] --
+//            PROGRAM [ARGUMENT...]
 //   ENVIRONMENT a descriptor holding the command's environment, "NAME=value" entries each ended by a NUL;
 //               the keeper's own is empty, so that nothing looking for the command's environment finds it
+//   START       the starter's pipe: the command's start-up writes the step that failed on it, and it closes
+//               empty at the command's exec
 //   --session   the command leads a new session and process group
 //   --terminal  and takes standard input, a terminal, as its controlling terminal
 //   --reaper    the command is a child subreaper itself while it runs
@@ -48,9 +53,9 @@ namespace fd_passing = corvinex::fd_passing;
 
 int control = -1;
 
-void send_report(const keeper::Report& report, int fd = -1) {
-  // A starter that has gone is noticed at the next read of the socket.
-  fd_passing::send(control, &report, sizeof report, fd);
+// Whether the report went out. A starter that has gone is noticed at the next read of the socket, too.
+bool send_report(const keeper::Report& report, int fd = -1) {
+  return fd_passing::send(control, &report, sizeof report, fd) == static_cast<ssize_t>(sizeof report);
 }
 
 // Kills everything below the keeper and reaps it. Our children cannot be reaped by anyone else, so their ids
@@ -170,19 +175,21 @@ char** read_environment(int fd) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 5) {
+  if (argc < 6) {
     dprintf(2,
-            "usage: corvinex-keeper SOCKET ENVIRONMENT [--session] [--terminal] [--reaper] -- PROGRAM "
+            "usage: corvinex-keeper SOCKET ENVIRONMENT START [--session] [--terminal] [--reaper] -- PROGRAM "
             "[ARGUMENT...]\n");
     return 125;
   }
   control = descriptor(argv[1]);
   const int environment_fd = descriptor(argv[2]);
-  if (control < 0 || environment_fd < 0) {
+  const int start = descriptor(argv[3]);
+  if (control < 0 || environment_fd < 0 || start < 0) {
     dprintf(2, "corvinex-keeper: bad descriptors\n");
     return 125;
   }
   fcntl(control, F_SETFD, FD_CLOEXEC);
+  fcntl(start, F_SETFD, FD_CLOEXEC);
   char** environment = read_environment(environment_fd);
   close(environment_fd);
   if (!environment) {
@@ -191,7 +198,7 @@ int main(int argc, char** argv) {
     return 125;
   }
   bool session = false, terminal = false, reaper = false;
-  int at = 3;
+  int at = 4;
   for (; at < argc && strcmp(argv[at], "--") != 0; ++at) {
     session = session || strcmp(argv[at], "--session") == 0;
     terminal = terminal || strcmp(argv[at], "--terminal") == 0;
@@ -216,8 +223,9 @@ int main(int argc, char** argv) {
   sigaddset(&children_ended, SIGCHLD);
   sigprocmask(SIG_BLOCK, &children_ended, nullptr);
   const int child_events = signalfd(-1, &children_ended, SFD_CLOEXEC | SFD_NONBLOCK);
-  int report[2];
-  if (child_events < 0 || pipe2(report, O_CLOEXEC) != 0) {
+  // The command waits on this pipe for the keeper's word before it does anything.
+  int go[2];
+  if (child_events < 0 || pipe2(go, O_CLOEXEC) != 0) {
     send_report({keeper::Kind::Failed, 0, static_cast<std::int32_t>(keeper::Step::Keeper), errno});
     return 125;
   }
@@ -229,43 +237,52 @@ int main(int argc, char** argv) {
     return 125;
   }
   if (program.pid == 0) {
+    close(go[1]);
+    char word = 0;
+    ssize_t got;
+    while ((got = read(go[0], &word, 1)) < 0 && errno == EINTR) {
+    }
     set_signals(SIG_DFL);
     sigset_t none;
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, nullptr);
-    keeper::Step step = keeper::Step::Exec;
-    if (session && setsid() < 0) {
-      step = keeper::Step::Session;
+    keeper::StartFailure failure;
+    if (got != 1) {
+      // The keeper has gone without a word: nobody would hold what the command starts.
+      failure = {keeper::Step::Keeper, EPIPE};
+    } else if (session && setsid() < 0) {
+      failure = {keeper::Step::Session, errno};
     } else if (terminal && ioctl(0, TIOCSCTTY, 0) < 0) {
-      step = keeper::Step::Terminal;
+      failure = {keeper::Step::Terminal, errno};
     } else if (reaper && prctl(PR_SET_CHILD_SUBREAPER, 1) < 0) {
-      step = keeper::Step::Reaper;
+      failure = {keeper::Step::Reaper, errno};
     } else {
       execve(command[0], command, environment);
+      failure = {keeper::Step::Exec, errno};
     }
-    const std::int32_t failure[2] = {static_cast<std::int32_t>(step), errno};
-    [[maybe_unused]] auto written = write(report[1], failure, sizeof failure);
+    [[maybe_unused]] auto written = write(start, &failure, sizeof failure);
     _exit(127);
   }
-  close(report[1]);
-  std::int32_t failure[2] = {};
-  ssize_t got;
-  while ((got = read(report[0], failure, sizeof failure)) < 0 && errno == EINTR) {
-  }
-  close(report[0]);
-  if (got != 0) {
-    waitpid(program.pid, nullptr, 0);
-    send_report({keeper::Kind::Failed, 0,
-                 got == sizeof failure ? failure[0] : static_cast<std::int32_t>(keeper::Step::Exec),
-                 got == sizeof failure ? failure[1] : EIO});
-    return 125;
-  }
-  const int pidfd = static_cast<int>(syscall(SYS_pidfd_open, program.pid, 0));
-  send_report({keeper::Kind::Started, program.pid, 0, 0}, pidfd);
-  if (pidfd >= 0) close(pidfd);
+  close(go[0]);
+  close(start);
   let_go(0);
   let_go(1);
   let_go(2);
+  // The start is reported while the command still waits: once it runs it may stop the keeper before the
+  // keeper has had another turn, and its starter would wait for the report in vain.
+  const int pidfd = static_cast<int>(syscall(SYS_pidfd_open, program.pid, 0));
+  if (pidfd < 0) {
+    send_report({keeper::Kind::Failed, 0, static_cast<std::int32_t>(keeper::Step::Keeper), errno});
+    kill_all_and_exit();
+  }
+  const bool reported = send_report({keeper::Kind::Started, program.pid, 0, 0}, pidfd);
+  close(pidfd);
+  // A starter that has gone will not take what the command would start.
+  if (!reported) kill_all_and_exit();
+  const char word = 'g';
+  while (write(go[1], &word, 1) < 0 && errno == EINTR) {
+  }
+  close(go[1]);
 
   for (;;) {
     pollfd fds[2] = {{control, POLLIN, 0}, {child_events, POLLIN, 0}};
