@@ -18,6 +18,7 @@
 #include <chrono>
 #include <climits>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -29,6 +30,7 @@
 #include <vector>
 
 #include "base/json.hpp"
+#include "base/proc_children.hpp"
 #include "base/startup_trace.hpp"
 #include "support/cpu_time.hpp"
 #include "support/fake_service.hpp"
@@ -392,15 +394,30 @@ TEST_F(StartupGui, RunScriptStartsTheStandInAndStopsItAfterwards) {
   home.env().unset("PINTEL_URL");
   const fs::path source = fs::path(CORVINEX_TEST_SUPPORT_DIR).parent_path().parent_path();
   const fs::path stand_in = fs::path(CORVINEX_BUILD_DIR) / "tests" / "stand_in" / "corvinex-stand-in";
-  auto stand_ins = [&] {
-    std::size_t count = 0;
+  // The stand-ins below the run script: other tests of the suite may run stand-ins of their own meanwhile.
+  auto stand_ins_below = [&](pid_t script) {
+    std::vector<std::pair<pid_t, unsigned long long>> found;
     for (const auto& entry : fs::directory_iterator("/proc")) {
       std::error_code ec;
-      if (fs::read_symlink(entry.path() / "exe", ec) == stand_in) ++count;
+      const pid_t pid = static_cast<pid_t>(std::atol(entry.path().filename().c_str()));
+      if (pid <= 0 || fs::read_symlink(entry.path() / "exe", ec) != stand_in) continue;
+      proc::Standing standing;
+      if (!proc::standing(pid, &standing)) continue;
+      const unsigned long long start = standing.start;
+      for (pid_t up = standing.parent; up > 1 && proc::standing(up, &standing); up = standing.parent) {
+        if (up == script) {
+          found.emplace_back(pid, start);
+          break;
+        }
+      }
     }
-    return count;
+    return found;
   };
-  const std::size_t before = stand_ins();
+  // Whether the process `pid` that started at `start` has gone (its number may have been given to another).
+  auto gone = [](pid_t pid, unsigned long long start) {
+    proc::Standing standing;
+    return !proc::standing(pid, &standing) || standing.start != start || standing.state == 'Z';
+  };
   pid_t script = ::fork();
   if (script == 0) {
     ::setenv("BUILD_DIR", CORVINEX_BUILD_DIR, 1);
@@ -410,12 +427,13 @@ TEST_F(StartupGui, RunScriptStartsTheStandInAndStopsItAfterwards) {
   }
   // Configuring an up-to-date tree and the empty build come first.
   EXPECT_TRUE(eventually([] { return page_pixels() > 100000; }, 180s));
-  EXPECT_EQ(stand_ins(), before + 1);
+  const auto started = stand_ins_below(script);
+  EXPECT_EQ(started.size(), 1u);
   ::kill(script, SIGTERM);
   int status = -1;
   ASSERT_TRUE(eventually([&] { return ::waitpid(script, &status, WNOHANG) == script; }, 30s));
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-  EXPECT_EQ(stand_ins(), before);
+  for (const auto& [pid, start] : started) EXPECT_TRUE(gone(pid, start)) << "the stand-in " << pid << " runs on";
 }
 
 TEST_F(StartupGui, WithoutADisplayTheBuildFails) {
