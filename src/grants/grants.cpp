@@ -270,6 +270,12 @@ Result<FolderGrant> normalize(const FolderGrant& grant, const fs::path& home) {
   return FolderGrant{*folder, grant.mode};
 }
 
+Result<FolderGrant> revalidate(const FolderGrant& grant, const fs::path& home) {
+  FolderGrant valid = TRY(normalize(grant, home));
+  if (!paths::same(valid.path, grant.path)) return fail("Cannot grant this folder");
+  return valid;
+}
+
 Result<GrantStore> read_store(const fs::path& root) {
   auto folder = TRY(open_root(root));
   if (!folder) return GrantStore{};
@@ -303,12 +309,8 @@ Result<std::vector<FolderGrant>> grants(const fs::path& root, Vendor vendor) {
   if (entry == store.end() || entry->second.empty()) return fail("Agent has no folder grants");
   const fs::path home_folder = TRY(home());
   std::vector<FolderGrant> out;
-  for (const auto& grant : entry->second) {
-    FolderGrant valid = TRY(normalize(grant, home_folder));
-    // Stored canonical: a folder that now leads elsewhere was replaced by a link, which is not followed.
-    if (!paths::same(valid.path, grant.path)) return fail("Cannot grant this folder");
-    out.push_back(std::move(valid));
-  }
+  // Stored canonical, each must still lead to itself.
+  for (const auto& grant : entry->second) out.push_back(TRY(revalidate(grant, home_folder)));
   return out;
 }
 

@@ -50,6 +50,9 @@ Result<std::string> quote(const std::filesystem::path& path);
 std::vector<std::filesystem::path> secrets(const std::filesystem::path& home);
 // The grant with its canonical path, or why it cannot be granted.
 Result<FolderGrant> normalize(const FolderGrant& grant, const std::filesystem::path& home);
+// `normalize` for a grant made canonical when it was first checked: one that now leads elsewhere (a folder
+// replaced by a link since) is refused, "Cannot grant this folder", rather than followed.
+Result<FolderGrant> revalidate(const FolderGrant& grant, const std::filesystem::path& home);
 
 // The store is root/"folder-grants.json" in the application data folder. Each operation comes in two forms:
 // one given the data folder, and one given the application, which resolves it first with root(app). Changes

@@ -368,6 +368,16 @@ Fd open_entry(int folder_fd, const std::string& name, int flags, const struct st
   return fd;
 }
 
+// Mounts the open file or folder `object` at `path` with `access`: bubblewrap binds the object itself, not
+// whatever the path leads to by the time it mounts. The object is kept open in `bound` until the start.
+void bind_object(std::vector<std::string>& mounts, std::vector<Fd>& bound, Access access, Fd object,
+                 std::string_view path) {
+  mounts.emplace_back(access == Access::ReadWrite ? "--bind-fd" : "--ro-bind-fd");
+  mounts.push_back(std::to_string(object.get()));
+  mounts.emplace_back(path);
+  bound.push_back(std::move(object));
+}
+
 class Planner {
  public:
   Planner(const Model& model, const Patterns& patterns, Crew* crew)
@@ -397,11 +407,8 @@ class Planner {
     for (auto arg : args) part_.mounts.emplace_back(arg);
   }
 
-  // Mounts the open file or folder `object` at `path` with `access`: bubblewrap binds the object itself, not
-  // whatever the path leads to by the time it mounts.
   void bind(Access access, Fd object, const std::string& path) {
-    push({access == Access::ReadWrite ? "--bind-fd" : "--ro-bind-fd", std::to_string(object.get()), path});
-    part_.bound.push_back(std::move(object));
+    bind_object(part_.mounts, part_.bound, access, std::move(object), path);
   }
 
   // Binds the entry `name` of the open folder `folder_fd` at `path`; false when it is no longer what `found`
@@ -833,10 +840,7 @@ Result<Enforced> enforce(const EnforceRequest& request) {
   for (auto& arg : planned.mounts) out.mounts.push_back(std::move(arg));
   out.bound = std::move(planned.bound);
   auto bind_read_only = [&](Fd object, std::string_view inside) {
-    out.mounts.emplace_back("--ro-bind-fd");
-    out.mounts.push_back(std::to_string(object.get()));
-    out.mounts.emplace_back(inside);
-    out.bound.push_back(std::move(object));
+    bind_object(out.mounts, out.bound, Access::Read, std::move(object), inside);
   };
   bind_read_only(std::move(relay_file), kRelayInside);
   bind_read_only(std::move(socket), kSocketInside);

@@ -172,13 +172,8 @@ Result<Rules> profile_rules(const ProfileRequest& request, const ClaudeDir& clau
   if (!cli) return fail("Installed CLI lookup unavailable");
   // Each grant is resolved once: every rule below names the folder this found.
   std::vector<FolderGrant> grants;
-  for (const auto& grant : request.grants) {
-    FolderGrant valid = TRY(normalize(grant, *home));
-    // A folder that was canonical when it was checked and now leads elsewhere was replaced by a link.
-    if (request.canonical_grants && !paths::same(valid.path, grant.path))
-      return fail("Cannot grant this folder");
-    grants.push_back(std::move(valid));
-  }
+  for (const auto& grant : request.grants)
+    grants.push_back(TRY(request.canonical_grants ? revalidate(grant, *home) : normalize(grant, *home)));
   std::vector<fs::path> footprint = request.writable_folders;
   for (const auto& grant : grants)
     if (grant.mode == GrantMode::ReadWrite) footprint.push_back(grant.path);

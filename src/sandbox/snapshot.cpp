@@ -44,7 +44,8 @@ bool in_tick(const timespec& time, const Tick& now) {
   return at >= now.begun && at < now.begun + 2 * now.length;
 }
 
-// The folder at the absolute `path`, through no link.
+// The folder at the absolute `path`, through no link. Unlike a walk from "/" one name at a time, the folders
+// above need only be searchable, as they were for the walk that listed it.
 Fd open_path(const std::string& path, int flags) {
   open_how how{};
   how.flags = static_cast<std::uint64_t>(flags | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
