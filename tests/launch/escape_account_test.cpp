@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 #include <pwd.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -17,7 +16,6 @@
 #include <fstream>
 #include <functional>
 #include <iostream>
-#include <map>
 #include <optional>
 #include <set>
 #include <sstream>
@@ -55,6 +53,7 @@ struct Tried {
 using Intruder = std::function<std::vector<Tried>(const Tries&)>;
 
 // An account of its own for one test (its own group, no home), removed when the test ends, whatever its end.
+// Both replace the system's account files, which a launch starting meanwhile binds: the test runs alone.
 class ThrowawayAccount {
  public:
   ThrowawayAccount() {
