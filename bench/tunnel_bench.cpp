@@ -261,8 +261,14 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "%s\n", proxy.error().c_str());
     return 1;
   }
-  bool fine = slow_reader(proxy->port, seconds) && throughput(proxy->port, mib, rounds) &&
-              echo(proxy->port, echo_mib, rounds);
+  // The proxy listens on nothing by itself: it serves a loopback listener of the bench's own, as it serves a
+  // launch's socket.
+  std::uint16_t port = 0;
+  if (!proxy->serve(corvinex::Fd(listen_on_loopback(SOMAXCONN, port))).ok()) {
+    std::fprintf(stderr, "cannot serve the proxy on loopback\n");
+    return 1;
+  }
+  bool fine = slow_reader(port, seconds) && throughput(port, mib, rounds) && echo(port, echo_mib, rounds);
   proxy->stop->store(true);
   return fine ? 0 : 1;
 }

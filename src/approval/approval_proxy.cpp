@@ -1,6 +1,5 @@
 #include "approval/approval_proxy.hpp"
 
-#include <arpa/inet.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <netdb.h>
@@ -10,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <array>
 #include <climits>
 #include <condition_variable>
 #include <cstring>
@@ -22,6 +22,7 @@
 
 #include "approval/approval_text.hpp"
 #include "base/fd.hpp"
+#include "base/random.hpp"
 #include "base/unicode.hpp"
 #include "url/url.hpp"
 
@@ -60,6 +61,11 @@ constexpr std::string_view kTunnelRefused = "HTTP/1.1 403 Forbidden\r\nConnectio
 constexpr std::string_view kTunnelUnreachable = "HTTP/1.1 502 Bad Gateway\r\nConnection: close\r\n\r\n";
 constexpr std::string_view kTunnelOpen = "HTTP/1.1 200 Connection Established\r\n\r\n";
 constexpr std::string_view kPlainHttpBody = "Plain HTTP is disabled; use HTTPS through CONNECT.\n";
+
+// A proxy's port is drawn from here to the last port: the dynamic ports, which the system hands out for a
+// listener's own choice, all above those that need a privilege to bind. Only the relay binds it, in the
+// sandbox's own network, where nothing else listens yet.
+constexpr unsigned kFirstSandboxPort = 49152;
 
 // The accept thread takes at most this many connections from one listener before it reads the heads that
 // have come: fewer than half the heads' places, so that a connection whose head comes at once is read before
@@ -553,14 +559,12 @@ struct Waiting {
   std::size_t dropped = 0;
 };
 
-// The accept thread. It accepts on every listener and reads each connection's head itself, so a connection
-// costs no thread until its request is whole and has a place; what waits for its head holds one of the heads'
-// places, in order of arrival.
+// The accept thread. It accepts on every listener handed in by `Proxy::serve` and reads each connection's
+// head itself, so a connection costs no thread until its request is whole and has a place; what waits for its
+// head holds one of the heads' places, in order of arrival.
 class Acceptor {
  public:
-  Acceptor(Fd listener, std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {
-    listeners_.push_back(std::move(listener));
-  }
+  explicit Acceptor(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {}
   Acceptor(const Acceptor&) = delete;
   Acceptor& operator=(const Acceptor&) = delete;
   // However the thread ends, connection threads end their connections themselves from now on.
@@ -773,42 +777,33 @@ class Acceptor {
 }  // namespace
 
 Result<Proxy> Proxy::start(ProxyHandler handler, std::chrono::milliseconds wait, ProxyTimes times) {
-  Fd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (!listener) return fail("Cannot bind approval proxy");
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  address.sin_port = 0;
-  socklen_t size = sizeof address;
-  if (::bind(listener.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-      ::listen(listener.get(), SOMAXCONN) != 0 ||
-      ::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&address), &size) != 0)
-    return fail("Cannot bind approval proxy");
-  int flags = ::fcntl(listener.get(), F_GETFL);
-  if (flags < 0 || ::fcntl(listener.get(), F_SETFL, flags | O_NONBLOCK) != 0)
-    return fail("Cannot start approval proxy");
+  const Failure cannot = fail("Cannot start approval proxy");
+  std::array<std::uint8_t, 2> bytes{};
+  if (!random::try_entropy(bytes)) return cannot;
+  const auto drawn = static_cast<unsigned>(bytes[0]) << 8 | bytes[1];
+  const auto port = static_cast<std::uint16_t>(kFirstSandboxPort + drawn % (65536 - kFirstSandboxPort));
 
   auto stop = std::make_shared<std::atomic<bool>>(false);
   std::shared_ptr<Shared> shared;
   try {
     shared = std::make_shared<Shared>();
   } catch (...) {
-    return fail("Cannot start approval proxy");
+    return cannot;
   }
   shared->handler = std::move(handler);
   shared->wait = wait;
   shared->times = times;
   shared->stop = stop;
-  Proxy proxy{std::move(stop), ntohs(address.sin_port), shared};
+  Proxy proxy{std::move(stop), port, shared};
   try {
-    std::thread([listener = std::move(listener), shared = std::move(shared)]() mutable {
+    std::thread([shared = std::move(shared)]() mutable {
       try {
-        Acceptor(std::move(listener), std::move(shared)).run();
+        Acceptor(std::move(shared)).run();
       } catch (...) {
       }
     }).detach();
   } catch (...) {
-    return fail("Cannot start approval proxy");
+    return cannot;
   }
   return proxy;
 }

@@ -1,5 +1,6 @@
-// The approval proxy of one sandboxed launch: a loopback HTTP/1.1 listener that asks before a tool call runs
-// (the hook endpoint "/tool") and before an outbound HTTPS connection opens (CONNECT tunnels).
+// The approval proxy of one sandboxed launch: an HTTP/1.1 server on the launch's own socket that asks before
+// a tool call runs (the hook endpoint "/tool") and before an outbound HTTPS connection opens (CONNECT
+// tunnels).
 #pragma once
 
 #include <atomic>
@@ -37,7 +38,7 @@ inline constexpr std::size_t kHeadPlaces = 128;      // connections whose reques
 
 // What one proxy holds at most, however many connections arrive: the accept thread, and per place of the
 // hook's or the others' its connection's thread and a decision or name lookup; a descriptor per place, and a
-// second for a tunnel's server (or the name lookup's), besides its listeners.
+// second for a tunnel's server (or the name lookup's), besides the listeners it was handed.
 inline constexpr std::size_t kMaxThreads = 1 + 2 * (kHookPlaces + kMaxConnections);
 inline constexpr std::size_t kMaxDescriptors = kHeadPlaces + kHookPlaces + 2 * kMaxConnections;
 
@@ -59,26 +60,30 @@ struct ProxyTimes {
 
 struct ProxyState;
 
-// The handle a launch keeps. Setting `stop` ends acceptance; decisions still waiting then answer "deny",
-// requests of connections accepted before are refused without asking the handler, and open tunnels run until
-// they end by themselves.
+// The handle a launch keeps. The proxy listens on nothing of its own: it serves only the listeners it is
+// handed (the launch's unix socket, which only the launch's sandbox and its user reach), so no other account
+// and no web page can reach it through a port of the host. Setting `stop` ends acceptance; decisions still
+// waiting then answer "deny", requests of connections accepted before are refused without asking the handler,
+// and open tunnels run until they end by themselves.
 struct Proxy {
   std::shared_ptr<std::atomic<bool>> stop;
+  // The proxy's port inside the launch's sandbox, where the relay listens on 127.0.0.1 in the sandbox's own
+  // network and carries each connection to the launch's socket. Nothing listens on it on the host.
   std::uint16_t port = 0;
   // What the proxy's threads share; empty in a handle that `start` did not make.
   std::shared_ptr<ProxyState> state;
 
-  // Binds 127.0.0.1 on a port of the system's choosing and starts the accept thread. `wait` bounds each
-  // decision. Fails with "Cannot bind approval proxy" or "Cannot start approval proxy".
+  // Draws the port and starts the accept thread, which takes connections once `serve` hands it a listener.
+  // `wait` bounds each decision. Fails with "Cannot start approval proxy".
   static Result<Proxy> start(ProxyHandler handler, std::chrono::milliseconds wait, ProxyTimes times = {});
 
-  // Serves the connections of one more listening socket (a launch's unix socket) in the same places as the
-  // proxy's own, until `stop` is set. "Cannot start approval proxy" when the proxy is not running.
+  // Serves the connections of one more listening socket, all of them in the same places, until `stop` is set.
+  // "Cannot start approval proxy" when the proxy is not running.
   Result<void> serve(Fd listener) const;
 };
 
-// Points every proxy variable of a child's environment at the proxy on `port` and clears both no-proxy lists,
-// replacing any value the command already had.
+// Points every proxy variable of a child's environment at the proxy on `port` of the child's loopback and
+// clears both no-proxy lists, replacing any value the command already had.
 void proxy_env(proc::Command& command, std::uint16_t port);
 
 }  // namespace corvinex::approval

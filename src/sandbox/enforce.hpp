@@ -103,7 +103,7 @@ struct EnforceRequest {
   std::vector<std::string> args;
   std::filesystem::path working_folder;
   std::vector<std::string> env;  // the complete environment of the CLI
-  std::uint16_t port = 0;        // the approval proxy's port, the same inside as outside
+  std::uint16_t port = 0;        // the approval proxy's port, on which the relay listens inside
   // A host folder of the launch that the sandbox never sees: it holds the proxy's unix socket ("proxy.sock")
   // and the empty file that covers files ("empty"), made and reached only through `private_fd`, the folder
   // held open.

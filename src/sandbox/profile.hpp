@@ -43,7 +43,7 @@ struct ProfileRequest {
   std::filesystem::path cli;
   std::optional<Vendor> vendor;
   std::optional<std::filesystem::path> launch_folder;
-  std::uint16_t port = 0;              // the approval proxy on 127.0.0.1
+  std::uint16_t port = 0;              // the approval proxy on 127.0.0.1 inside the sandbox
   std::optional<Isolation> isolation;  // agent sessions only
   std::vector<std::filesystem::path> writable_folders;
   std::optional<std::filesystem::path> claude_folder;  // only Claude's sign-in probe names one

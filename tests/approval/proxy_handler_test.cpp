@@ -4,6 +4,7 @@
 
 #include "approval/approval_fixture.hpp"
 #include "approval/network.hpp"
+#include "support/loopback.hpp"
 #include "support/run_process.hpp"
 
 namespace corvinex::approval {
@@ -11,16 +12,19 @@ namespace {
 
 struct ProxyHandler : ApprovalFixture {
   std::optional<Proxy> proxy;
+  // The test's loopback listener that the proxy serves, as the relay does in a launch's sandbox.
+  std::uint16_t port = 0;
 
   void SetUp() override {
     auto started = network_proxy(app, "s-1", granted, {FolderGrant{granted, GrantMode::ReadWrite}}, std::nullopt);
     ASSERT_TRUE(started.ok()) << started.error();
     proxy = *started;
+    ASSERT_TRUE(proxy->serve(Fd(testing::listen_on_loopback(16, port))).ok());
   }
   void TearDown() override {
     if (proxy) proxy->stop->store(true);
   }
-  std::string proxy_url() const { return "http://127.0.0.1:" + std::to_string(proxy->port); }
+  std::string proxy_url() const { return "http://127.0.0.1:" + std::to_string(port); }
   testing::ProcessResult curl(std::vector<std::string> args) {
     args.insert(args.begin(), {"/usr/bin/curl", "--silent", "--max-time", "120"});
     return testing::run_process(args, {}, {"PATH=/usr/bin:/bin"});

@@ -219,6 +219,14 @@ class Upstream {
   std::thread thread_;
 };
 
+// Hands the proxy a loopback listener of the test's own (the proxy listens on nothing by itself) and answers
+// its port.
+std::uint16_t serve_on_loopback(const Proxy& proxy) {
+  std::uint16_t port = 0;
+  EXPECT_TRUE(proxy.serve(Fd(testing::listen_on_loopback(SOMAXCONN, port))).ok());
+  return port;
+}
+
 class ProxyTest : public ::testing::Test {
  protected:
   void start(Policy policy, std::chrono::milliseconds wait = 5s, ProxyTimes times = {.io = 2s}) {
@@ -226,6 +234,7 @@ class ProxyTest : public ::testing::Test {
     auto started = Proxy::start(Recorder::handler(recorder_), wait, times);
     ASSERT_TRUE(started.ok());
     proxy_ = std::move(started).value();
+    port_ = serve_on_loopback(proxy_);
   }
   void TearDown() override {
     if (recorder_) recorder_->release();
@@ -240,13 +249,14 @@ class ProxyTest : public ::testing::Test {
   testing::TempDir home_;
   std::shared_ptr<Recorder> recorder_;
   Proxy proxy_;
+  std::uint16_t port_ = 0;  // the test's listener that the proxy serves
 };
 
 TEST_F(ProxyTest, HookAnswersTheRealCurlHookCommand) {
   start([](const std::string&, const std::string& payload) {
     return payload.find("\"ls\"") != std::string::npos;
   });
-  const std::string url = "http://127.0.0.1:" + std::to_string(proxy_.port) + "/tool";
+  const std::string url = "http://127.0.0.1:" + std::to_string(port_) + "/tool";
   const std::string allowed =
       R"({"hook_event_name":"PreToolUse","tool_name":"Bash","tool_input":{"command":"ls"}})";
   const std::string denied =
@@ -304,7 +314,7 @@ TEST_F(ProxyTest, RequestRules) {
   };
   for (const auto& row : rows) {
     auto before = recorder_->calls().size();
-    EXPECT_EQ(round_trip(proxy_.port, row.request), row.answer) << row.request.substr(0, 80);
+    EXPECT_EQ(round_trip(port_, row.request), row.answer) << row.request.substr(0, 80);
     auto calls = recorder_->calls();
     if (row.call) {
       ASSERT_EQ(calls.size(), before + 1) << row.request.substr(0, 80);
@@ -317,8 +327,8 @@ TEST_F(ProxyTest, RequestRules) {
 
 TEST_F(ProxyTest, PlainHttpThroughRealCurl) {
   start([](const std::string&, const std::string&) { return true; });
-  auto run = curl({"--silent", "-x", "http://127.0.0.1:" + std::to_string(proxy_.port),
-                   "http://example.test/x", "--write-out", "%{http_code}"});
+  auto run = curl({"--silent", "-x", "http://127.0.0.1:" + std::to_string(port_), "http://example.test/x",
+                   "--write-out", "%{http_code}"});
   EXPECT_EQ(run.out, kPlainBody + "403");
   EXPECT_EQ(recorder_->calls(), (std::vector<Call>{{"DENY_HTTP", "http://example.test/x"}}));
 }
@@ -328,7 +338,7 @@ TEST_F(ProxyTest, TunnelWithRealCurlAndTls) {
   testing::TempDir dir;
   auto body = std::make_shared<const std::string>(testing::TlsServer::pattern(24 * 1024 * 1024 + 5));
   testing::TlsServer server(dir.path(), body);
-  const std::string proxy = "http://127.0.0.1:" + std::to_string(proxy_.port);
+  const std::string proxy = "http://127.0.0.1:" + std::to_string(port_);
   const std::string target = "https://localhost:" + std::to_string(server.port()) + "/big";
 
   auto out = dir / "download";
@@ -343,8 +353,9 @@ TEST_F(ProxyTest, TunnelWithRealCurlAndTls) {
   recorder_ = std::make_shared<Recorder>([](const std::string&, const std::string&) { return false; });
   auto refusing = Proxy::start(Recorder::handler(recorder_), 5s);
   ASSERT_TRUE(refusing.ok());
-  auto refused = curl({"--silent", "--show-error", "-x", "http://127.0.0.1:" + std::to_string(refusing->port),
-                       "--cacert", server.certificate().string(), target});
+  auto refused = curl({"--silent", "--show-error", "-x",
+                       "http://127.0.0.1:" + std::to_string(serve_on_loopback(*refusing)), "--cacert",
+                       server.certificate().string(), target});
   refusing->stop->store(true);
   EXPECT_NE(refused.exit_code, 0);
   EXPECT_NE(refused.err.find("403"), std::string::npos) << refused.err;
@@ -355,7 +366,7 @@ TEST_F(ProxyTest, TunnelTargets) {
   start([](const std::string&, const std::string&) { return true; });
   // A closed port: the decision allows, the connection fails.
   auto port = closed_port();
-  EXPECT_EQ(round_trip(proxy_.port, "CONNECT 127.0.0.1:" + std::to_string(port) + " HTTP/1.1\r\n\r\n"),
+  EXPECT_EQ(round_trip(port_, "CONNECT 127.0.0.1:" + std::to_string(port) + " HTTP/1.1\r\n\r\n"),
             "HTTP/1.1 502 Bad Gateway\r\nConnection: close\r\n\r\n");
 
   // An IPv6 literal is decided with its brackets and reached without them; bytes pass both ways.
@@ -365,7 +376,7 @@ TEST_F(ProxyTest, TunnelTargets) {
         send_text(fd, question == "ping" ? "pong" : "what");
       },
       true);
-  Fd client = connect_to(proxy_.port);
+  Fd client = connect_to(port_);
   send_text(client.get(), "CONNECT [::1]:" + std::to_string(upstream.port()) + " HTTP/1.1\r\n\r\n");
   EXPECT_EQ(receive(client.get(), 5s, kTunnelOpen.size()), kTunnelOpen);
   send_text(client.get(), "ping");
@@ -378,7 +389,7 @@ TEST_F(ProxyTest, TunnelEndsOnlyWhenBothDirectionsAreIdle) {
   const auto idle = 300ms;
   start([](const std::string&, const std::string&) { return true; }, 5s, {.io = 2s, .tunnel_idle = idle});
   auto open_tunnel = [&](std::uint16_t port) {
-    Fd client = connect_to(proxy_.port);
+    Fd client = connect_to(port_);
     send_text(client.get(), "CONNECT 127.0.0.1:" + std::to_string(port) + " HTTP/1.1\r\n\r\n");
     EXPECT_EQ(receive(client.get(), 5s, kTunnelOpen.size()), kTunnelOpen);
     return client;
@@ -434,7 +445,7 @@ TEST_F(ProxyTest, ClientLeavingMidStreamRaisesNoSignal) {
     upstream_saw_the_end = true;
   });
   {
-    Fd client = connect_to(proxy_.port);
+    Fd client = connect_to(port_);
     send_text(client.get(), "CONNECT 127.0.0.1:" + std::to_string(flooding.port()) + " HTTP/1.1\r\n\r\n");
     ASSERT_EQ(receive(client.get(), 5s, kTunnelOpen.size() + 100).substr(0, kTunnelOpen.size()), kTunnelOpen);
     linger abort{1, 0};  // close with a reset while data is still coming
@@ -447,9 +458,9 @@ TEST_F(ProxyTest, ClientLeavingMidStreamRaisesNoSignal) {
 TEST_F(ProxyTest, StopRefusesWaitingDecisionsAndNewConnections) {
   start([](const std::string&, const std::string&) { return true; });
   recorder_->hold();
-  Fd hook = connect_to(proxy_.port);
+  Fd hook = connect_to(port_);
   send_text(hook.get(), "POST /tool HTTP/1.1\r\nContent-Length: 2\r\n\r\n{}");
-  Fd tunnel = connect_to(proxy_.port);
+  Fd tunnel = connect_to(port_);
   send_text(tunnel.get(), "CONNECT example.test:443 HTTP/1.1\r\n\r\n");
   ASSERT_TRUE(recorder_->wait_for_calls(2));
 
@@ -460,7 +471,7 @@ TEST_F(ProxyTest, StopRefusesWaitingDecisionsAndNewConnections) {
 
   bool refused = false;
   for (int i = 0; i < 100 && !refused; ++i) {
-    refused = !connect_to(proxy_.port).valid();
+    refused = !connect_to(port_).valid();
     if (!refused) std::this_thread::sleep_for(10ms);
   }
   EXPECT_TRUE(refused);
@@ -471,13 +482,12 @@ TEST_F(ProxyTest, SlowDecisionsAndSilentClients) {
   // A decision that outlasts the wait is a deny; its late answer is dropped.
   recorder_->hold();
   auto begun = std::chrono::steady_clock::now();
-  EXPECT_EQ(round_trip(proxy_.port, "POST /tool HTTP/1.1\r\nContent-Length: 2\r\n\r\n{}"),
-            hook_answer(kDenyBody));
+  EXPECT_EQ(round_trip(port_, "POST /tool HTTP/1.1\r\nContent-Length: 2\r\n\r\n{}"), hook_answer(kDenyBody));
   EXPECT_LT(std::chrono::steady_clock::now() - begun, 2s);
   recorder_->release();
 
   // A client that never finishes its head is dropped without an answer after the read time-out.
-  Fd silent = connect_to(proxy_.port);
+  Fd silent = connect_to(port_);
   send_text(silent.get(), "POST /tool HTTP/1.1\r\n");
   begun = std::chrono::steady_clock::now();
   EXPECT_EQ(receive(silent.get(), 5s), "");
@@ -487,7 +497,7 @@ TEST_F(ProxyTest, SlowDecisionsAndSilentClients) {
 TEST_F(ProxyTest, NoDescriptorReachesAChild) {
   start([](const std::string&, const std::string&) { return true; });
   Upstream upstream([](int fd) { receive(fd, 5s); });
-  Fd client = connect_to(proxy_.port);
+  Fd client = connect_to(port_);
   send_text(client.get(), "CONNECT 127.0.0.1:" + std::to_string(upstream.port()) + " HTTP/1.1\r\n\r\n");
   ASSERT_EQ(receive(client.get(), 5s, kTunnelOpen.size()), kTunnelOpen);
   // The listener, the accepted connection and the upstream stream are all open now.
@@ -499,7 +509,7 @@ TEST_F(ProxyTest, NoDescriptorReachesAChild) {
 TEST_F(ProxyTest, SlowReaderCostsTheProxyNoCpu) {
   start([](const std::string&, const std::string&) { return true; });
   testing::PieceWriter writer;
-  Fd client = connect_to(proxy_.port);
+  Fd client = connect_to(port_);
   send_text(client.get(), "CONNECT 127.0.0.1:" + std::to_string(writer.port()) + " HTTP/1.1\r\n\r\n");
   EXPECT_EQ(receive(client.get(), 5s, kTunnelOpen.size()), kTunnelOpen);
 
@@ -521,12 +531,12 @@ TEST_F(ProxyTest, ConnectionsBeyondTheBoundCloseAtOnce) {
   start([](const std::string&, const std::string&) { return true; }, 5s, {.io = 30s});
   std::vector<Fd> idle;
   for (std::size_t i = 0; i < kHeadPlaces; ++i) {
-    idle.push_back(connect_to(proxy_.port));
+    idle.push_back(connect_to(port_));
     ASSERT_TRUE(idle.back().valid());
   }
   // One more silent connection: the one that has waited longest for its head is closed at once, without an
   // answer, and the newest keeps its place.
-  Fd extra = connect_to(proxy_.port);
+  Fd extra = connect_to(port_);
   ASSERT_TRUE(extra.valid());
   auto begun = std::chrono::steady_clock::now();
   EXPECT_EQ(receive_to_end(idle.front().get(), 8s).first, "");
@@ -538,7 +548,7 @@ TEST_F(ProxyTest, ConnectionsBeyondTheBoundCloseAtOnce) {
   idle.pop_back();
   std::string answer;
   for (int i = 0; i < 100 && answer.empty(); ++i) {
-    answer = round_trip(proxy_.port, "GET /path HTTP/1.1\r\n\r\n");
+    answer = round_trip(port_, "GET /path HTTP/1.1\r\n\r\n");
     if (answer.empty()) std::this_thread::sleep_for(50ms);
   }
   EXPECT_EQ(answer, kBadRequest);
@@ -567,21 +577,21 @@ TEST_F(ProxyTest, ToolCallsGetTheirDecisionWhateverHoldsThePlaces) {
 
   // Idle tunnels fill every place but the hook's: one more is closed unanswered, a tool call is decided.
   std::vector<Fd> tunnels(kMaxConnections);
-  for (auto& tunnel : tunnels) ASSERT_EQ(open_tunnel(proxy_.port, upstream.port, tunnel), kTunnelOpen);
+  for (auto& tunnel : tunnels) ASSERT_EQ(open_tunnel(port_, upstream.port, tunnel), kTunnelOpen);
   Fd refused;
-  EXPECT_EQ(open_tunnel(proxy_.port, upstream.port, refused), "");
-  EXPECT_EQ(round_trip(proxy_.port, tool_call), hook_answer(kAllowBody));
+  EXPECT_EQ(open_tunnel(port_, upstream.port, refused), "");
+  EXPECT_EQ(round_trip(port_, tool_call), hook_answer(kAllowBody));
 
   // Tool calls still waiting for their decision fill the hook's places: one more is denied without asking.
   recorder_->hold();
   std::size_t asked = recorder_->calls().size();
   std::vector<Fd> waiting(kHookPlaces);
   for (auto& call : waiting) {
-    call = connect_to(proxy_.port);
+    call = connect_to(port_);
     send_text(call.get(), tool_call);
   }
   ASSERT_TRUE(recorder_->wait_for_calls(asked + kHookPlaces));
-  EXPECT_EQ(round_trip(proxy_.port, tool_call), hook_answer(kDenyBody));
+  EXPECT_EQ(round_trip(port_, tool_call), hook_answer(kDenyBody));
   EXPECT_EQ(recorder_->calls().size(), asked + kHookPlaces);
   recorder_->release();
   for (auto& call : waiting) EXPECT_EQ(receive(call.get()), hook_answer(kAllowBody));
@@ -589,8 +599,8 @@ TEST_F(ProxyTest, ToolCallsGetTheirDecisionWhateverHoldsThePlaces) {
   // Silent connections more than the heads' places push each other out; a tool call that arrives whole is
   // decided among them.
   std::vector<Fd> silent;
-  for (std::size_t i = 0; i < kHeadPlaces + 16; ++i) silent.push_back(connect_to(proxy_.port));
-  EXPECT_EQ(round_trip(proxy_.port, tool_call), hook_answer(kAllowBody));
+  for (std::size_t i = 0; i < kHeadPlaces + 16; ++i) silent.push_back(connect_to(port_));
+  EXPECT_EQ(round_trip(port_, tool_call), hook_answer(kAllowBody));
 }
 
 // A unix socket listening in `folder`, as a launch makes for its sandbox.
@@ -629,11 +639,11 @@ TEST_F(ProxyTest, ASecondListenerIsServedInTheSamePlaces) {
   const std::string tool_call = "POST /tool HTTP/1.1\r\nContent-Length: 2\r\n\r\n{}";
   EXPECT_EQ(unix_round_trip(path, tool_call), hook_answer(kAllowBody));
 
-  // Tunnels through the loopback port take every place but the hook's: a tunnel asked for through the unix
-  // socket is closed unanswered, a tool call through it is decided.
+  // Tunnels through the loopback listener take every place but the hook's: a tunnel asked for through the
+  // unix socket is closed unanswered, a tool call through it is decided.
   SilentUpstream upstream;
   std::vector<Fd> tunnels(kMaxConnections);
-  for (auto& tunnel : tunnels) ASSERT_EQ(open_tunnel(proxy_.port, upstream.port, tunnel), kTunnelOpen);
+  for (auto& tunnel : tunnels) ASSERT_EQ(open_tunnel(port_, upstream.port, tunnel), kTunnelOpen);
   const std::string tunnel = "CONNECT 127.0.0.1:" + std::to_string(upstream.port) + " HTTP/1.1\r\n\r\n";
   EXPECT_EQ(unix_round_trip(path, tunnel), "");
   EXPECT_EQ(unix_round_trip(path, tool_call), hook_answer(kAllowBody));
@@ -657,19 +667,19 @@ TEST_F(ProxyTest, ADecisionThatNeverComesKeepsItsPlace) {
   const std::string tunnel = "CONNECT example.test:443 HTTP/1.1\r\n\r\n";
   std::vector<Fd> waiting(kMaxConnections);
   for (auto& client : waiting) {
-    client = connect_to(proxy_.port);
+    client = connect_to(port_);
     send_text(client.get(), tunnel);
   }
   for (auto& client : waiting) EXPECT_EQ(receive(client.get()), kTunnelRefused);
   EXPECT_EQ(recorder_->calls().size(), kMaxConnections);
-  EXPECT_EQ(round_trip(proxy_.port, tunnel), "");
+  EXPECT_EQ(round_trip(port_, tunnel), "");
   EXPECT_EQ(recorder_->calls().size(), kMaxConnections);
 
   // Once the handler returns, the places come back.
   recorder_->release();
   std::string answer;
   for (int i = 0; i < 100 && answer.empty(); ++i) {
-    answer = round_trip(proxy_.port, tunnel);
+    answer = round_trip(port_, tunnel);
     if (answer.empty()) std::this_thread::sleep_for(20ms);
   }
   EXPECT_EQ(answer, kTunnelRefused);
@@ -682,17 +692,17 @@ TEST_F(ProxyTest, AFloodCostsNoThreadBeyondThePlaces) {
   const auto threads = [] { return testing::own_status("Threads"); };
   const auto before = threads();
   std::vector<Fd> silent;
-  for (std::size_t i = 0; i < 2 * kHeadPlaces; ++i) silent.push_back(connect_to(proxy_.port));
+  for (std::size_t i = 0; i < 2 * kHeadPlaces; ++i) silent.push_back(connect_to(port_));
   // Every silent connection has been taken once a request after them is answered; the thread of that
   // request ends right after its answer.
-  EXPECT_EQ(round_trip(proxy_.port, "GET /path HTTP/1.1\r\n\r\n"), kBadRequest);
+  EXPECT_EQ(round_trip(port_, "GET /path HTTP/1.1\r\n\r\n"), kBadRequest);
   for (int i = 0; i < 100 && threads() > before; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(threads(), before);
 
   recorder_->hold();
   std::vector<Fd> waiting(2 * kMaxConnections);
   for (auto& client : waiting) {
-    client = connect_to(proxy_.port);
+    client = connect_to(port_);
     send_text(client.get(), "CONNECT example.test:443 HTTP/1.1\r\n\r\n");
   }
   ASSERT_TRUE(recorder_->wait_for_calls(kMaxConnections));
@@ -721,7 +731,7 @@ TEST_F(ProxyTest, DeclaredBodiesTakeNoMemoryBeforeTheyArrive) {
   auto before = resident_bytes();
   std::vector<Fd> waiting;
   for (std::size_t i = 0; i < kConnections; ++i) {
-    waiting.push_back(connect_to(proxy_.port));
+    waiting.push_back(connect_to(port_));
     send_text(waiting.back().get(), "POST /tool HTTP/1.1\r\nContent-Length: 1048576\r\n\r\n{");
   }
   std::this_thread::sleep_for(1s);
@@ -733,7 +743,7 @@ TEST_F(ProxyTest, HeadAndBodyEachHaveAWholeDeadline) {
   start([](const std::string&, const std::string&) { return true; }, 5s, {.io = 1s});
   for (const std::string start_of : {"POST /tool HTTP/1.1\r\nX: ",
                                      "POST /tool HTTP/1.1\r\nContent-Length: 1000\r\n\r\n"}) {
-    Fd client = connect_to(proxy_.port);
+    Fd client = connect_to(port_);
     send_text(client.get(), start_of);
     // A byte every 100 ms keeps every single read short; the request as a whole is still late.
     auto begun = std::chrono::steady_clock::now();
@@ -765,7 +775,7 @@ TEST_F(ProxyTest, UnreachableUpstreamIsAnsweredWithinTheConnectLimit) {
   }
   std::this_thread::sleep_for(100ms);
   auto begun = std::chrono::steady_clock::now();
-  EXPECT_EQ(round_trip(proxy_.port, "CONNECT 127.0.0.1:" + std::to_string(port) + " HTTP/1.1\r\n\r\n"),
+  EXPECT_EQ(round_trip(port_, "CONNECT 127.0.0.1:" + std::to_string(port) + " HTTP/1.1\r\n\r\n"),
             "HTTP/1.1 502 Bad Gateway\r\nConnection: close\r\n\r\n");
   EXPECT_LT(std::chrono::steady_clock::now() - begun, 4s);
 }
@@ -781,10 +791,10 @@ TEST_F(ProxyTest, RequestsArrivingAfterStopNeverReachTheHandler) {
   // shows that the proxy has taken them all (connections are accepted in order).
   std::vector<Fd> early;
   for (std::size_t i = 0; i < std::size(rows); ++i) {
-    early.push_back(connect_to(proxy_.port));
+    early.push_back(connect_to(port_));
     send_text(early.back().get(), rows[i].first.substr(0, 5));
   }
-  ASSERT_EQ(round_trip(proxy_.port, "GET /path HTTP/1.1\r\n\r\n"), kBadRequest);
+  ASSERT_EQ(round_trip(port_, "GET /path HTTP/1.1\r\n\r\n"), kBadRequest);
   proxy_.stop->store(true);
   for (std::size_t i = 0; i < std::size(rows); ++i) {
     send_text(early[i].get(), rows[i].first.substr(5));
@@ -808,7 +818,7 @@ TEST_F(ProxyTest, UnreadInputDoesNotResetTheAnswer) {
       {"GET /path HTTP/1.1\r\n\r\n" + std::string(100000, 'y'), kBadRequest},
   };
   for (const auto& [request, answer] : rows) {
-    Fd client = connect_to(proxy_.port);
+    Fd client = connect_to(port_);
     send_text(client.get(), request);
     auto [received, clean] = receive_to_end(client.get());
     EXPECT_EQ(received, answer) << request.substr(0, 60);

@@ -2,7 +2,6 @@
 // its share of the user's tasks, so the program keeps room for its threads, its proxies and other launches.
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <poll.h>
 #include <pthread.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -58,60 +57,6 @@ int threads_started(int count) {
   for (pthread_t thread : started) ::pthread_join(thread, nullptr);
   return static_cast<int>(started.size());
 }
-
-// The launch's command started with `attempts`, its output read as it comes.
-class Running {
- public:
-  Running(proc::Command command, const std::vector<std::string>& attempts) {
-    for (const auto& attempt : attempts) command.args.push_back(attempt);
-    command.stdout_mode = proc::Stdio::Pipe;
-    command.stderr_mode = proc::Stdio::Stdout;
-    auto started = proc::spawn(command);
-    EXPECT_TRUE(started.ok()) << started.error();
-    if (started) child_.emplace(std::move(*started));
-  }
-
-  // Reads until the probe has answered `attempt` (empty: until its output ends) or `limit` has passed.
-  bool read_until(const std::string& attempt, std::chrono::milliseconds limit) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    char buffer[4096];
-    while (child_ && (attempt.empty() || !answered(attempt)) && std::chrono::steady_clock::now() < deadline) {
-      pollfd readable{child_->stdout_pipe().get(), POLLIN, 0};
-      if (::poll(&readable, 1, 100) <= 0) continue;
-      const ssize_t got = ::read(child_->stdout_pipe().get(), buffer, sizeof buffer);
-      if (got <= 0) return attempt.empty();
-      output_.append(buffer, static_cast<std::size_t>(got));
-    }
-    return !attempt.empty() && answered(attempt);
-  }
-
-  bool answered(const std::string& attempt) const {
-    return output_.find("\n" + attempt + " ") != std::string::npos || output_.starts_with(attempt + " ");
-  }
-
-  // The answer to `attempt`, or the number after `prefix` on a line of its own.
-  std::string answer(const std::string& attempt) const {
-    std::istringstream lines(output_);
-    for (std::string line; std::getline(lines, line);)
-      if (line.starts_with(attempt + " ")) return line.substr(attempt.size() + 1);
-    return "";
-  }
-
-  // Waits for the end; a probe still running then is killed.
-  bool ended() {
-    if (!child_) return false;
-    auto status = child_->wait_for(60s);
-    if (status.ok() && status->has_value()) return (*status)->success();
-    [[maybe_unused]] auto killed = child_->kill(SIGKILL);
-    return false;
-  }
-
-  const std::string& output() const { return output_; }
-
- private:
-  std::optional<proc::Child> child_;
-  std::string output_;
-};
 
 // The fault: with the user's process limit at 1,000, an agent forked until it was refused and held 995
 // processes; the program then could start no thread, its proxy reset the flooded launch's tool call, and a

@@ -220,7 +220,7 @@ TEST(Launch, TwoLaunchesGetTwoFoldersAndTwoProxiesAndReleaseInOrder) {
   auto second = f.probe(Vendor::Codex);
   ASSERT_TRUE(first.ok() && second.ok());
   EXPECT_NE(first->resources.launch_folder(), second->resources.launch_folder());
-  EXPECT_NE(first->resources.port(), second->resources.port());
+  EXPECT_NE(first->resources.stop(), second->resources.stop());
   EXPECT_FALSE(first->resources.stop()->load());
 
   // Released once, when dropped: the folder goes first, then the proxy stops.

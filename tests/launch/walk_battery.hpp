@@ -5,16 +5,19 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <iostream>
 #include <map>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "approval/approval_proxy.hpp"
 #include "base/paths.hpp"
+#include "base/proc.hpp"
 #include "launch/launch.hpp"
 #include "shell/headless/headless.hpp"
 #include "support/scoped_env.hpp"
@@ -35,8 +38,31 @@ void as_root_and_unprivileged(const std::function<void()>& body);
 // Whether this is the copy of the test program started as nobody.
 bool in_unprivileged_run();
 // Runs the current test again in a copy of this test program started as nobody (this process being root), and
-// expects it to pass; says so visibly when this kernel refuses user namespaces to unprivileged users.
-void run_again_unprivileged();
+// expects it to pass; says so visibly when this kernel refuses user namespaces to unprivileged users. `env`
+// adds entries ("NAME=value") to the copy's environment, or replaces those of the same name.
+void run_again_unprivileged(const std::vector<std::string>& env = {});
+
+// A launch's command started with attempts of the escape probe, its output read as it comes.
+class Running {
+ public:
+  Running(proc::Command command, const std::vector<std::string>& attempts);
+
+  // Reads until the probe has answered `attempt` (empty: until its output ends) or `limit` has passed.
+  bool read_until(const std::string& attempt, std::chrono::milliseconds limit);
+  bool answered(const std::string& attempt) const;
+  // The answer to `attempt`, or the number after `prefix` on a line of its own.
+  std::string answer(const std::string& attempt) const;
+  // Waits for the end; a probe still running then is killed.
+  bool ended();
+
+  const std::string& output() const { return output_; }
+  // The started command's process (bubblewrap's), or -1 when it did not start.
+  pid_t pid() const { return child_ ? child_->pid() : -1; }
+
+ private:
+  std::optional<proc::Child> child_;
+  std::string output_;
+};
 
 // A temporary home with "readwrite" grants of `rw` and `.local`, made by the launching user as a desktop
 // user's own files are, and a Claude probe launched over it with the escape probe as its CLI.

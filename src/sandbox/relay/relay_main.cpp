@@ -1,7 +1,8 @@
-// The first process inside a launch's sandbox. The sandbox has a network of its own, so the approval proxy
-// on the host's loopback is out of reach; this program listens on 127.0.0.1:PORT inside and carries each
-// connection to the proxy's unix socket, bound in read-only. It starts the CLI as its child, reaps every
-// process of the sandbox and ends with the CLI's status, which tears the sandbox down.
+// The first process inside a launch's sandbox. The approval proxy listens on no port of the host, only on the
+// launch's unix socket, bound in read-only; this program listens on 127.0.0.1:PORT in the sandbox's own
+// network, where the CLI's proxy settings and tool hook point, and carries each connection to that socket. It
+// starts the CLI as its child, reaps every process of the sandbox and ends with the CLI's status, which tears
+// the sandbox down.
 //
 // As the first process of its process namespace it cannot be killed from inside (no signal handler is
 // installed for a fatal signal), and it is not dumpable, so nothing the CLI runs can take its port over and
