@@ -68,6 +68,21 @@ void Approvals::forget(std::string_view session) {
   }
 }
 
+Deciding::Held::Held(Deciding& deciding) : deciding_(deciding) {
+  std::lock_guard lock(deciding_.mutex_);
+  ++deciding_.open_;
+}
+
+Deciding::Held::~Held() {
+  std::lock_guard lock(deciding_.mutex_);
+  if (--deciding_.open_ == 0) deciding_.none_.notify_all();
+}
+
+bool Deciding::wait_none(std::chrono::milliseconds limit) {
+  std::unique_lock lock(mutex_);
+  return none_.wait_for(lock, limit, [this] { return open_ == 0; });
+}
+
 Result<void> record(const std::filesystem::path& path, const AuditEntry& entry) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) return fail(kInvalidFile);
