@@ -432,6 +432,9 @@ TEST_F(StartupGui, ARequestToEndDeniesEveryOpenQuestionAndEnds) {
     write_text(home / ".local/bin" / name, contents);
     fs::permissions(home / ".local/bin" / name, fs::perms::owner_all);
   }
+  // The login shell finds them before any CLI installed on this machine.
+  home.env().set("SHELL", "/bin/sh");
+  write_text(home / ".profile", "PATH=\"$HOME/.local/bin:$PATH\"\nexport PATH\n");
   service.serve_pages(terminal_opening_page());
   const fs::path terminals = fs::weakly_canonical(home / "Corvinex/Terminals/codex");
   for (int end : {SIGTERM, SIGINT, SIGHUP}) {
