@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -114,8 +115,15 @@ struct NetworkApprovals {
 // The decisions in progress, each of which ends in its audit line. The program's end answers their questions
 // "deny" and waits a little for those lines, which the process would otherwise take with it.
 class Deciding {
+  struct Count {
+    std::mutex mutex;
+    std::condition_variable none;
+    int open = 0;
+  };
+
  public:
-  // Held by a decider from its start until its audit line is written or has failed.
+  // Held by a decider from its start until its audit line is written or has failed. It shares the count, so
+  // a decider's frame dropped after the approvals state is still safe to end.
   class Held {
    public:
     explicit Held(Deciding& deciding);
@@ -124,16 +132,14 @@ class Deciding {
     Held& operator=(const Held&) = delete;
 
    private:
-    Deciding& deciding_;
+    std::shared_ptr<Count> count_;
   };
 
   // True once no decision is in progress, false when `limit` passed first. Any thread.
   bool wait_none(std::chrono::milliseconds limit);
 
  private:
-  std::mutex mutex_;
-  std::condition_variable none_;
-  int open_ = 0;
+  std::shared_ptr<Count> count_ = std::make_shared<Count>();
 };
 
 // How long the program's end waits for the audit lines of the decisions in progress.

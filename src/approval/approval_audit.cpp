@@ -68,19 +68,19 @@ void Approvals::forget(std::string_view session) {
   }
 }
 
-Deciding::Held::Held(Deciding& deciding) : deciding_(deciding) {
-  std::lock_guard lock(deciding_.mutex_);
-  ++deciding_.open_;
+Deciding::Held::Held(Deciding& deciding) : count_(deciding.count_) {
+  std::lock_guard lock(count_->mutex);
+  ++count_->open;
 }
 
 Deciding::Held::~Held() {
-  std::lock_guard lock(deciding_.mutex_);
-  if (--deciding_.open_ == 0) deciding_.none_.notify_all();
+  std::lock_guard lock(count_->mutex);
+  if (--count_->open == 0) count_->none.notify_all();
 }
 
 bool Deciding::wait_none(std::chrono::milliseconds limit) {
-  std::unique_lock lock(mutex_);
-  return none_.wait_for(lock, limit, [this] { return open_ == 0; });
+  std::unique_lock lock(count_->mutex);
+  return count_->none.wait_for(lock, limit, [this] { return count_->open == 0; });
 }
 
 Result<void> record(const std::filesystem::path& path, const AuditEntry& entry) {
