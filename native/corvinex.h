@@ -38,6 +38,9 @@ void corvinex_free_folder(char* path);
  * secondary one. Answers 1 only for the primary button. */
 int32_t corvinex_update_alert(const char* message, const char* informative, const char* primary,
                               const char* secondary);
+/* When the program ends: every dialog open now closes with its refusing answer, as when the user closes its
+ * window, and every later call answers its refusing value at once without showing anything. */
+void corvinex_dialogs_end(void);
 
 /* ---- Keychain items: Secret Service items with the attributes service, account "api-key" and access_group
  * (a NULL group is stored and looked up as ""). Any thread. Statuses: 0 success, -25300 not found, -50 a bad

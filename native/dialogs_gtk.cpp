@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "corvinex.h"
 
@@ -21,10 +22,31 @@ constexpr int kSecond = 1001;
 constexpr int kThird = 1002;
 constexpr int kFourth = 1003;
 
+// The dialogs running now, innermost last, and whether the program has ended them for good. Main thread only.
+struct Running {
+  std::vector<GtkDialog*> open;
+  bool ended = false;
+};
+
+Running& running() {
+  static Running running;
+  return running;
+}
+
 bool can_show() {
   // The process's first thread is the one that runs the GTK loop.
   if (getpid() != gettid()) return false;
+  if (running().ended) return false;
   return gtk_init_check(nullptr, nullptr);
+}
+
+// Runs `dialog` in its own loop until it is answered or corvinex_dialogs_end closes it, which answers
+// GTK_RESPONSE_DELETE_EVENT as a dialog closed by the window manager does.
+int run_open(GtkWidget* dialog) {
+  running().open.push_back(GTK_DIALOG(dialog));
+  int response = gtk_dialog_run(GTK_DIALOG(dialog));
+  std::erase(running().open, GTK_DIALOG(dialog));
+  return response;
 }
 
 // Texts are shown as they are: plain text, never markup, with invalid UTF-8 as U+FFFD.
@@ -122,7 +144,7 @@ int run(GtkWidget* dialog, GtkWidget* focus, int default_response, bool bring_fo
   gtk_dialog_set_default_response(GTK_DIALOG(dialog), default_response);
   gtk_window_set_focus(GTK_WINDOW(dialog), focus);
   if (bring_forward) gtk_window_present(GTK_WINDOW(dialog));
-  int response = gtk_dialog_run(GTK_DIALOG(dialog));
+  int response = run_open(dialog);
   gtk_widget_destroy(dialog);
   return response;
 }
@@ -202,7 +224,7 @@ char* corvinex_choose_folder(void) {
   gtk_dialog_set_default_response(GTK_DIALOG(chooser), GTK_RESPONSE_ACCEPT);
   char* chosen = nullptr;
   fit_when_shown(chooser);
-  if (gtk_dialog_run(GTK_DIALOG(chooser)) == GTK_RESPONSE_ACCEPT) {
+  if (run_open(chooser) == GTK_RESPONSE_ACCEPT) {
     // The name's bytes as the file system has them: a name that is not UTF-8 is not re-encoded.
     gchar* name = gtk_file_chooser_get_filename(files);
     if (name && g_file_test(name, G_FILE_TEST_IS_DIR)) chosen = strdup(name);
@@ -213,6 +235,14 @@ char* corvinex_choose_folder(void) {
 }
 
 void corvinex_free_folder(char* path) { free(path); }
+
+void corvinex_dialogs_end(void) {
+  if (getpid() != gettid()) return;
+  running().ended = true;
+  // Each response ends its dialog's loop; the dialogs close as their callers return, innermost first.
+  const std::vector<GtkDialog*> open = running().open;
+  for (GtkDialog* dialog : open) gtk_dialog_response(dialog, GTK_RESPONSE_DELETE_EVENT);
+}
 
 int32_t corvinex_update_alert(const char* message, const char* informative, const char* primary,
                               const char* secondary) {
@@ -236,6 +266,7 @@ int32_t corvinex_confirm_connect(const char*) { return 0; }
 int32_t corvinex_confirm_trust(const char*) { return 0; }
 char* corvinex_choose_folder(void) { return nullptr; }
 void corvinex_free_folder(char* path) { free(path); }
+void corvinex_dialogs_end(void) {}
 int32_t corvinex_update_alert(const char*, const char*, const char*, const char*) { return 0; }
 }
 

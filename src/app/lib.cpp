@@ -12,6 +12,7 @@
 #include "app/updater.hpp"
 #include "approval/approval.hpp"
 #include "approval/cards.hpp"
+#include "approval/dialogs.hpp"
 #include "approval/grant_commands.hpp"
 #include "approval/network.hpp"
 #include "approval/terminal_gate.hpp"
@@ -239,6 +240,9 @@ void handle_run_event(shell::App& app, shell::RunEvent& event) {
       if (updater::exit_requested(app, event.code.value_or(0))) event.prevent_exit();
       break;
     case shell::RunEvent::Kind::Exit:
+      // A question left open would hold the program in its dialog's loop until someone answered it: every one
+      // is answered "deny", as the user's "Deny" would be, and nothing asks any more.
+      approval::end_dialogs(app);
       terminal::close_all(app, true);
       // Queued preference writes land before the process ends or a new version starts.
       if (auto* store = app.try_state<timer::Store>()) store->wait_idle();

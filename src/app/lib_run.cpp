@@ -13,6 +13,7 @@
 
 #include "app/lib.hpp"
 #include "app/updater.hpp"
+#include "approval/approval.hpp"
 #include "approval/dialogs.hpp"
 #include "base/startup_trace.hpp"
 #include "base/unicode.hpp"
@@ -79,7 +80,7 @@ void prepare_dictation() {
 #endif
 
 // Ends the process without running destructors: the runtime may hold a stalled service call or inbox poll,
-// and nothing left after the exit step needs to finish.
+// and nothing left after the exit step and the audit lines of the decisions it ended needs to finish.
 [[noreturn]] void end(int status) {
   std::fflush(stdout);
   std::fflush(stderr);
@@ -124,6 +125,9 @@ int run(int argc, char** argv) {
   startup_trace::mark("state");
 
   auto code = app.run(handle_run_event);
+  // The decisions whose questions the end answered write their audit lines before the process goes.
+  if (auto* approvals = app.try_state<approval::Approvals>())
+    (void)approvals->deciding.wait_none(approval::kAuditAtEnd);
   if (!code) {
     std::fprintf(stderr, "corvinex: %s\n", code.error().c_str());
     end(1);

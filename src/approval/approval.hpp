@@ -4,9 +4,12 @@
 
 #include <chrono>
 #include <compare>
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -109,6 +112,39 @@ struct NetworkApprovals {
   std::map<NetworkKey, runtime::Watch<std::optional<Decision>>::Sender> pending;
 };
 
+// The decisions in progress, each of which ends in its audit line. The program's end answers their questions
+// "deny" and waits a little for those lines, which the process would otherwise take with it.
+class Deciding {
+  struct Count {
+    std::mutex mutex;
+    std::condition_variable none;
+    int open = 0;
+  };
+
+ public:
+  // Held by a decider from its start until its audit line is written or has failed. It shares the count, so
+  // a decider's frame dropped after the approvals state is still safe to end.
+  class Held {
+   public:
+    explicit Held(Deciding& deciding);
+    ~Held();
+    Held(const Held&) = delete;
+    Held& operator=(const Held&) = delete;
+
+   private:
+    std::shared_ptr<Count> count_;
+  };
+
+  // True once no decision is in progress, false when `limit` passed first. Any thread.
+  bool wait_none(std::chrono::milliseconds limit);
+
+ private:
+  std::shared_ptr<Count> count_ = std::make_shared<Count>();
+};
+
+// How long the program's end waits for the audit lines of the decisions in progress.
+inline constexpr std::chrono::milliseconds kAuditAtEnd = std::chrono::seconds(3);
+
 // How long an approval question may take, counted from when it was asked; a test shortens it.
 inline constexpr std::chrono::milliseconds kAnswerLimit = std::chrono::seconds(600);
 
@@ -124,6 +160,7 @@ struct Approvals {
   Guarded<std::set<TerminalKey>> session_terminals{"Approval state unavailable"};
   // Bounds each action and network question and the save of its "Always allow".
   std::chrono::milliseconds answer_limit = kAnswerLimit;
+  Deciding deciding;
 
   // Drops the network and action allows of a session that ended; a poisoned set is skipped.
   void forget(std::string_view session);

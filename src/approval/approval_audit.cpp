@@ -68,6 +68,21 @@ void Approvals::forget(std::string_view session) {
   }
 }
 
+Deciding::Held::Held(Deciding& deciding) : count_(deciding.count_) {
+  std::lock_guard lock(count_->mutex);
+  ++count_->open;
+}
+
+Deciding::Held::~Held() {
+  std::lock_guard lock(count_->mutex);
+  if (--count_->open == 0) count_->none.notify_all();
+}
+
+bool Deciding::wait_none(std::chrono::milliseconds limit) {
+  std::unique_lock lock(count_->mutex);
+  return count_->none.wait_for(lock, limit, [this] { return count_->open == 0; });
+}
+
 Result<void> record(const std::filesystem::path& path, const AuditEntry& entry) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) return fail(kInvalidFile);

@@ -20,9 +20,21 @@ std::mutex& backend_mutex() {
   return mutex;
 }
 
-std::shared_ptr<const DialogBackend>& installed_backend() {
-  static std::shared_ptr<const DialogBackend> backend = std::make_shared<const DialogBackend>();
-  return backend;
+// The dialogs in use, and whether the program has ended them: from then on the empty back end answers every
+// dialog with its refusal.
+struct Installed {
+  std::shared_ptr<const DialogBackend> backend = std::make_shared<const DialogBackend>();
+  bool ended = false;
+};
+
+Installed& installed() {
+  static Installed installed;
+  return installed;
+}
+
+bool ended() {
+  std::lock_guard lock(backend_mutex());
+  return installed().ended;
 }
 
 bool holds_nul(const std::string& text) { return text.find('\0') != std::string::npos; }
@@ -39,18 +51,19 @@ DialogBackend native_dialogs() {
   backend.choose_folder = corvinex_choose_folder;
   backend.free_folder = corvinex_free_folder;
   backend.update_alert = corvinex_update_alert;
+  backend.end = corvinex_dialogs_end;
   return backend;
 }
 
 void install_dialogs(DialogBackend backend) {
-  auto installed = std::make_shared<const DialogBackend>(std::move(backend));
+  auto made = std::make_shared<const DialogBackend>(std::move(backend));
   std::lock_guard lock(backend_mutex());
-  installed_backend() = std::move(installed);
+  installed() = Installed{std::move(made), false};
 }
 
 std::shared_ptr<const DialogBackend> dialogs() {
   std::lock_guard lock(backend_mutex());
-  return installed_backend();
+  return installed().backend;
 }
 
 // ---- Texts ----
@@ -170,7 +183,14 @@ bool post_dialog(shell::App& app, std::unique_ptr<DeviceJob> job) {
   DialogQueue& queue = queue_of(app);
   DeviceJob* posted = job.get();
   {
-    std::lock_guard lock(queue.mutex);
+    // Read under the queue's lock, which end_dialogs takes after ending: a job is either queued before the
+    // end takes the queue, or sees the end.
+    std::unique_lock lock(queue.mutex);
+    if (ended()) {
+      lock.unlock();
+      if (job->wanted()) job->run();
+      return true;
+    }
     queue.jobs.push_back(std::move(job));
   }
   if (app.post_to_main([&queue] { pump(queue); })) return true;
@@ -194,6 +214,26 @@ runtime::Duration dialog_limit(shell::App& app) {
 }
 
 }  // namespace detail
+
+void end_dialogs(shell::App& app) {
+  std::shared_ptr<const DialogBackend> was;
+  {
+    std::lock_guard lock(backend_mutex());
+    was = std::exchange(installed().backend, std::make_shared<const DialogBackend>());
+    installed().ended = true;
+  }
+  // The dialog showing now answers once the main thread is back in that dialog's loop; those queued behind
+  // it are answered here, so that none waits for a loop that is about to end.
+  if (was->end) was->end();
+  DialogQueue& queue = queue_of(app);
+  std::deque<std::unique_ptr<detail::DeviceJob>> queued;
+  {
+    std::lock_guard lock(queue.mutex);
+    queued.swap(queue.jobs);
+  }
+  for (auto& job : queued)
+    if (job->wanted()) job->run();
+}
 
 void set_dialog_limit(shell::App& app, runtime::Duration limit) {
   DialogQueue& queue = queue_of(app);

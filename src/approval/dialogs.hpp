@@ -42,6 +42,8 @@ struct DialogBackend {
   std::function<std::int32_t(const char* message, const char* informative, const char* primary,
                              const char* secondary)>
       update_alert;
+  // Closes the dialogs open now with their refusing answers; end_dialogs calls it on the main thread.
+  std::function<void()> end;
 };
 
 // The native layer's dialogs (GTK in the desktop build; refusing answers in a build without a desktop).
@@ -51,6 +53,10 @@ DialogBackend native_dialogs();
 void install_dialogs(DialogBackend backend);
 // The installed dialogs. Any thread.
 std::shared_ptr<const DialogBackend> dialogs();
+// Main thread, when the program ends: every question open now, the one showing and those queued behind it,
+// gets its refusing answer ("Deny", "Cancel", no folder) and its dialog closes; every later one gets that
+// answer at once, without a dialog and without the event loop. Installing dialogs again asks again.
+void end_dialogs(shell::App& app);
 
 // ---- Texts ----
 
@@ -90,7 +96,8 @@ class DeviceJob {
   virtual void run() = 0;
 };
 
-// Queues `job` and asks the main thread to show it; false when the event loop is gone.
+// Queues `job` and asks the main thread to show it; false when the event loop is gone. After end_dialogs the
+// job runs at once on the calling thread, where it answers its refusal.
 bool post_dialog(shell::App& app, std::unique_ptr<DeviceJob> job);
 runtime::Duration dialog_limit(shell::App& app);
 
@@ -131,11 +138,12 @@ asio::awaitable<Result<T>> ask(shell::App& app, Dialog dialog, std::optional<run
 
 }  // namespace detail
 
-// Runs `dialog` (a callable answering T, run on the main thread exactly once, or dropped unrun) after the
-// dialogs queued before it, and waits at most the dialog limit for its answer: "Cannot open approval prompt"
-// when the event loop is gone, "Approval expired" after the limit (the dialog stays up and its late answer is
-// dropped), "Approval unavailable" when the dialog was dropped or failed. Whatever `dialog` owns is released
-// with it, also when it is never shown.
+// Runs `dialog` (a callable answering T, run on the main thread exactly once, or dropped unrun; after
+// end_dialogs, at once on the calling thread, where every dialog refuses) after the dialogs queued before it,
+// and waits at most the dialog limit for its answer: "Cannot open approval prompt" when the event loop is
+// gone, "Approval expired" after the limit (the dialog stays up and its late answer is dropped), "Approval
+// unavailable" when the dialog was dropped or failed. Whatever `dialog` owns is released with it, also when
+// it is never shown.
 template <typename T, typename Dialog>
 asio::awaitable<Result<T>> on_device(shell::App& app, Dialog dialog) {
   auto limit = detail::dialog_limit(app);

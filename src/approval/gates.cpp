@@ -141,6 +141,7 @@ asio::awaitable<Result<void>> authorize(shell::App& app, std::string session, Sc
                                         std::filesystem::path folder, std::vector<FolderGrant> grants,
                                         std::optional<std::string> agent) {
   auto& approvals = app.state<Approvals>();
+  Deciding::Held deciding(approvals.deciding);
   auto classify = [command, folder, grants = std::move(grants)] {
     return classify_action(command, folder, grants);
   };

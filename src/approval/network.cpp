@@ -63,6 +63,7 @@ void SettleOnDrop::settle(bool allowed) {
 asio::awaitable<Result<void>> decide_network(shell::App& app, std::string session, std::string command,
                                              std::optional<std::string> agent) {
   auto& approvals = app.state<Approvals>();
+  Deciding::Held deciding(approvals.deciding);
   const auto policy = co_await class_policy(app, agent, ActionClass::networked, true);
   if (policy.mode == GateMode::deny || policy.mode == GateMode::allow) {
     auto decision = policy.mode == GateMode::deny ? Decision::deny : Decision::always_remembered;

@@ -295,6 +295,7 @@ asio::awaitable<Result<std::string>> terminal_gate(shell::App& app, TerminalKey 
   auto* approvals = app.try_state<Approvals>();
   auto* runtime = app.try_state<runtime::Runtime>();
   if (!approvals || !runtime) co_return fail("Approval state unavailable");
+  Deciding::Held deciding(approvals->deciding);
   static const GateNeighbours kNone;
   const auto* registered = app.try_state<GateNeighbours>();
   Gate gate{app, *runtime, *approvals, registered ? *registered : kNone, std::move(key), start, std::nullopt};

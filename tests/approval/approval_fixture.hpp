@@ -18,6 +18,7 @@
 #include "runtime/runtime.hpp"
 #include "service/nav.hpp"
 #include "shell/headless/headless.hpp"
+#include "support/audit_log.hpp"
 #include "support/fake_service.hpp"
 #include "support/scoped_env.hpp"
 #include "support/scripted_dialogs.hpp"
@@ -140,25 +141,7 @@ struct ApprovalFixture : ::testing::Test {
 
   std::filesystem::path audit_path() const { return home / "data" / std::string(kAuditFile); }
   // The audit's lines as "decision class command".
-  std::vector<std::string> audit_lines() const {
-    std::vector<std::string> out;
-    if (!std::filesystem::exists(audit_path())) return out;
-    std::string text = testing::read_text(audit_path());
-    std::size_t start = 0;
-    while (start < text.size()) {
-      auto end = text.find('\n', start);
-      auto line = json::parse_strict(text.substr(start, end - start));
-      if (line.ok()) {
-        out.push_back((*line)["decision"].get<std::string>() + " " + (*line)["class"].get<std::string>() + " " +
-                      (*line)["command"].get<std::string>());
-      } else {
-        out.push_back("unreadable");
-      }
-      if (end == std::string::npos) break;
-      start = end + 1;
-    }
-    return out;
-  }
+  std::vector<std::string> audit_lines() const { return testing::audit_lines(audit_path()); }
   std::size_t requests(const std::string& method, const std::string& path) const {
     return service.count(method, path);
   }

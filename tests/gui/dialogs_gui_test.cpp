@@ -11,14 +11,21 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "app/lib.hpp"
 #include "approval/dialogs.hpp"
+#include "approval/gates.hpp"
+#include "approval/network.hpp"
+#include "approval/terminal_gate.hpp"
 #include "corvinex.h"
 #include "gui_fixture.hpp"
 #include "runtime/runtime.hpp"
+#include "support/audit_log.hpp"
+#include "support/fake_service.hpp"
 #include "support/temp_dir.hpp"
 #include "x_windows.hpp"
 // Last: Xlib's macros (None, Success, Bool) would break the headers above.
@@ -97,6 +104,11 @@ class Watcher {
     std::lock_guard lock(mutex_);
     return seen_.has_value();
   }
+  // How many dialogs have come up so far.
+  std::size_t dialogs() {
+    std::lock_guard lock(mutex_);
+    return dialogs_.size();
+  }
 
  private:
   static gboolean tick(gpointer data) {
@@ -123,6 +135,7 @@ class Watcher {
     }
     Seen seen;
     seen.xid = GDK_WINDOW_XID(gtk_widget_get_window(dialog));
+    dialogs_.insert(seen.xid);
     seen.chooser = GTK_IS_FILE_CHOOSER(dialog);
     if (GTK_IS_MESSAGE_DIALOG(dialog)) {
       gchar* text = nullptr;
@@ -160,6 +173,7 @@ class Watcher {
   std::mutex mutex_;
   std::condition_variable changed_;
   std::optional<Seen> seen_;
+  std::set<unsigned long> dialogs_;
   int looks_ = 0;
 };
 
@@ -430,6 +444,92 @@ TEST_F(BridgeOnDesktop, AgentTextIsShownEscaped) {
     EXPECT_EQ(**answer, DialogAnswer::allow_session);
     app_->post_to_main([watcher] { delete watcher; });
   });
+}
+
+// Last in this program: the end closes the desktop's dialogs for good. Quit from the menu while a question of
+// each kind is open, the tool call's showing and the others behind it, with an update alert queued last: each
+// is denied and its line written, the dialog closes, the loop ends within seconds and nothing asks after it.
+TEST_F(BridgeOnDesktop, QuitFromTheMenuDeniesEveryOpenQuestionAndAsksNothingAfter) {
+  install_dialogs(native_dialogs());
+  testing::FakeService service;
+  auto rt = std::make_shared<runtime::Runtime>();
+  auto approvals = std::make_shared<Approvals>();
+  app_->manage(rt);
+  app_->manage(approvals);
+  app_->manage(std::make_shared<nav::Origin>(service.origin_url()));
+  app_->manage(std::make_shared<GateNeighbours>(desktop_gate_neighbours()));
+  // Starts `question` on the runtime; its answer comes on the receiver.
+  auto ask = [&rt](auto question) {
+    using Answer = typename decltype(question)::value_type;
+    auto [sender, receiver] = runtime::Oneshot<Answer>::channel();
+    rt->spawn([](auto question, auto tx) -> asio::awaitable<void> { tx.send(co_await std::move(question)); }(
+                                             std::move(question), std::move(sender)));
+    return std::move(receiver);
+  };
+  auto deny_at_once = [&] {
+    auto answer =
+        ask(ask_approval(*app_, ApprovalDialog::action, "Session: s\nAction: ls", false)).wait_for(60s);
+    return answer && answer->ok() && **answer == DialogAnswer::deny;
+  };
+  Watcher* watcher = nullptr;
+  std::optional<std::chrono::steady_clock::time_point> quit;
+  auto drive = [&] {
+    app_->post_to_main([&watcher] { watcher = new Watcher(); });
+    auto tool =
+        ask(authorize(*app_, "s-1", std::nullopt, "s-1", "rm -rf build", home_.path(), {}, std::nullopt));
+    while (!watcher) std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(watcher->wait().has_value());
+    auto network = ask(decide_network(*app_, "s-1", "CONNECT approval-test.invalid:443", std::nullopt));
+    auto terminal =
+        ask(terminal_gate(*app_, terminal_key(kTerminalOpen, Vendor::Codex, home_.path()), "Open?"));
+    auto alert = ask(update_alert(*app_, "Update ready", "Restart now?", "Restart", "Later"));
+    // The runtime runs its tasks in turn: once this one has run, the decisions above are in progress and the
+    // alert waits in the queue.
+    ASSERT_TRUE(ask([]() -> asio::awaitable<bool> { co_return true; }()).wait_for(60s));
+
+    quit = std::chrono::steady_clock::now();
+    app_->post_to_main([this] { lib::on_menu(*app_, "quit"); });
+    for (auto* decided : {&tool, &network}) {
+      auto answer = decided->wait_for(60s);
+      ASSERT_TRUE(answer);
+      EXPECT_EQ(answer->error(), "Denied on this device");
+    }
+    auto opened = terminal.wait_for(60s);
+    ASSERT_TRUE(opened);
+    EXPECT_EQ(opened->error(), "Denied on this device");
+    auto restart = alert.wait_for(60s);
+    ASSERT_TRUE(restart && restart->ok());
+    EXPECT_FALSE(**restart);
+    // A question asked after the end is refused at once: a dialog would hold it until answered.
+    EXPECT_TRUE(deny_at_once());
+  };
+  std::thread worker;
+  auto ended = app_->run([&](shell::App& app, shell::RunEvent& event) {
+    if (event.kind == shell::RunEvent::Kind::Ready)
+      worker = std::thread([&] {
+        drive();
+        if (!quit) app_->exit(0);
+      });
+    lib::handle_run_event(app, event);
+  });
+  if (worker.joinable()) worker.join();
+  ASSERT_TRUE(ended.ok()) << ended.error();
+  EXPECT_EQ(*ended, 0);
+  ASSERT_TRUE(quit);
+  EXPECT_LT(std::chrono::steady_clock::now() - *quit, 5s);
+  EXPECT_TRUE(approvals->deciding.wait_none(kAuditAtEnd));
+  // Also once the event loop has ended.
+  EXPECT_TRUE(deny_at_once());
+  ASSERT_TRUE(watcher);
+  EXPECT_EQ(watcher->dialogs(), 1u);
+  delete watcher;
+
+  auto lines = testing::audit_lines(home_ / "data/io.corvinex.pintel/approval-audit.jsonl");
+  std::sort(lines.begin(), lines.end());
+  const std::string folder = std::filesystem::canonical(home_.path()).string();
+  EXPECT_EQ(lines, (std::vector<std::string>{"deny networked CONNECT approval-test.invalid:443",
+                                             "deny out_of_grant rm -rf build",
+                                             "deny terminal terminal_open codex in " + folder}));
 }
 
 }  // namespace

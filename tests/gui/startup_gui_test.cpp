@@ -19,6 +19,7 @@
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -32,9 +33,11 @@
 #include "base/json.hpp"
 #include "base/proc_children.hpp"
 #include "base/startup_trace.hpp"
+#include "support/audit_log.hpp"
 #include "support/cpu_time.hpp"
 #include "support/fake_service.hpp"
 #include "support/scoped_env.hpp"
+#include "support/temp_dir.hpp"
 #include "url/url.hpp"
 #include "x_windows.hpp"
 
@@ -183,16 +186,19 @@ class StartupGui : public ::testing::Test {
     EXPECT_TRUE(found) << found.seen << "\n" << program.errors();
     return found.id;
   }
-  // Starts the program and gives its main window once the service's home page is shown in it (empty if not):
-  // this run's own first page, not one an earlier run of the test reported.
-  std::string start_main(std::unique_ptr<Program>& program) {
+  // Starts the program and waits until the service's home page is shown in it: this run's own first page, not
+  // one an earlier run of the test reported.
+  bool start_home(std::unique_ptr<Program>& program) {
     const std::size_t homes = std::ranges::count(shown(), std::string("/home"));
     program = start();
-    if (!eventually([&] { return std::size_t(std::ranges::count(shown(), std::string("/home"))) > homes; })) {
-      ADD_FAILURE() << "no home page shown\n" << program->errors();
-      return {};
-    }
-    return main_window(*program);
+    if (eventually([&] { return std::size_t(std::ranges::count(shown(), std::string("/home"))) > homes; }))
+      return true;
+    ADD_FAILURE() << "no home page shown\n" << program->errors();
+    return false;
+  }
+  // Starts the program and gives its main window once the home page is shown in it (empty if not).
+  std::string start_main(std::unique_ptr<Program>& program) {
+    return start_home(program) ? main_window(*program) : std::string();
   }
   // Quits with the menu's key, as the user would, and expects a clean exit.
   void quit(const std::string& main, Program& program) {
@@ -370,6 +376,96 @@ TEST_F(StartupGui, StartsOnTheServicesHomeAndEndsWithinSecondsWhileTheInboxStall
       key(main_window(*program), "ctrl+q");
     }
     EXPECT_EQ(program->wait(10s), 0) << program->errors();
+  }
+}
+
+// A stand-in Claude Code for the version probe, which runs it in the sandbox behind the approval proxy: it
+// asks about a tool call, as the hook's request, and about a connection, and waits for both answers.
+constexpr const char* kAskingClaude = R"SH(#!/bin/sh
+printf '%s' '{"hook_event_name":"PreToolUse","tool_name":"Bash","tool_input":{"command":"rm -rf build"}}' |
+  /usr/bin/curl -s --noproxy '*' --max-time 600 --data-binary @- "$HTTPS_PROXY/tool" >/dev/null &
+/usr/bin/curl -s --max-time 600 https://approval-test.invalid/ >/dev/null &
+wait
+echo "2.1.400 (Claude Code)"
+)SH";
+const std::string kToolAsked = "rm -rf build";
+const std::string kConnectionAsked = "CONNECT approval-test.invalid:443";
+
+// The suite page, which opens a Codex terminal when shown with "terminal" in its query.
+std::string terminal_opening_page() {
+  std::string page = FakeService::suite_page();
+  const std::string after = "var q=new URLSearchParams(location.search);";
+  page.insert(page.find(after) + after.size(),
+              "if(q.get('terminal')&&window.__corvinexShell){var s=window.__corvinexShell;"
+              "s.invoke('terminal_open',{vendor:'codex',cols:80,rows:24,output:new s.Channel(function(){})})"
+              ".catch(function(){});}");
+  return page;
+}
+
+// Processes below `ancestor` whose command line holds `text`.
+std::size_t processes_below(pid_t ancestor, const std::string& text) {
+  std::size_t found = 0;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const pid_t pid = static_cast<pid_t>(std::atol(entry.path().filename().c_str()));
+    if (pid <= 0) continue;
+    std::ifstream in(entry.path() / "cmdline");
+    std::string line((std::istreambuf_iterator<char>(in)), {});
+    if (line.find(text) == std::string::npos) continue;
+    proc::Standing standing;
+    for (pid_t up = pid; up > 1 && proc::standing(up, &standing); up = standing.parent) {
+      if (standing.parent == ancestor) {
+        ++found;
+        break;
+      }
+    }
+  }
+  return found;
+}
+
+// A question of each kind left open, one showing and two queued behind it, when a signal asks the program to
+// end (as a logout does): each is answered "deny", as the audit log says, and the program ends within
+// seconds, asking nothing more. Quit from the menu, which the showing question keeps from the user, is tested
+// with the dialogs.
+TEST_F(StartupGui, ARequestToEndDeniesEveryOpenQuestionAndEnds) {
+  for (const auto& [name, contents] :
+       {std::pair{"claude", kAskingClaude}, {"codex", "#!/bin/sh\nexec sleep 600\n"}}) {
+    write_text(home / ".local/bin" / name, contents);
+    fs::permissions(home / ".local/bin" / name, fs::perms::owner_all);
+  }
+  // The login shell finds them before any CLI installed on this machine.
+  home.env().set("SHELL", "/bin/sh");
+  write_text(home / ".profile", "PATH=\"$HOME/.local/bin:$PATH\"\nexport PATH\n");
+  service.serve_pages(terminal_opening_page());
+  const fs::path terminals = fs::weakly_canonical(home / "Corvinex/Terminals/codex");
+  for (int end : {SIGTERM, SIGINT, SIGHUP}) {
+    SCOPED_TRACE(strsignal(end));
+    fs::remove_all(home / ".local/share/io.corvinex.pintel/approval-audit.jsonl");
+    std::unique_ptr<Program> program;
+    ASSERT_TRUE(start_home(program));
+    // The version probe's two questions: one shows beside main, the other waits behind it.
+    ASSERT_TRUE(await_windows(of_process(program->pid()), [](const std::vector<std::string>& ids) {
+      return ids.size() == 2;
+    })) << program->errors();
+    ASSERT_TRUE(eventually([&] {
+      return processes_below(program->pid(), "/tool") == 1 &&
+             processes_below(program->pid(), "approval-test") == 1;
+    }));
+    // And a terminal's, whose gate has asked the service about a saved allow.
+    const std::size_t checks = service.count("POST", "/api/suite/account/terminal-allows/check");
+    route("/home?terminal=1");
+    ASSERT_TRUE(eventually([&] {
+      return service.count("POST", "/api/suite/account/terminal-allows/check") > checks;
+    })) << program->errors();
+
+    const auto asked = std::chrono::steady_clock::now();
+    ::kill(program->pid(), end);
+    EXPECT_EQ(program->wait(5s), 0) << program->errors();
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, 5s);
+    auto lines = audit_lines(home / ".local/share/io.corvinex.pintel/approval-audit.jsonl");
+    std::sort(lines.begin(), lines.end());
+    EXPECT_EQ(lines, (std::vector<std::string>{
+                         "deny networked " + kConnectionAsked, "deny out_of_grant " + kToolAsked,
+                         "deny terminal terminal_open codex in " + terminals.string()}));
   }
 }
 
