@@ -26,7 +26,8 @@
 
 namespace corvinex::terminal {
 
-Environment cli_env(const std::filesystem::path& cli, const std::optional<Environment>& login) {
+Environment cli_env(const std::filesystem::path& cli, const std::optional<Environment>& login,
+                    const std::vector<std::filesystem::path>& writable) {
   Environment env;
   if (login) {
     env = *login;
@@ -34,15 +35,23 @@ Environment cli_env(const std::filesystem::path& cli, const std::optional<Enviro
     for (const std::string& entry : proc::current_environment()) {
       auto equals = entry.find('=');
       if (equals == std::string::npos) continue;
-      std::string name = entry.substr(0, equals);
-      if (name == "PATH") continue;
-      env.emplace_back(std::move(name), entry.substr(equals + 1));
+      env.emplace_back(entry.substr(0, equals), entry.substr(equals + 1));
     }
-    env.emplace_back("PATH", connect::child_path(cli, {}));
   }
   std::erase_if(env, [](const auto& pair) {
-    return std::find(std::begin(kDroppedNames), std::end(kDroppedNames), pair.first) != std::end(kDroppedNames);
+    return std::find(std::begin(kDroppedNames), std::end(kDroppedNames), pair.first) !=
+           std::end(kDroppedNames);
   });
+  // The login shell's own PATH may lead into the terminal's folder or a grant, where agents plant programs.
+  std::string path = connect::child_path(cli, writable);
+  auto is_path = [](const auto& pair) { return pair.first == "PATH"; };
+  auto found = std::find_if(env.begin(), env.end(), is_path);
+  if (found == env.end()) {
+    env.emplace_back("PATH", std::move(path));
+  } else {
+    found->second = std::move(path);
+    env.erase(std::remove_if(std::next(found), env.end(), is_path), env.end());
+  }
   return env;
 }
 
@@ -58,7 +67,9 @@ std::vector<std::string> resume_arguments(Vendor vendor) {
   return {"resume", "--last"};
 }
 
-std::string origin_text(const nav::Origin& origin) { return origin.origin().ascii_serialization(); }
+std::string origin_text(const nav::Origin& origin) {
+  return origin.origin().ascii_serialization();
+}
 
 std::string open_prompt(Vendor vendor, bool resume, std::string_view folder_name, std::string_view origin) {
   // A folder's name is anyone's text: it must neither break the line nor turn it around.
@@ -66,14 +77,18 @@ std::string open_prompt(Vendor vendor, bool resume, std::string_view folder_name
                      (resume ? " and continue its last session there" : "") + " in \u2039" +
                      approval::escape_agent_text(folder_name) + "\u203a for \u2039" + std::string(origin) +
                      "\u203a?";
-  text += "\n\nThis page can type into the terminal. The CLI's own permission prompts remain in the terminal.";
   text +=
-      "\n\nAllow once: this time only. Allow for this session: until Corvinex quits. Always allow: saved to your "
+      "\n\nThis page can type into the terminal. The CLI's own permission prompts remain in the terminal.";
+  text +=
+      "\n\nAllow once: this time only. Allow for this session: until Corvinex quits. Always allow: saved to "
+      "your "
       "Corvinex account for this CLI and folder; remove it in Account settings, Desktop.";
   return text;
 }
 
-Vendor vendor_of(SetupCli cli) { return cli == SetupCli::Claude ? Vendor::Claude : Vendor::Codex; }
+Vendor vendor_of(SetupCli cli) {
+  return cli == SetupCli::Claude ? Vendor::Claude : Vendor::Codex;
+}
 
 std::pair<std::string, std::string> setup_line(std::string_view origin, std::string_view code, SetupCli cli) {
   if (cli == SetupCli::Claude) {
@@ -96,7 +111,8 @@ std::string setup_prompt(Vendor vendor, std::string_view origin, std::string_vie
   return "Set up " + name + " on this computer for \u2039" + std::string(origin) + "\u203a?" +
          "\n\nCorvinex will run this line in a terminal inside the app:\n" + std::string(line) +
          "\n\nIt runs with your own user permissions, outside the Corvinex sandbox: it installs " + name +
-         " if needed, adds Corvinex to it and installs a background runner that starts at login. This page can "
+         " if needed, adds Corvinex to it and installs a background runner that starts at login. This page "
+         "can "
          "type into it until setup finishes; then it closes. It does not start " +
          name + " there." +
          "\n\nAllow once: this time only. Allow for this session: this exact line, until Corvinex quits.";
@@ -144,7 +160,6 @@ shell::Answer denied(const Admitted& open, const Failure& failure, bool removed)
   return fail(failure.message);
 }
 
-
 // What the locked start hands back: the id, or a failure and whether the entry is gone already.
 struct Started {
   Result<std::string> id;
@@ -155,7 +170,8 @@ struct Started {
 // within the same hold (taking the lock again from here would deadlock).
 template <typename Start>
 Started within_hold(Inner& inner, const std::string& id, Start start) {
-  Result<std::string> result = inner.current(id) ? start() : Result<std::string>(fail("Terminal open cancelled"));
+  Result<std::string> result =
+      inner.current(id) ? start() : Result<std::string>(fail("Terminal open cancelled"));
   if (!result) {
     inner.entries.erase(id);
     return Started{std::move(result), true};
@@ -200,12 +216,13 @@ struct Prepared {
   Environment base;
   Environment extra;
   std::optional<std::filesystem::path> trust_question;
+  std::optional<connect::Start> start;  // none when the CLI's interpreter could not be told
 };
 
 // Steps 20 to 39: both locks, the folder, the pseudo-terminal, the child, the threads.
 Started start_open(shell::App& app, Terminals& registry, const Admitted& open, const OpenPlan& plan,
-                   const std::string& approved, const std::filesystem::path& home, const std::filesystem::path& cli,
-                   const Prepared& prepared, const std::string& headline) {
+                   const std::string& approved, const std::filesystem::path& home, const Prepared& prepared,
+                   const std::string& headline) {
   auto* approvals = app.try_state<approval::Approvals>();
   if (!approvals) return Started{fail("Grant store unavailable"), false};
   auto grant_lock = approvals->grant_lock.lock();
@@ -222,6 +239,9 @@ Started start_open(shell::App& app, Terminals& registry, const Admitted& open, c
   if (!inner) return Started{fail(inner.error()), false};
   return within_hold(**inner, open.id, [&]() -> Result<std::string> {
     auto writable = TRY(sandbox::writable_folders(app));
+    // Judged again under the grant lock: a grant made since may hold the file that would start.
+    if (!prepared.start || connect::inside(prepared.start->program, writable))
+      return fail("Cannot start terminal");
     auto folder = TRY(terminal_folder(home, plan.vendor, grant, writable));
     auto launch = TRY(launch_folder(approved, folder));
     Fd pinned = TRY(pin_folder(launch));
@@ -230,17 +250,17 @@ Started start_open(shell::App& app, Terminals& registry, const Admitted& open, c
     if (plan.resume) arguments = resume_arguments(plan.vendor);
     auto reader = TRY(pair.master.reader());
     auto writer = TRY(pair.master.writer());
-    auto child = TRY(spawn_pinned(pair.master, cli.string(), arguments, cli_vars(prepared.base, prepared.extra),
-                                  pinned.get()));
+    auto child = TRY(spawn_cli(pair.master, *prepared.start, arguments,
+                               cli_vars(prepared.base, prepared.extra), pinned.get()));
     pinned = Fd();
     pair.slave = Fd();
     auto procs = group(child.pid(), child.keeper());
     auto killer = std::make_shared<proc::Child>(std::move(child));
     auto terminal = std::make_unique<Terminal>(Terminal{killer, std::move(pair.master), procs, nullptr,
-                                                        std::make_shared<Writer>(std::move(writer)), plan.cols,
-                                                        plan.rows, plan.vendor});
-    return store_and_pump(app, **inner, open.id, open.channel, Launched{std::move(terminal), std::move(reader)},
-                          headline);
+                                                        std::make_shared<Writer>(std::move(writer)),
+                                                        plan.cols, plan.rows, plan.vendor});
+    return store_and_pump(app, **inner, open.id, open.channel,
+                          Launched{std::move(terminal), std::move(reader)}, headline);
   });
 }
 
@@ -267,27 +287,36 @@ asio::awaitable<Result<std::string>> open_after_admission(dispatch::Call& call, 
 
   bool scratch = !plan.granted;
   auto prepare = [app = &app, vendor = plan.vendor, cli_path = *cli, home_path = *home, scratch,
-                  origin = call.origin] {
+                  origin = call.origin]() -> Result<Prepared> {
     Prepared prepared;
-    prepared.base = cli_env(cli_path, connect::login_shell_env());
-    prepared.extra = corvinex_mcp::ensure(vendor, cli_path, home_path, prepared.base, origin);
+    auto writable = TRY(sandbox::writable_folders(*app));
+    prepared.base = cli_env(cli_path, connect::login_shell_env(), writable);
+    // The interpreter is looked up once: the registration and the terminal both start that very file.
+    auto path = std::find_if(prepared.base.begin(), prepared.base.end(),
+                             [](const auto& pair) { return pair.first == "PATH"; });
+    if (auto start = connect::cli_start(cli_path, path->second, writable)) {
+      prepared.start = std::move(*start);
+      prepared.extra = corvinex_mcp::ensure(vendor, *prepared.start, home_path, prepared.base, origin);
+    }
     if (vendor == Vendor::Claude && scratch) {
       auto config = corvinex_mcp::claude_config(home_path, prepared.base);
       if (claude_trust::before_launch(*app, config)) prepared.trust_question = config;
     }
     return prepared;
   };
-  auto prepared = co_await runtime->spawn_blocking(std::move(prepare));
-  if (!prepared) co_return fail("Cannot prepare terminal");
-  if (prepared->trust_question) {
+  auto prepared_now = co_await runtime->spawn_blocking(std::move(prepare));
+  if (!prepared_now) co_return fail("Cannot prepare terminal");
+  if (!*prepared_now) co_return fail(prepared_now->error());
+  auto prepared = std::move(**prepared_now);
+  if (prepared.trust_question) {
     // Whatever the answer, the terminal opens.
-    (void)co_await claude_trust::request(app, prepared->trust_question, true);
+    (void)co_await claude_trust::request(app, prepared.trust_question, true);
   }
   if (auto checked = guard(*call.window, call.origin); !checked) co_return fail(checked.error());
 
   auto start = [app = &app, registry = open.registry, open, plan, approved = *approved, home_path = *home,
-                cli_path = *cli, ready = std::move(*prepared), headline] {
-    return start_open(*app, *registry, open, plan, approved, home_path, cli_path, ready, headline);
+                ready = std::move(prepared), headline] {
+    return start_open(*app, *registry, open, plan, approved, home_path, ready, headline);
   };
   auto started = co_await runtime->spawn_blocking(std::move(start));
   if (!started) co_return fail("Cannot start terminal");
@@ -296,7 +325,8 @@ asio::awaitable<Result<std::string>> open_after_admission(dispatch::Call& call, 
 }
 
 asio::awaitable<shell::Answer> open_command(dispatch::Call call) {
-  if (auto checked = guard(*call.window, call.origin); !checked) co_return shell::Answer(fail(checked.error()));
+  if (auto checked = guard(*call.window, call.origin); !checked)
+    co_return shell::Answer(fail(checked.error()));
   OpenPlan plan;
   plan.vendor = call.args.vendor("vendor");
   plan.grant = call.args.optional_text("grant");
@@ -331,9 +361,9 @@ asio::awaitable<shell::Answer> open_command(dispatch::Call call) {
 
 // ---- Setup
 
-Started start_setup(shell::App& app, Terminals& registry, const Admitted& open, Vendor vendor, std::uint16_t cols,
-                    std::uint16_t rows, const Command& command, const std::string& approved,
-                    const std::filesystem::path& home) {
+Started start_setup(shell::App& app, Terminals& registry, const Admitted& open, Vendor vendor,
+                    std::uint16_t cols, std::uint16_t rows, const Command& command,
+                    const std::string& approved, const std::filesystem::path& home) {
   auto inner = registry.inner.lock();
   if (!inner) return Started{fail(inner.error()), false};
   return within_hold(**inner, open.id, [&]() -> Result<std::string> {
@@ -346,8 +376,8 @@ Started start_setup(shell::App& app, Terminals& registry, const Admitted& open, 
     auto killer = std::make_shared<proc::Child>(std::move(child));
     auto terminal = std::make_unique<Terminal>(
         Terminal{killer, std::move(pair.master), procs, nullptr, nullptr, cols, rows, vendor});
-    return store_and_pump(app, **inner, open.id, open.channel, Launched{std::move(terminal), std::move(reader)},
-                          std::nullopt);
+    return store_and_pump(app, **inner, open.id, open.channel,
+                          Launched{std::move(terminal), std::move(reader)}, std::nullopt);
   });
 }
 
@@ -363,12 +393,17 @@ asio::awaitable<Result<std::string>> setup_after_admission(dispatch::Call& call,
   auto prompt = setup_prompt(vendor, origin_text(call.origin), line);
   auto approved = co_await approval::terminal_gate(app, std::move(key), std::move(prompt));
   if (!approved) co_return fail(approved.error());
-  auto login_path = [] {
-    std::optional<std::string> path;
+  struct SearchPath {
+    std::optional<std::string> login;
+    std::vector<std::filesystem::path> writable;
+  };
+  auto login_path = [app = &app]() -> Result<SearchPath> {
+    auto writable = TRY(sandbox::writable_folders(*app));
+    SearchPath path{std::nullopt, std::move(writable)};
     if (auto login = connect::login_shell_env()) {
       for (const auto& [name, value] : *login) {
         if (name == "PATH") {
-          path = value;
+          path.login = value;
           break;
         }
       }
@@ -376,8 +411,11 @@ asio::awaitable<Result<std::string>> setup_after_admission(dispatch::Call& call,
     return path;
   };
   auto path = co_await runtime->spawn_blocking(std::move(login_path));
+  if (!path) co_return fail("Cannot start setup");
+  if (!*path) co_return fail(path->error());
   if (auto checked = guard(*call.window, call.origin); !checked) co_return fail(checked.error());
-  auto command = sandbox::setup_command(url, call.args.text("code"), path ? *path : std::nullopt, *home);
+  auto command =
+      sandbox::setup_command(url, call.args.text("code"), (*path)->login, *home, (*path)->writable);
   auto start = [app = &app, registry = open.registry, open, vendor, cols = call.args.u16("cols"),
                 rows = call.args.u16("rows"), command = std::move(command), approved = *approved,
                 home_path = *home] {
@@ -390,7 +428,8 @@ asio::awaitable<Result<std::string>> setup_after_admission(dispatch::Call& call,
 }
 
 asio::awaitable<shell::Answer> setup_command_handler(dispatch::Call call) {
-  if (auto checked = guard(*call.window, call.origin); !checked) co_return shell::Answer(fail(checked.error()));
+  if (auto checked = guard(*call.window, call.origin); !checked)
+    co_return shell::Answer(fail(checked.error()));
   if (!dimensions_ok(call.args.u16("cols"), call.args.u16("rows")))
     co_return shell::Answer(fail("Invalid terminal dimensions"));
   const std::string& code = call.args.text("code");
