@@ -85,7 +85,10 @@ std::optional<Shebang> shebang(const fs::path& script) {
   while ((count = ::read(fd.get(), buffer, sizeof buffer)) < 0 && errno == EINTR) {
   }
   if (count < 0) return std::nullopt;
-  return parse_shebang(std::string_view(buffer, static_cast<std::size_t>(count)));
+  std::string start(buffer, static_cast<std::size_t>(count));
+  // A file that ends within the bytes read ends its line there too.
+  if (start.size() < sizeof buffer) start += '\n';
+  return parse_shebang(start);
 }
 
 std::optional<EnvCall> env_call(std::string_view argument) {

@@ -1,6 +1,5 @@
-// How a vendor CLI starts outside the sandbox. A script whose "#!" line asks env for its interpreter starts
-// as that interpreter, the very file the lookup here names (the sandbox's CLI check names it through the same
-// lookup), so that nothing searches a PATH between the check and the start; any other file starts as itself.
+// How a vendor CLI starts outside the sandbox: a script that asks env for its interpreter starts as the very
+// file this lookup (the CLI check's too) names, so no PATH is searched between the check and the start.
 #pragma once
 
 #include <cstddef>

@@ -145,7 +145,10 @@ TEST(CliStart, OtherFilesStartAsThemselvesAndNoWayIntoAWritableFolder) {
   // A folder the PATH keeps may still hold a link into one agents write.
   auto linked = script("linked", "#!/usr/bin/env shx");
   EXPECT_EQ(cli_start(linked, path, {real / "w"}).error(), "Installed CLI refused");
-  EXPECT_TRUE(cli_start(linked, path, {}).ok());
+  EXPECT_EQ(cli_start(linked, path, {}).value().program, real / "w/shx");
+  // A file that is its "#!" line alone ends the line where it ends.
+  write_text(real / "short", "#!/usr/bin/env shx");
+  EXPECT_EQ(cli_start(real / "short", path, {}).value().program, real / "w/shx");
 }
 
 }  // namespace
