@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -120,7 +121,7 @@ TEST(PathOutside, WhereEachEntryLeads) {
   fs::create_directories(d / "closed/bin");
   ::chmod(d.c_str(), 0755);
   ::chmod((d / "open").c_str(), 0755);
-  ::chmod((d / "closed").c_str(), 0700);
+  ::chmod((d / "closed").c_str(), 0);
   fs::create_symlink(granted / "later", d / "dangling");  // leads nowhere until someone makes "later"
   fs::create_symlink(granted, d / "to-grant");
   const std::vector<fs::path> writable{granted};
@@ -137,7 +138,7 @@ TEST(PathOutside, WhereEachEntryLeads) {
       {d / "dangling/bin", false},
       {d / "to-grant/not/yet", false},
       {d / "open/bin", true},
-      {d / "closed/bin", true},
+      {d / "closed/bin", ::geteuid() == 0},  // only root may search a folder without permissions
   };
   std::string path = ":rel/bin";
   std::string kept;
@@ -147,8 +148,9 @@ TEST(PathOutside, WhereEachEntryLeads) {
   }
   EXPECT_EQ(path_outside(path + ":.:", writable), kept);
   // Unprivileged, a folder that cannot be searched hides where the entry leads: it goes.
-  const std::string unprivileged = kept.substr(0, kept.rfind(':'));
+  const std::string unprivileged = ::geteuid() == 0 ? kept.substr(0, kept.rfind(':')) : kept;
   EXPECT_EQ(testing::run_as_nobody([&] { return path_outside(path, writable); }), unprivileged);
+  ::chmod((d / "closed").c_str(), 0755);
 }
 
 TEST(ChildPath, UncachedCliGetsTheFixedPlacesWithoutWritableFolders) {

@@ -97,7 +97,8 @@ TEST(CliStart, TheInterpreterEnvWouldFindStartsAsEnvWouldStartIt) {
       {"#!/usr/bin/env " + (real / "bin/shx").string(), "elsewhere/shx", (real / "bin/shx").string() + "\n",
        "unset"},
   };
-  if (fs::equivalent("/bin/env", "/usr/bin/env"))
+  std::error_code no_bin_env;
+  if (fs::equivalent("/bin/env", "/usr/bin/env", no_bin_env))
     cases.push_back({"#!/bin/env shx", "elsewhere/shx", "shx\n", "unset"});
   int n = 0;
   for (const auto& c : cases) {
