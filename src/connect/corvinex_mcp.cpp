@@ -166,7 +166,8 @@ std::optional<std::string> connection_key(const std::string& name, const std::st
   // something.
   command.env = proc::current_environment();
   std::erase_if(command.env, [](const std::string& entry) { return entry.starts_with("PATH="); });
-  command.env.push_back("PATH=" + path);
+  // An empty PATH would mean the working folder.
+  command.env.push_back("PATH=" + (path.empty() ? std::string("/usr/bin:/bin") : path));
   command.group = proc::Group::NewGroup;
   auto output = proc::run(std::move(command), limits.key_read, kKeyLimit);
   if (!output || !output->status.success() || output->truncated) return std::nullopt;

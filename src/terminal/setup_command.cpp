@@ -30,10 +30,12 @@ terminal::Command setup_command(std::string_view url, std::string_view code,
   // The line runs curl, mktemp and sh by name, and the script whatever it likes: never from a folder agents
   // write, nor from one relative to the home folder it runs in.
   std::string search = path ? connect::path_outside(*path, writable) : std::string();
-  if (search.empty())
-    search = connect::path_outside(
-        home.string() + "/.local/bin:/opt/homebrew/bin:/usr/local/bin:/usr/bin:/bin:/usr/sbin:/sbin",
-        writable);
+  if (search.empty()) {
+    // A home folder with a ":" in its name would name other folders in a PATH.
+    std::string own = home.native().find(':') == std::string::npos ? home.native() + "/.local/bin:" : "";
+    search = connect::path_outside(own + "/opt/homebrew/bin:/usr/local/bin:/usr/bin:/bin:/usr/sbin:/sbin",
+                                   writable);
+  }
   command.env.emplace_back("PATH", std::move(search));
   command.env.emplace_back("TERM", "xterm-256color");
   command.env.emplace_back("CORVINEX_SETUP_INLINE", "1");

@@ -479,6 +479,30 @@ TEST(SetupCommand, RunsOnlyACompleteDownload) {
   for (const auto& entry : fs::directory_iterator(scratch)) ADD_FAILURE() << "left behind: " << entry.path();
 }
 
+// The setup line's PATH: the login shell's absolute entries outside the writable folders, else the fixed
+// list.
+TEST(SetupCommand, PathOutsideWritableFolders) {
+  const std::string fixed = "/opt/homebrew/bin:/usr/local/bin:/usr/bin:/bin:/usr/sbin:/sbin";
+  struct Case {
+    std::optional<std::string> login;
+    std::string home;
+    std::vector<fs::path> writable;
+    std::string path;
+  };
+  const Case cases[] = {
+      {"rel/bin:/w/bin::/usr/bin:.", "/h", {"/w"}, "/usr/bin"},
+      {"/w/bin:node_modules/.bin", "/h", {"/w"}, "/h/.local/bin:" + fixed},
+      {std::nullopt, "/h", {}, "/h/.local/bin:" + fixed},
+      {std::nullopt, "/h", {"/h"}, fixed},
+      {std::nullopt, "/h:/w/bin", {"/w"}, fixed},  // a ":" in the home folder's name names other folders
+  };
+  for (const auto& c : cases) {
+    auto command = sandbox::setup_command("https://x/setup.sh", "c", c.login, c.home, c.writable);
+    ASSERT_NE(command.get_env("PATH"), nullptr);
+    EXPECT_EQ(*command.get_env("PATH"), c.path) << c.login.value_or("none") << " " << c.home;
+  }
+}
+
 TEST_F(Opening, SetupTerminalRunsTheApprovedLineReadOnly) {
   const std::string code = "abcdefghijklmnopqrstuvwxyz_-0123456789ABCDE";
   service.edit([&](testing::FakeService::Data& data) {
