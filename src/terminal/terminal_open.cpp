@@ -39,8 +39,7 @@ Environment cli_env(const std::filesystem::path& cli, const std::optional<Enviro
     }
   }
   std::erase_if(env, [](const auto& pair) {
-    return std::find(std::begin(kDroppedNames), std::end(kDroppedNames), pair.first) !=
-           std::end(kDroppedNames);
+    return std::find(std::begin(kDroppedNames), std::end(kDroppedNames), pair.first) != std::end(kDroppedNames);
   });
   // The login shell's own PATH may lead into the terminal's folder or a grant, where agents plant programs.
   std::string path = connect::child_path(cli, writable);
@@ -67,9 +66,7 @@ std::vector<std::string> resume_arguments(Vendor vendor) {
   return {"resume", "--last"};
 }
 
-std::string origin_text(const nav::Origin& origin) {
-  return origin.origin().ascii_serialization();
-}
+std::string origin_text(const nav::Origin& origin) { return origin.origin().ascii_serialization(); }
 
 std::string open_prompt(Vendor vendor, bool resume, std::string_view folder_name, std::string_view origin) {
   // A folder's name is anyone's text: it must neither break the line nor turn it around.
@@ -77,18 +74,14 @@ std::string open_prompt(Vendor vendor, bool resume, std::string_view folder_name
                      (resume ? " and continue its last session there" : "") + " in \u2039" +
                      approval::escape_agent_text(folder_name) + "\u203a for \u2039" + std::string(origin) +
                      "\u203a?";
+  text += "\n\nThis page can type into the terminal. The CLI's own permission prompts remain in the terminal.";
   text +=
-      "\n\nThis page can type into the terminal. The CLI's own permission prompts remain in the terminal.";
-  text +=
-      "\n\nAllow once: this time only. Allow for this session: until Corvinex quits. Always allow: saved to "
-      "your "
+      "\n\nAllow once: this time only. Allow for this session: until Corvinex quits. Always allow: saved to your "
       "Corvinex account for this CLI and folder; remove it in Account settings, Desktop.";
   return text;
 }
 
-Vendor vendor_of(SetupCli cli) {
-  return cli == SetupCli::Claude ? Vendor::Claude : Vendor::Codex;
-}
+Vendor vendor_of(SetupCli cli) { return cli == SetupCli::Claude ? Vendor::Claude : Vendor::Codex; }
 
 std::pair<std::string, std::string> setup_line(std::string_view origin, std::string_view code, SetupCli cli) {
   if (cli == SetupCli::Claude) {
@@ -111,8 +104,7 @@ std::string setup_prompt(Vendor vendor, std::string_view origin, std::string_vie
   return "Set up " + name + " on this computer for \u2039" + std::string(origin) + "\u203a?" +
          "\n\nCorvinex will run this line in a terminal inside the app:\n" + std::string(line) +
          "\n\nIt runs with your own user permissions, outside the Corvinex sandbox: it installs " + name +
-         " if needed, adds Corvinex to it and installs a background runner that starts at login. This page "
-         "can "
+         " if needed, adds Corvinex to it and installs a background runner that starts at login. This page can "
          "type into it until setup finishes; then it closes. It does not start " +
          name + " there." +
          "\n\nAllow once: this time only. Allow for this session: this exact line, until Corvinex quits.";
@@ -160,6 +152,7 @@ shell::Answer denied(const Admitted& open, const Failure& failure, bool removed)
   return fail(failure.message);
 }
 
+
 // What the locked start hands back: the id, or a failure and whether the entry is gone already.
 struct Started {
   Result<std::string> id;
@@ -170,8 +163,7 @@ struct Started {
 // within the same hold (taking the lock again from here would deadlock).
 template <typename Start>
 Started within_hold(Inner& inner, const std::string& id, Start start) {
-  Result<std::string> result =
-      inner.current(id) ? start() : Result<std::string>(fail("Terminal open cancelled"));
+  Result<std::string> result = inner.current(id) ? start() : Result<std::string>(fail("Terminal open cancelled"));
   if (!result) {
     inner.entries.erase(id);
     return Started{std::move(result), true};
@@ -257,10 +249,10 @@ Started start_open(shell::App& app, Terminals& registry, const Admitted& open, c
     auto procs = group(child.pid(), child.keeper());
     auto killer = std::make_shared<proc::Child>(std::move(child));
     auto terminal = std::make_unique<Terminal>(Terminal{killer, std::move(pair.master), procs, nullptr,
-                                                        std::make_shared<Writer>(std::move(writer)),
-                                                        plan.cols, plan.rows, plan.vendor});
-    return store_and_pump(app, **inner, open.id, open.channel,
-                          Launched{std::move(terminal), std::move(reader)}, headline);
+                                                        std::make_shared<Writer>(std::move(writer)), plan.cols,
+                                                        plan.rows, plan.vendor});
+    return store_and_pump(app, **inner, open.id, open.channel, Launched{std::move(terminal), std::move(reader)},
+                          headline);
   });
 }
 
@@ -325,8 +317,7 @@ asio::awaitable<Result<std::string>> open_after_admission(dispatch::Call& call, 
 }
 
 asio::awaitable<shell::Answer> open_command(dispatch::Call call) {
-  if (auto checked = guard(*call.window, call.origin); !checked)
-    co_return shell::Answer(fail(checked.error()));
+  if (auto checked = guard(*call.window, call.origin); !checked) co_return shell::Answer(fail(checked.error()));
   OpenPlan plan;
   plan.vendor = call.args.vendor("vendor");
   plan.grant = call.args.optional_text("grant");
@@ -361,9 +352,9 @@ asio::awaitable<shell::Answer> open_command(dispatch::Call call) {
 
 // ---- Setup
 
-Started start_setup(shell::App& app, Terminals& registry, const Admitted& open, Vendor vendor,
-                    std::uint16_t cols, std::uint16_t rows, const Command& command,
-                    const std::string& approved, const std::filesystem::path& home) {
+Started start_setup(shell::App& app, Terminals& registry, const Admitted& open, Vendor vendor, std::uint16_t cols,
+                    std::uint16_t rows, const Command& command, const std::string& approved,
+                    const std::filesystem::path& home) {
   auto inner = registry.inner.lock();
   if (!inner) return Started{fail(inner.error()), false};
   return within_hold(**inner, open.id, [&]() -> Result<std::string> {
@@ -376,8 +367,8 @@ Started start_setup(shell::App& app, Terminals& registry, const Admitted& open, 
     auto killer = std::make_shared<proc::Child>(std::move(child));
     auto terminal = std::make_unique<Terminal>(
         Terminal{killer, std::move(pair.master), procs, nullptr, nullptr, cols, rows, vendor});
-    return store_and_pump(app, **inner, open.id, open.channel,
-                          Launched{std::move(terminal), std::move(reader)}, std::nullopt);
+    return store_and_pump(app, **inner, open.id, open.channel, Launched{std::move(terminal), std::move(reader)},
+                          std::nullopt);
   });
 }
 
@@ -428,8 +419,7 @@ asio::awaitable<Result<std::string>> setup_after_admission(dispatch::Call& call,
 }
 
 asio::awaitable<shell::Answer> setup_command_handler(dispatch::Call call) {
-  if (auto checked = guard(*call.window, call.origin); !checked)
-    co_return shell::Answer(fail(checked.error()));
+  if (auto checked = guard(*call.window, call.origin); !checked) co_return shell::Answer(fail(checked.error()));
   if (!dimensions_ok(call.args.u16("cols"), call.args.u16("rows")))
     co_return shell::Answer(fail("Invalid terminal dimensions"));
   const std::string& code = call.args.text("code");

@@ -19,15 +19,17 @@
 namespace corvinex::dispatch {
 class Dispatcher;
 struct Needs;
-}  // namespace corvinex::dispatch
+}
 
 namespace corvinex::terminal {
 
 using Environment = connect::Environment;
 
 // Names that never reach a CLI from the base environment.
-inline constexpr std::string_view kDroppedNames[] = {
-    "_", "PWD", "SHLVL", "OLDPWD", "CLAUDECODE", "CLAUDE_CODE_SSE_PORT", "CLAUDE_CODE_ENTRYPOINT"};
+inline constexpr std::string_view kDroppedNames[] = {"_",          "PWD",
+                                                     "SHLVL",      "OLDPWD",
+                                                     "CLAUDECODE", "CLAUDE_CODE_SSE_PORT",
+                                                     "CLAUDE_CODE_ENTRYPOINT"};
 
 // The base environment of a CLI child: the login shell's, else the application's; without kDroppedNames, and
 // with the PATH every child outside the sandbox gets (connect::child_path, without the `writable` folders).

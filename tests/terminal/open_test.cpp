@@ -98,8 +98,7 @@ TEST_F(Opening, AllowedOpenRunsTheCliWithItsFramesInOrder) {
   EXPECT_EQ(id.size(), 32u);
   ASSERT_TRUE(wait_text(channel, "ready"));
   EXPECT_EQ(states(channel), (std::vector<std::string>{"pending", "allowed"}));
-  EXPECT_EQ(json::Json::parse(frames(channel)[0]),
-            (json::Json{{"t", "appr"}, {"id", id}, {"state", "pending"}}));
+  EXPECT_EQ(json::Json::parse(frames(channel)[0]), (json::Json{{"t", "appr"}, {"id", id}, {"state", "pending"}}));
   auto report = testing::parse_report(text(channel));
   auto scratch = fs::canonical(home / "Corvinex/Terminals/codex").string();
   EXPECT_EQ(testing::report_values(report, "cwd"), std::vector<std::string>{scratch});
@@ -142,12 +141,10 @@ TEST_F(Opening, LoginShellEnvironmentFromBashAndZsh) {
       return std::any_of(env.begin(), env.end(), [&](const std::string& e) { return e.starts_with(prefix); });
     };
     EXPECT_TRUE(has("FROM_LOGIN=yes")) << c.shell;
-    for (const char* gone : {"PWD=", "SHLVL=", "OLDPWD=", "CLAUDECODE="})
-      EXPECT_FALSE(has(gone)) << c.shell << gone;
+    for (const char* gone : {"PWD=", "SHLVL=", "OLDPWD=", "CLAUDECODE="}) EXPECT_FALSE(has(gone)) << c.shell << gone;
     EXPECT_TRUE(has("TERM=xterm-256color")) << c.shell;
     EXPECT_FALSE(has("TERM=dumb")) << c.shell;
-    EXPECT_EQ(testing::report_values(report, "arg"), (std::vector<std::string>{"resume", "--last"}))
-        << c.shell;
+    EXPECT_EQ(testing::report_values(report, "arg"), (std::vector<std::string>{"resume", "--last"})) << c.shell;
     ASSERT_TRUE(call("terminal_close", {{"id", (*answer)["id"]}}).ok());
   }
 }
@@ -170,8 +167,7 @@ TEST_F(Opening, RefusalAndFailedDialogsAreDenied) {
 TEST_F(Opening, APageReloadWhileAskingCancelsTheOpen) {
   gate->delay = 1500ms;
   answers({1});
-  auto pending =
-      start("terminal_open", {{"vendor", "codex"}, {"cols", 80}, {"rows", 24}, {"output", "__CHANNEL__:40"}});
+  auto pending = start("terminal_open", {{"vendor", "codex"}, {"cols", 80}, {"rows", 24}, {"output", "__CHANNEL__:40"}});
   ASSERT_TRUE(testing::FrameSink().wait([&](auto&) { return !gate->dialogs().empty(); }));
   app.on_main([&] { page_left(app, "main"); });
   auto answer = pending.wait(60s);
@@ -185,9 +181,7 @@ TEST_F(Opening, AGrantRevokedWhileAskingAndReservedGrantsFallBack) {
   auto reserved = home / "Corvinex/Projects/p1";
   fs::create_directories(project);
   fs::create_directories(reserved);
-  ASSERT_TRUE(sandbox::save(home / "data", Vendor::Codex,
-                            {{project, GrantMode::ReadWrite}, {reserved, GrantMode::Read}})
-                  .ok());
+  ASSERT_TRUE(sandbox::save(home / "data", Vendor::Codex, {{project, GrantMode::ReadWrite}, {reserved, GrantMode::Read}}).ok());
   auto project_id = *grant_id(project);
   auto reserved_id = *grant_id(reserved);
 
@@ -202,9 +196,8 @@ TEST_F(Opening, AGrantRevokedWhileAskingAndReservedGrantsFallBack) {
 
   gate->delay = 1500ms;
   answers({1});
-  auto pending = start(
-      "terminal_open",
-      {{"vendor", "codex"}, {"grant", project_id}, {"cols", 80}, {"rows", 24}, {"output", "__CHANNEL__:50"}});
+  auto pending = start("terminal_open", {{"vendor", "codex"}, {"grant", project_id}, {"cols", 80}, {"rows", 24},
+                                         {"output", "__CHANNEL__:50"}});
   ASSERT_TRUE(testing::FrameSink().wait([&](auto&) { return gate->dialogs().size() == 2; }));
   EXPECT_NE(gate->dialogs().back().first.find("\u2039project\u203a"), std::string::npos);
   ASSERT_TRUE(sandbox::save(home / "data", Vendor::Codex, {{reserved, GrantMode::Read}}).ok());
@@ -443,9 +436,8 @@ TEST(SetupCommand, RunsOnlyACompleteDownload) {
   service.edit([&](testing::FakeService::Data& data) {
     data.setup_script = "echo \"code=$1 inline=$CORVINEX_SETUP_INLINE\" > '" + ran.string() + "'\n";
   });
-  testing::RawServer cut(
-      "HTTP/1.1 200 OK\r\nContent-Length: 4000\r\nConnection: close\r\n\r\necho partial > '" + ran.string() +
-      "'\n");
+  testing::RawServer cut("HTTP/1.1 200 OK\r\nContent-Length: 4000\r\nConnection: close\r\n\r\necho partial > '" +
+                         ran.string() + "'\n");
   int closed_port = 0;
   {
     testing::RawServer gone;
@@ -509,26 +501,20 @@ TEST_F(Opening, SetupTerminalRunsTheApprovedLineReadOnly) {
     data.setup_script = "echo \"setup-ran code=$1 inline=$CORVINEX_SETUP_INLINE\"; sleep 1\n";
   });
   answers({1});
-  auto answer =
-      call("terminal_open_setup",
-           {{"code", code}, {"cli", "codex_cli"}, {"cols", 80}, {"rows", 24}, {"output", "__CHANNEL__:70"}});
+  auto answer = call("terminal_open_setup", {{"code", code}, {"cli", "codex_cli"}, {"cols", 80}, {"rows", 24},
+                                              {"output", "__CHANNEL__:70"}});
   ASSERT_TRUE(answer.ok()) << answer.error();
   std::string id = (*answer)["id"];
   auto asked = gate->dialogs();
   ASSERT_EQ(asked.size(), 1u);
   EXPECT_FALSE(asked[0].second);
-  EXPECT_NE(
-      asked[0].first.find("curl -fsSL '" + service.origin() + "/setup.sh?cli=codex_cli' | sh -s " + code),
-      std::string::npos);
+  EXPECT_NE(asked[0].first.find("curl -fsSL '" + service.origin() + "/setup.sh?cli=codex_cli' | sh -s " + code),
+            std::string::npos);
   EXPECT_EQ(write(id, "x").error(), "This terminal is read-only");
   ASSERT_TRUE(wait_text(70, "setup-ran code=" + code + " inline=1"));
-  ASSERT_TRUE(testing::FrameSink().wait(
-      [&](auto&) { return main->channel_messages(70).back().starts_with(R"({"t":"x")"); }));
+  ASSERT_TRUE(testing::FrameSink().wait([&](auto&) { return main->channel_messages(70).back().starts_with(R"({"t":"x")"); }));
   EXPECT_EQ(main->channel_messages(70).back(), R"({"t":"x","code":0,"signal":null,"reason":"exited"})");
-  EXPECT_EQ(call("terminal_open_setup", {{"code", code + "x"},
-                                         {"cli", "claude_cli"},
-                                         {"cols", 80},
-                                         {"rows", 24},
+  EXPECT_EQ(call("terminal_open_setup", {{"code", code + "x"}, {"cli", "claude_cli"}, {"cols", 80}, {"rows", 24},
                                          {"output", "__CHANNEL__:71"}})
                 .error(),
             "This setup line is invalid. Get a new one.");
