@@ -11,6 +11,7 @@
 #include "base/fd.hpp"
 #include "base/files.hpp"
 #include "base/paths.hpp"
+#include "base/proc.hpp"
 #include "base/unicode.hpp"
 #include "grants/grants.hpp"
 
@@ -215,11 +216,21 @@ std::string unresolved_path(const fs::path& cli) {
 }
 
 std::string path_outside(std::string_view path, const std::vector<fs::path>& writable) {
-  auto entries = split(path, ':');
-  // A relative or empty entry names a folder below wherever the child runs, which may be a grant.
-  std::erase_if(entries,
-                [&](std::string_view entry) { return !entry.starts_with('/') || inside(entry, writable); });
-  return join(entries);
+  return paths::search_path(path, [&](const fs::path& entry) { return inside(entry, writable); });
+}
+
+Result<std::string> path_outside_now(const shell::App& app, std::string_view path) {
+  auto writable = TRY(sandbox::writable_folders(app));
+  return path_outside(path, writable);
+}
+
+std::vector<std::string> environment_outside(const std::vector<fs::path>& writable) {
+  const char* own = std::getenv("PATH");
+  const std::string path = own ? path_outside(own, writable) : std::string();
+  std::vector<std::string> env = proc::current_environment();
+  std::erase_if(env, [](const std::string& entry) { return entry.starts_with("PATH="); });
+  env.push_back("PATH=" + (path.empty() ? std::string(paths::kSystemPath) : path));
+  return env;
 }
 
 std::string child_path(const fs::path& cli, const std::vector<fs::path>& writable) {

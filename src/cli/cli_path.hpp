@@ -11,7 +11,12 @@
 #include <vector>
 
 #include "base/guarded.hpp"
+#include "base/result.hpp"
 #include "base/vendor.hpp"
+
+namespace corvinex::shell {
+class App;
+}
 
 namespace corvinex::connect {
 
@@ -53,9 +58,16 @@ std::string child_path_for(const std::filesystem::path& candidate, const std::fi
 std::string unresolved_path(const std::filesystem::path& cli);
 
 // `path` (a colon-separated list) with only its absolute entries that lie outside `writable`: the PATH of
-// every child started outside the sandbox goes through here. Relative and empty entries go, since they name
-// folders below wherever the child runs.
+// every child started outside the sandbox goes through here (paths::search_path, with `inside`). Relative and
+// empty entries go, since they name folders below wherever the child runs.
 std::string path_outside(std::string_view path, const std::vector<std::filesystem::path>& writable);
+
+// `path` through `path_outside` with every folder agents may write now (sandbox::writable_folders).
+Result<std::string> path_outside_now(const shell::App& app, std::string_view path);
+
+// The program's own environment for a child it starts outside the sandbox: its PATH through `path_outside`,
+// paths::kSystemPath when no entry is kept or it has none.
+std::vector<std::string> environment_outside(const std::vector<std::filesystem::path>& writable);
 
 // The PATH for a child that runs `cli`: the cached one when the CLI was found, else `unresolved_path`,
 // through `path_outside`.

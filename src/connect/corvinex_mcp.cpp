@@ -13,6 +13,7 @@
 #include "base/files.hpp"
 #include "base/json.hpp"
 #include "base/log.hpp"
+#include "base/paths.hpp"
 #include "base/proc.hpp"
 #include "base/unicode.hpp"
 #include "cli/vendor_cli.hpp"
@@ -167,7 +168,7 @@ std::optional<std::string> connection_key(const std::string& name, const std::st
   command.env = proc::current_environment();
   std::erase_if(command.env, [](const std::string& entry) { return entry.starts_with("PATH="); });
   // An empty PATH would mean the working folder.
-  command.env.push_back("PATH=" + (path.empty() ? std::string("/usr/bin:/bin") : path));
+  command.env.push_back("PATH=" + (path.empty() ? std::string(paths::kSystemPath) : path));
   command.group = proc::Group::NewGroup;
   auto output = proc::run(std::move(command), limits.key_read, kKeyLimit);
   if (!output || !output->status.success() || output->truncated) return std::nullopt;

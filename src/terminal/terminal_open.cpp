@@ -282,7 +282,7 @@ asio::awaitable<Result<std::string>> open_after_admission(dispatch::Call& call, 
                   origin = call.origin]() -> Result<Prepared> {
     Prepared prepared;
     auto writable = TRY(sandbox::writable_folders(*app));
-    prepared.base = cli_env(cli_path, connect::login_shell_env(), writable);
+    prepared.base = cli_env(cli_path, connect::login_shell_env(writable), writable);
     // The interpreter is looked up once: the registration and the terminal both start that very file.
     auto path = std::find_if(prepared.base.begin(), prepared.base.end(),
                              [](const auto& pair) { return pair.first == "PATH"; });
@@ -391,7 +391,7 @@ asio::awaitable<Result<std::string>> setup_after_admission(dispatch::Call& call,
   auto login_path = [app = &app]() -> Result<SearchPath> {
     auto writable = TRY(sandbox::writable_folders(*app));
     SearchPath path{std::nullopt, std::move(writable)};
-    if (auto login = connect::login_shell_env()) {
+    if (auto login = connect::login_shell_env(path.writable)) {
       for (const auto& [name, value] : *login) {
         if (name == "PATH") {
           path.login = value;
