@@ -9,6 +9,8 @@
 #include <thread>
 
 #include "cli/cli_path.hpp"
+#include "support/as_user.hpp"
+#include "support/planted_path.hpp"
 #include "support/scoped_env.hpp"
 
 namespace corvinex::connect {
@@ -218,6 +220,25 @@ TEST(RunShell, OutputLimitsAndStartFailure) {
       run_shell("/bin/sh", {"-c", "head -c 65535 /dev/zero | tr '\\0' a; printf '\\303\\251'"}, false, {}),
       std::nullopt);
   EXPECT_EQ(run_shell("/nonexistent/shell", {}, false, {}), std::nullopt);
+}
+
+// The shell starts with the program's own PATH through the one filter, and start-up files run programs by
+// name before they set one: none planted relative to "/" (where the shell runs), in an empty entry or below a
+// folder agents write runs; one in a folder outside them all does.
+TEST(RunShell, ProgramPathEntriesAgentsCanWriteRunNothing) {
+  TempHome home;
+  ASSERT_EQ(::chmod(home.path().c_str(), 0755), 0);
+  const fs::path writable = home / "granted";
+  for (bool unprivileged : {false, true}) {
+    SCOPED_TRACE(unprivileged ? "as nobody" : "as the test's user");
+    testing::PlantedPath planted(home / (unprivileged ? "nobody" : "own"), "/", writable);
+    home.env().set("PATH", planted.path());
+    auto shell = [&] {
+      auto output = run_shell("/bin/sh", {"-c", planted.script()}, false, {writable});
+      return output ? planted.runs().value_or("no end noted") : "no shell";
+    };
+    EXPECT_EQ(unprivileged ? testing::run_as_nobody(shell) : shell(), planted.expected());
+  }
 }
 
 proc::Child start(const std::string& script) {
