@@ -18,6 +18,7 @@
 #include "approval/terminal_gate.hpp"
 #include "base/log.hpp"
 #include "base/startup_trace.hpp"
+#include "cli/cli_path.hpp"
 #include "commands/dispatch.hpp"
 #include "connect/cards.hpp"
 #include "connect/claude_trust.hpp"
@@ -142,6 +143,7 @@ std::vector<std::string> assemble(shell::App& app, const nav::Origin& origin,
   app.manage(dispatcher);
   app.set_authority(dispatch::authority());
   app.manage(std::make_shared<connect::Neighbours>(connect_neighbours()));
+  app.manage(std::make_shared<shell::ChildPath>(shell::ChildPath{connect::path_outside_now}));
   app.manage(std::make_shared<approval::GateNeighbours>(approval::desktop_gate_neighbours()));
   app.manage(std::make_shared<approval::Cards>(approval_cards()));
 

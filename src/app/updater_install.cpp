@@ -19,6 +19,8 @@
 #include "base/paths.hpp"
 #include "base/proc.hpp"
 #include "base/shared_library.hpp"
+#include "cli/cli_path.hpp"
+#include "grants/grants.hpp"
 
 namespace corvinex::updater {
 
@@ -430,10 +432,13 @@ Result<void> relaunch(shell::App& app, const Options& options) {
   if (executable.empty()) return fail("The running program could not be found.");
   auto root = layout(executable);
   if (!root) return fail(root.error());
+  // The new instance starts what it starts through its own PATH, so that keeps off the folders agents write.
+  auto writable = sandbox::writable_folders(app);
+  if (!writable) return fail(writable.error());
   proc::Command command;
   command.program = (*root / "current" / "bin" / executable.filename()).string();
   command.args = options.arguments ? *options.arguments : own_arguments();
-  command.env = proc::current_environment();
+  command.env = connect::environment_outside(*writable);
   command.stdin_mode = proc::Stdio::Null;
   command.stdout_mode = proc::Stdio::Inherit;
   command.stderr_mode = proc::Stdio::Inherit;

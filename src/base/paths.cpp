@@ -47,4 +47,19 @@ std::filesystem::path helper_program(std::string_view name, const std::filesyste
   return built;
 }
 
+std::string search_path(std::string_view path,
+                        const std::function<bool(const std::filesystem::path& entry)>& writable) {
+  std::string out;
+  for (;;) {
+    const auto colon = path.find(':');
+    const std::string_view entry = path.substr(0, colon);
+    if (entry.starts_with('/') && !(writable && writable(std::filesystem::path(entry)))) {
+      if (!out.empty()) out += ':';
+      out += entry;
+    }
+    if (colon == std::string_view::npos) return out;
+    path.remove_prefix(colon + 1);
+  }
+}
+
 }  // namespace corvinex::paths

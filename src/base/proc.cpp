@@ -555,7 +555,8 @@ Result<Child> spawn(const Command& command) {
   const std::string cannot = "cannot start " + command.program + ": ";
   if (command.program.empty() || command.program.front() != '/')
     return fail(cannot + "the path is not absolute");
-  if (holds_nul(command.program) || holds_nul(command.folder.native())) return fail(cannot + "a NUL byte");
+  if (holds_nul(command.program) || holds_nul(command.arg0) || holds_nul(command.folder.native()))
+    return fail(cannot + "a NUL byte");
   for (const auto& text : command.args)
     if (holds_nul(text)) return fail(cannot + "an argument holds a NUL byte");
   for (const auto& text : command.env)
@@ -596,6 +597,8 @@ Result<Child> spawn(const Command& command) {
                    std::to_string(keeper_start_write.get()), "--session"};
     if (command.terminal_fd >= 0) keeper_args.emplace_back("--terminal");
     if (command.reaper) keeper_args.emplace_back("--reaper");
+    if (!command.arg0.empty() && command.arg0 != command.program)
+      keeper_args.insert(keeper_args.end(), {"--arg0", command.arg0});
     keeper_args.emplace_back("--");
   }
 
@@ -605,7 +608,9 @@ Result<Child> spawn(const Command& command) {
     argv.push_back(const_cast<char*>(keeper_path.c_str()));
     for (const auto& arg : keeper_args) argv.push_back(const_cast<char*>(arg.c_str()));
   }
-  argv.push_back(const_cast<char*>(command.program.c_str()));
+  // Below a keeper the program's path comes first, and the keeper passes its argv[0] on.
+  const std::string& first = command.keeper || command.arg0.empty() ? command.program : command.arg0;
+  argv.push_back(const_cast<char*>(first.c_str()));
   for (const auto& arg : command.args) argv.push_back(const_cast<char*>(arg.c_str()));
   argv.push_back(nullptr);
   std::vector<char*> envp;

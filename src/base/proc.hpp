@@ -33,7 +33,8 @@ enum class Group {
 
 struct Command {
   std::string program{};            // absolute path, executed as given: no PATH search
-  std::vector<std::string> args{};  // arguments after argv[0]; argv[0] is `program`
+  std::vector<std::string> args{};  // arguments after argv[0]
+  std::string arg0{};               // argv[0]; empty: `program`
   std::vector<std::string> env{};   // the complete environment, "NAME=value" entries; nothing is inherited
   std::filesystem::path folder{};   // working folder; empty keeps the program's own
   int folder_fd = -1;               // an open folder to fchdir to instead of `folder`; stays the caller's

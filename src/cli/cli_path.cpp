@@ -5,11 +5,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 
 #include "base/fd.hpp"
 #include "base/files.hpp"
 #include "base/paths.hpp"
+#include "base/proc.hpp"
 #include "base/unicode.hpp"
 #include "grants/grants.hpp"
 
@@ -67,6 +69,32 @@ std::optional<fs::path> resolve(const fs::path& path) {
   fs::path out(resolved);
   std::free(resolved);
   return out;
+}
+
+// Where an absolute path leads: its canonical form, or that of its longest part that exists with the rest
+// appended as written. None when that cannot be told: a part that exists but does not resolve (a link to
+// nowhere yet, which someone may make lead into a writable folder; a folder that cannot be searched), or a
+// ".." in the part that does not exist, which climbs out of whatever that part becomes.
+std::optional<fs::path> leads_to(const fs::path& path) {
+  if (auto resolved = resolve(path)) return resolved;
+  auto parts = written_components(path.relative_path());
+  for (std::size_t kept = parts.size() + 1; kept-- > 0;) {
+    fs::path head("/");
+    for (std::size_t i = 0; i < kept; ++i) head /= parts[i];
+    struct stat st {};
+    if (::lstat(head.c_str(), &st) != 0) {
+      if (errno == ENOENT || errno == ENOTDIR) continue;
+      return std::nullopt;
+    }
+    auto out = resolve(head);
+    if (!out) return std::nullopt;
+    for (std::size_t i = kept; i < parts.size(); ++i) {
+      if (parts[i] == "..") return std::nullopt;
+      *out /= parts[i];
+    }
+    return out;
+  }
+  return std::nullopt;
 }
 
 // The plain version that nvm's default alias names ("20.11.1" or "v20.11.1"), if it names one.
@@ -145,12 +173,12 @@ std::vector<fs::path> fallback_dirs(const std::optional<fs::path>& home, std::st
 }
 
 bool inside(const fs::path& path, const std::vector<fs::path>& folders) {
-  auto resolved = resolve(path);
+  auto resolved = path.is_absolute() ? leads_to(path) : resolve(path);
   for (const auto& folder : folders) {
     if (inside_as_written(path, folder)) return true;
     if (resolved && inside_as_written(*resolved, folder)) return true;
   }
-  return false;
+  return path.is_absolute() && !resolved;
 }
 
 std::string child_path_for(const fs::path& candidate, const fs::path& canonical_path,
@@ -188,9 +216,21 @@ std::string unresolved_path(const fs::path& cli) {
 }
 
 std::string path_outside(std::string_view path, const std::vector<fs::path>& writable) {
-  auto entries = split(path, ':');
-  std::erase_if(entries, [&](std::string_view entry) { return inside(entry, writable); });
-  return join(entries);
+  return paths::search_path(path, [&](const fs::path& entry) { return inside(entry, writable); });
+}
+
+Result<std::string> path_outside_now(const shell::App& app, std::string_view path) {
+  auto writable = TRY(sandbox::writable_folders(app));
+  return path_outside(path, writable);
+}
+
+std::vector<std::string> environment_outside(const std::vector<fs::path>& writable) {
+  const char* own = std::getenv("PATH");
+  const std::string path = own ? path_outside(own, writable) : std::string();
+  std::vector<std::string> env = proc::current_environment();
+  std::erase_if(env, [](const std::string& entry) { return entry.starts_with("PATH="); });
+  env.push_back("PATH=" + (path.empty() ? std::string(paths::kSystemPath) : path));
+  return env;
 }
 
 std::string child_path(const fs::path& cli, const std::vector<fs::path>& writable) {

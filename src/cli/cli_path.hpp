@@ -11,7 +11,12 @@
 #include <vector>
 
 #include "base/guarded.hpp"
+#include "base/result.hpp"
 #include "base/vendor.hpp"
+
+namespace corvinex::shell {
+class App;
+}
 
 namespace corvinex::connect {
 
@@ -36,7 +41,9 @@ std::vector<std::filesystem::path> fallbacks(const std::optional<std::filesystem
 std::vector<std::filesystem::path> fallback_dirs(const std::optional<std::filesystem::path>& home,
                                                  std::string_view name);
 
-// True when `path` as given, or its canonical form, lies inside one of `folders` (whole components compared).
+// True when `path` as given, or where it leads, lies inside one of `folders` (whole components compared). For
+// a path that does not exist (yet) that is where its existing part leads, with the rest as written; an
+// absolute path whose way cannot be told counts as inside.
 bool inside(const std::filesystem::path& path, const std::vector<std::filesystem::path>& folders);
 
 // The PATH for a CLI found at `candidate` (canonically `canonical`): their folders first, then the shell's
@@ -50,11 +57,20 @@ std::string child_path_for(const std::filesystem::path& candidate, const std::fi
 // home folder only when HOME is set).
 std::string unresolved_path(const std::filesystem::path& cli);
 
-// `path` (a colon-separated list) without its entries inside `writable`; empty entries stay.
+// `path` (a colon-separated list) with only its absolute entries that lie outside `writable`: the PATH of
+// every child started outside the sandbox goes through here (paths::search_path, with `inside`). Relative and
+// empty entries go, since they name folders below wherever the child runs.
 std::string path_outside(std::string_view path, const std::vector<std::filesystem::path>& writable);
 
+// `path` through `path_outside` with every folder agents may write now (sandbox::writable_folders).
+Result<std::string> path_outside_now(const shell::App& app, std::string_view path);
+
+// The program's own environment for a child it starts outside the sandbox: its PATH through `path_outside`,
+// paths::kSystemPath when no entry is kept or it has none.
+std::vector<std::string> environment_outside(const std::vector<std::filesystem::path>& writable);
+
 // The PATH for a child that runs `cli`: the cached one when the CLI was found, else `unresolved_path`,
-// without the entries inside `writable`.
+// through `path_outside`.
 std::string child_path(const std::filesystem::path& cli, const std::vector<std::filesystem::path>& writable);
 
 // The entries that `child_path` drops, joined with ":". Never waits for the cache: while another thread holds

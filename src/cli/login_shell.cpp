@@ -14,6 +14,7 @@
 #include "base/fd.hpp"
 #include "base/files.hpp"
 #include "base/unicode.hpp"
+#include "cli/cli_path.hpp"
 
 namespace corvinex::connect {
 namespace {
@@ -48,11 +49,13 @@ std::string login_shell_program(const std::optional<std::string>& shell_var) {
 }
 
 std::optional<std::string> run_shell(const std::string& program, const std::vector<std::string>& args,
-                                     bool interactive, std::chrono::milliseconds time_limit) {
+                                     bool interactive, const std::vector<std::filesystem::path>& writable,
+                                     std::chrono::milliseconds time_limit) {
   proc::Command command;
   command.program = program;
   command.args = args;
-  command.env = proc::current_environment();
+  // Start-up files run programs by name before they set a PATH of their own.
+  command.env = environment_outside(writable);
   command.folder = "/";
   command.stdin_mode = proc::Stdio::Null;
   command.stdout_mode = proc::Stdio::Pipe;
@@ -120,16 +123,18 @@ std::string shell_script(std::string_view name, std::string_view shell) {
   return "p=$(command -v " + n + "); printf '\\036%s\\036%s\\036' \"$p\" \"$PATH\"";
 }
 
-std::optional<std::string> ask_login_shell(std::string_view name) {
+std::optional<std::string> ask_login_shell(std::string_view name,
+                                           const std::vector<std::filesystem::path>& writable) {
   std::string shell = current_shell();
-  return run_shell(shell, {"-l", "-c", shell_script(name, shell)}, /*interactive=*/false);
+  return run_shell(shell, {"-l", "-c", shell_script(name, shell)}, /*interactive=*/false, writable);
 }
 
-std::optional<std::string> ask_interactive_shell(std::string_view name) {
+std::optional<std::string> ask_interactive_shell(std::string_view name,
+                                                 const std::vector<std::filesystem::path>& writable) {
   std::string shell = current_shell();
   auto base = std::filesystem::path(shell).filename();
   if (base != "zsh" && base != "bash" && base != "fish") return std::nullopt;
-  return run_shell(shell, {"-i", "-l", "-c", shell_script(name, shell)}, /*interactive=*/true);
+  return run_shell(shell, {"-i", "-l", "-c", shell_script(name, shell)}, /*interactive=*/true, writable);
 }
 
 ShellAnswer parse_shell(std::string_view answer) {
@@ -150,11 +155,11 @@ ShellAnswer parse_shell(std::string_view answer) {
   return {piece(pieces[pieces.size() - 3]), piece(pieces[pieces.size() - 2])};
 }
 
-std::optional<Environment> login_shell_env() {
+std::optional<Environment> login_shell_env(const std::vector<std::filesystem::path>& writable) {
   std::string shell = current_shell();
   std::string m(marker(shell));
   auto output = run_shell(shell, {"-l", "-c", "printf '" + m + "'; /usr/bin/env -0; printf '" + m + "'"},
-                          /*interactive=*/false);
+                          /*interactive=*/false, writable);
   if (!output) return std::nullopt;
   auto first = output->find(kRecordSeparator);
   if (first == std::string::npos) return std::nullopt;
@@ -180,12 +185,13 @@ std::optional<Environment> login_shell_env() {
   return env;
 }
 
-std::optional<std::string> login_shell_var(std::string_view name) {
+std::optional<std::string> login_shell_var(std::string_view name,
+                                           const std::vector<std::filesystem::path>& writable) {
   for ([[maybe_unused]] char c : name) assert((c >= 'A' && c <= 'Z') || c == '_');
   std::string shell = current_shell();
   std::string m(marker(shell));
   auto output = run_shell(shell, {"-l", "-c", "printf '" + m + "%s" + m + "' \"$" + std::string(name) + "\""},
-                          /*interactive=*/false);
+                          /*interactive=*/false, writable);
   if (!output) return std::nullopt;
   auto first = output->find(kRecordSeparator);
   if (first == std::string::npos) return std::nullopt;

@@ -32,8 +32,15 @@ const std::string* Command::get_env(std::string_view name) const {
 Result<proc::Child> spawn_pinned(const PtyMaster& master, const std::string& program,
                                  const std::vector<std::string>& arguments,
                                  const std::vector<std::pair<std::string, std::string>>& env, int folder) {
-  Command command{program, arguments, {}};
+  return spawn_cli(master, connect::Start::of(program), arguments, env, folder);
+}
+
+Result<proc::Child> spawn_cli(const PtyMaster& master, const connect::Start& start,
+                              const std::vector<std::string>& arguments,
+                              const std::vector<std::pair<std::string, std::string>>& env, int folder) {
+  Command command{start.program.string(), start.arguments(arguments), {}, start.arg0};
   for (const auto& [name, value] : env) command.set_env(name, value);
+  for (const auto& [name, value] : start.env) command.set_env(name, value);
   command.remove_env("PWD");
   return spawn_pinned_command(master, command, folder, "Cannot start terminal");
 }
@@ -51,6 +58,7 @@ Result<proc::Child> spawn_pinned_command(const PtyMaster& master, const Command&
   // before the exec. The child starts below a keeper, which stays until the last process below it is gone.
   proc::Command start;
   start.program = command.program;
+  start.arg0 = command.arg0;
   start.args = command.args;
   for (const auto& [name, value] : command.env) {
     if (name != "SHELL" || !value.empty()) start.env.push_back(name + "=" + value);

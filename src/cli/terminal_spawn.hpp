@@ -13,6 +13,7 @@
 
 #include "base/proc.hpp"
 #include "base/result.hpp"
+#include "cli/cli_start.hpp"
 #include "cli/pty.hpp"
 
 namespace corvinex::terminal {
@@ -23,6 +24,7 @@ struct Command {
   std::string program;
   std::vector<std::string> args;
   std::vector<std::pair<std::string, std::string>> env;
+  std::string arg0{};  // argv[0]; empty: `program`
 
   // Sets `name`; an existing pair of that name keeps its place and takes the new value.
   void set_env(std::string_view name, std::string value);
@@ -43,6 +45,11 @@ struct Command {
 Result<proc::Child> spawn_pinned(const PtyMaster& master, const std::string& program,
                                  const std::vector<std::string>& arguments,
                                  const std::vector<std::pair<std::string, std::string>>& env, int folder);
+// spawn_pinned for a CLI's start: its program and argv[0], its own arguments and then `arguments`, its
+// variables over `env`.
+Result<proc::Child> spawn_cli(const PtyMaster& master, const connect::Start& start,
+                              const std::vector<std::string>& arguments,
+                              const std::vector<std::pair<std::string, std::string>>& env, int folder);
 
 // Starts `command` on the slave side of `master` in the folder `folder` (kept by the caller): a new session
 // with the terminal as controlling terminal on descriptors 0 to 2, every signal at its default and none

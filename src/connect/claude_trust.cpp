@@ -142,8 +142,8 @@ std::string key(const fs::path& folder) {
 
 Result<fs::path> launch_env(shell::App& app) {
   auto home = TRY(sandbox::home());
-  (void)app;
-  auto login = connect::login_shell_env();
+  auto writable = TRY(sandbox::writable_folders(app));
+  auto login = connect::login_shell_env(writable);
   // The terminal's environment starts from the login shell's (the application's own without one); of it
   // only CLAUDE_CONFIG_DIR decides where Claude's configuration is.
   return corvinex_mcp::claude_config(home, login ? *login : own_environment());

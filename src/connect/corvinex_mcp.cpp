@@ -13,6 +13,7 @@
 #include "base/files.hpp"
 #include "base/json.hpp"
 #include "base/log.hpp"
+#include "base/paths.hpp"
 #include "base/proc.hpp"
 #include "base/unicode.hpp"
 #include "cli/vendor_cli.hpp"
@@ -134,12 +135,11 @@ bool has_authorization(const json::Json& headers) {
 
 // Runs the CLI with exactly the environment list, from the home folder, within the time limit; true for a
 // normal exit with code 0. Whatever it started in its group goes with it.
-bool run_cli(const fs::path& cli, const std::vector<std::string>& args, const fs::path& home,
+bool run_cli(const connect::Start& cli, const std::vector<std::string>& args, const fs::path& home,
              const Environment& environment, const Limits& limits) {
   proc::Command command;
-  command.program = cli.string();
-  command.args = args;
   for (const auto& [name, value] : environment) command.env.push_back(name + "=" + value);
+  connect::use_start(command, cli, args);
   command.folder = home;
   command.group = proc::Group::NewGroup;
   auto child = proc::spawn(command);
@@ -158,11 +158,17 @@ bool run_cli(const fs::path& cli, const std::vector<std::string>& args, const fs
   return false;
 }
 
-std::optional<std::string> connection_key(const std::string& name, const Limits& limits) {
+std::optional<std::string> connection_key(const std::string& name, const std::string& path,
+                                          const Limits& limits) {
   proc::Command command;
   command.program = kSecretTool;
   command.args = {"lookup", "service", name};
+  // Ours, for the session bus; but the PATH the CLI got, in case the bus has to be found by starting
+  // something.
   command.env = proc::current_environment();
+  std::erase_if(command.env, [](const std::string& entry) { return entry.starts_with("PATH="); });
+  // An empty PATH would mean the working folder.
+  command.env.push_back("PATH=" + (path.empty() ? std::string(paths::kSystemPath) : path));
   command.group = proc::Group::NewGroup;
   auto output = proc::run(std::move(command), limits.key_read, kKeyLimit);
   if (!output || !output->status.success() || output->truncated) return std::nullopt;
@@ -454,8 +460,8 @@ std::vector<std::vector<std::string>> plan(Vendor vendor, const Connection& conn
   return out;
 }
 
-Environment ensure(Vendor vendor, const fs::path& cli, const fs::path& home, const Environment& environment,
-                   const nav::Origin& origin, const Limits& limits) {
+Environment ensure(Vendor vendor, const connect::Start& cli, const fs::path& home,
+                   const Environment& environment, const nav::Origin& origin, const Limits& limits) {
   auto found = connections(home, origin);
   fs::path config =
       vendor == Vendor::Claude ? claude_config(home, environment) : codex_config(home, environment);
@@ -477,7 +483,7 @@ Environment ensure(Vendor vendor, const fs::path& cli, const fs::path& home, con
     bool set = std::any_of(environment.begin(), environment.end(),
                            [&](const auto& entry) { return entry.first == connection.var; });
     if (set) continue;
-    if (auto key = connection_key(connection.name, limits))
+    if (auto key = connection_key(connection.name, env_value(environment, "PATH"), limits))
       keys.emplace_back(connection.var, std::move(*key));
   }
   return keys;

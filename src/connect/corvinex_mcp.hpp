@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/vendor.hpp"
+#include "cli/cli_start.hpp"
 #include "service/nav.hpp"
 
 namespace corvinex::corvinex_mcp {
@@ -70,9 +71,10 @@ Entry codex_entry(std::string_view config, const Connection& connection, bool st
 std::vector<std::vector<std::string>> plan(Vendor vendor, const Connection& connection, Entry entry,
                                            bool stdio);
 
-// Registers every connection with the vendor's CLI. For Codex, the key variables not yet in `environment`
-// that the keychain holds usable keys for; for Claude nothing. Blocking.
-Environment ensure(Vendor vendor, const std::filesystem::path& cli, const std::filesystem::path& home,
+// Registers every connection with the vendor's CLI, started as `cli` says with `environment` (whose PATH the
+// keychain lookup gets too). For Codex, the key variables not yet in `environment` that the keychain holds
+// usable keys for; for Claude nothing. Blocking.
+Environment ensure(Vendor vendor, const connect::Start& cli, const std::filesystem::path& home,
                    const Environment& environment, const nav::Origin& origin, const Limits& limits = {});
 
 }  // namespace corvinex::corvinex_mcp

@@ -84,14 +84,14 @@ Lookup find_installed_cli(shell::App& app, Vendor vendor) {
   auto home = sandbox::home();
   if (!home) return {Why::LookupUnavailable, stale};
   std::string_view name = vendor_cli::executable_name(vendor);
-  auto answer = ask_login_shell(name);
+  auto answer = ask_login_shell(name, *writable);
   auto locations = fallbacks(*home, name);
   auto application_path = app_path();
   auto result = resolve_why(answer, locations, application_path, *writable, check);
   if (auto* why = std::get_if<Why>(&result); why && *why == Why::Unavailable) {
     if (!answer || !parse_shell(*answer).search_path) {
       result = Why::LookupUnavailable;
-    } else if (auto interactive = ask_interactive_shell(name)) {
+    } else if (auto interactive = ask_interactive_shell(name, *writable)) {
       result = resolve_why(interactive, locations, application_path, *writable, check);
     }
   }

@@ -10,6 +10,7 @@
 
 #include "base/unicode.hpp"
 #include "cli/cli_path.hpp"
+#include "cli/cli_start.hpp"
 #include "cli/vendor_cli.hpp"
 #include "connect/claude_trust.hpp"
 #include "connect/lookup.hpp"
@@ -174,12 +175,11 @@ void LoginChild::kill_group() {
 
 Result<proc::Command> pty_command(shell::App& app, Vendor vendor, const fs::path& cli, int terminal) {
   auto writable = TRY(sandbox::writable_folders(app));
+  const std::string path = child_path(cli, writable);
   proc::Command command;
-  command.program = cli.string();
-  command.args = vendor_cli::sign_in_args(vendor);
   for (const char* name : kCopiedVariables)
     if (const char* value = std::getenv(name)) command.env.push_back(std::string(name) + "=" + value);
-  command.env.push_back("PATH=" + child_path(cli, writable));
+  command.env.push_back("PATH=" + path);
   if (vendor == Vendor::Claude) {
     auto home = TRY(sandbox::home());
     const auto& configured_dir = neighbours(app).configured_dir;
@@ -189,6 +189,8 @@ Result<proc::Command> pty_command(shell::App& app, Vendor vendor, const fs::path
         command.env.push_back(std::string(vendor_cli::kClaudeConfigDirVar) + "=" + folder->string());
     }
   }
+  auto start = TRY(cli_start(cli, path, writable));
+  use_start(command, start, vendor_cli::sign_in_args(vendor));
   command.folder = temp_folder();
   command.terminal_fd = terminal;
   command.group = proc::Group::NewSession;

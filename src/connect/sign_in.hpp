@@ -46,8 +46,8 @@ class LoginChild {
   terminal::PtyWriter input_;
 };
 
-// The command of a vendor's sign-in: the CLI with its sign-in arguments, the designed environment, the
-// temporary folder, in a session of its own on `terminal`.
+// The command of a vendor's sign-in: the CLI (as connect::cli_start starts it) with its sign-in arguments,
+// the designed environment, the temporary folder, in a session of its own on `terminal`.
 Result<proc::Command> pty_command(shell::App& app, Vendor vendor, const std::filesystem::path& cli,
                                   int terminal);
 

@@ -10,6 +10,7 @@
 #include "base/paths.hpp"
 #include "base/unicode.hpp"
 #include "cli/cli_path.hpp"
+#include "cli/cli_start.hpp"
 #include "grants/grants.hpp"
 #include "sandbox/installed_file.hpp"
 #include "sandbox/macho.hpp"
@@ -23,7 +24,6 @@ constexpr const char* kRefused = "Installed CLI refused";
 constexpr const char* kUnavailable = "Installed CLI unavailable";
 constexpr const char* kLookupUnavailable = "Installed CLI lookup unavailable";
 
-constexpr std::size_t kFirstLineBytes = 256;
 constexpr std::size_t kPackageJsonLimit = 1024 * 1024;
 constexpr int kPackageLevels = 4;
 
@@ -59,21 +59,6 @@ bool tls_name(std::string_view name) {
   return true;
 }
 
-std::vector<std::string> words_of(std::string_view line) {
-  std::vector<std::string> out;
-  std::u32string word;
-  for (char32_t c : unicode::decode(line)) {
-    if (unicode::is_white_space(c)) {
-      if (!word.empty()) out.push_back(unicode::encode(word));
-      word.clear();
-    } else {
-      word.push_back(c);
-    }
-  }
-  if (!word.empty()) out.push_back(unicode::encode(word));
-  return out;
-}
-
 // `base` joined with a relative entry, component by component; an absolute entry is never joined.
 std::optional<fs::path> join_relative(const fs::path& base, std::string_view entry) {
   fs::path relative(entry);
@@ -96,34 +81,7 @@ Result<Rule> Open::rule(const std::vector<Filter>& exclusions) const {
 }
 
 std::optional<fs::path> interpreter(const fs::path& script, const std::string& path_var) {
-  int error = 0;
-  Fd fd = installed::open_regular(script, error);
-  if (!fd) return std::nullopt;
-  char buffer[kFirstLineBytes];
-  long count = installed::read_once(fd.get(), sizeof buffer, buffer);
-  if (count < 2 || buffer[0] != '#' || buffer[1] != '!') return std::nullopt;
-  std::string_view line(buffer + 2, static_cast<std::size_t>(count) - 2);
-  line = line.substr(0, line.find('\n'));
-  if (!unicode::valid_utf8(line)) return std::nullopt;
-  auto words = words_of(line);
-  if (words.empty()) return std::nullopt;
-  if (!paths::same(words.front(), "/usr/bin/env")) return connect::executable(words.front());
-  for (std::size_t i = 1; i < words.size(); ++i) {
-    const std::string& word = words[i];
-    if (word.starts_with('-') || word.find('=') != std::string::npos) continue;
-    if (word.find('/') != std::string::npos) return connect::executable(word);
-    std::string_view rest = path_var;
-    while (true) {
-      auto colon = rest.find(':');
-      fs::path folder(rest.substr(0, colon));
-      if (folder.is_absolute())
-        if (auto found = connect::executable(folder / word)) return found;
-      if (colon == std::string_view::npos) break;
-      rest = rest.substr(colon + 1);
-    }
-    return std::nullopt;
-  }
-  return std::nullopt;
+  return connect::interpreter(script, path_var);
 }
 
 Result<std::optional<fs::path>> script_interpreter(const fs::path& script, const std::string& path_var,

@@ -61,7 +61,8 @@ Result<std::optional<std::filesystem::path>> script_interpreter(
     const std::filesystem::path& script, const std::string& path_var,
     const std::vector<std::filesystem::path>& writable);
 
-// The interpreter the script's "#!" line names, looked up through `path_var` for "/usr/bin/env".
+// The interpreter the script's "#!" line names, looked up through `path_var` for env as the start of the CLI
+// outside the sandbox looks it up (connect::interpreter).
 std::optional<std::filesystem::path> interpreter(const std::filesystem::path& script,
                                                  const std::string& path_var);
 

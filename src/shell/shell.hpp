@@ -434,6 +434,16 @@ struct LocalPage {
 using LocalPages = std::function<Result<LocalPage>(std::string_view path)>;
 
 // ---------------------------------------------------------------------------------------------------------
+// The programs the shell starts itself (the opener's handler), outside the sandbox
+
+// State that start-up registers: the PATH those programs get from the program's own (`own`), without the
+// folders agents may write, which only a layer above this one knows. Without it they get the entries that
+// paths::search_path keeps. Any thread.
+struct ChildPath {
+  std::function<Result<std::string>(const App& app, std::string_view own)> outside;
+};
+
+// ---------------------------------------------------------------------------------------------------------
 // The application handle
 
 class App {

@@ -2,6 +2,8 @@
 
 #include <cstdlib>
 
+#include "cli/cli_path.hpp"
+
 namespace corvinex::sandbox {
 
 // A pipe into sh would report the shell's status: a refused connection, a missing page or a cut download
@@ -16,7 +18,8 @@ const std::string_view kSetupScript =
     "sh \"$f\" \"$2\" </dev/null\n";
 
 terminal::Command setup_command(std::string_view url, std::string_view code,
-                                const std::optional<std::string>& path, const std::filesystem::path& home) {
+                                const std::optional<std::string>& path, const std::filesystem::path& home,
+                                const std::vector<std::filesystem::path>& writable) {
   terminal::Command command;
   command.program = "/bin/sh";
   command.args = {"-c", std::string(kSetupScript), "corvinex-setup", std::string(url), std::string(code)};
@@ -24,11 +27,16 @@ terminal::Command setup_command(std::string_view url, std::string_view code,
     if (const char* value = std::getenv(name)) command.env.emplace_back(name, value);
   }
   command.env.emplace_back("HOME", home.string());
-  if (path && !path->empty())
-    command.env.emplace_back("PATH", *path);
-  else
-    command.env.emplace_back("PATH", home.string() +
-                                         "/.local/bin:/opt/homebrew/bin:/usr/local/bin:/usr/bin:/bin:/usr/sbin:/sbin");
+  // The line runs curl, mktemp and sh by name, and the script whatever it likes: never from a folder agents
+  // write, nor from one relative to the home folder it runs in.
+  std::string search = path ? connect::path_outside(*path, writable) : std::string();
+  if (search.empty()) {
+    // A home folder with a ":" in its name would name other folders in a PATH.
+    std::string own = home.native().find(':') == std::string::npos ? home.native() + "/.local/bin:" : "";
+    search = connect::path_outside(own + "/opt/homebrew/bin:/usr/local/bin:/usr/bin:/bin:/usr/sbin:/sbin",
+                                   writable);
+  }
+  command.env.emplace_back("PATH", std::move(search));
   command.env.emplace_back("TERM", "xterm-256color");
   command.env.emplace_back("CORVINEX_SETUP_INLINE", "1");
   return command;

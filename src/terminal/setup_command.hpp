@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "cli/terminal_spawn.hpp"
 
@@ -15,9 +16,11 @@ namespace corvinex::sandbox {
 extern const std::string_view kSetupScript;
 
 // "/bin/sh" with the script, "corvinex-setup", `url` and `code`; a cleared environment with the user's
-// identity, locale, shell and temporary folder copied from ours, HOME, PATH (`path` when given and not empty,
-// else a fixed list below the home folder), TERM and CORVINEX_SETUP_INLINE.
+// identity, locale, shell and temporary folder copied from ours, HOME, PATH (the entries of `path` that
+// connect::path_outside keeps with `writable`; when there is no `path` or none is kept, those of a fixed list
+// below the home folder), TERM and CORVINEX_SETUP_INLINE.
 terminal::Command setup_command(std::string_view url, std::string_view code,
-                                const std::optional<std::string>& path, const std::filesystem::path& home);
+                                const std::optional<std::string>& path, const std::filesystem::path& home,
+                                const std::vector<std::filesystem::path>& writable);
 
 }  // namespace corvinex::sandbox

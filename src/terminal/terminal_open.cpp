@@ -26,7 +26,8 @@
 
 namespace corvinex::terminal {
 
-Environment cli_env(const std::filesystem::path& cli, const std::optional<Environment>& login) {
+Environment cli_env(const std::filesystem::path& cli, const std::optional<Environment>& login,
+                    const std::vector<std::filesystem::path>& writable) {
   Environment env;
   if (login) {
     env = *login;
@@ -34,15 +35,22 @@ Environment cli_env(const std::filesystem::path& cli, const std::optional<Enviro
     for (const std::string& entry : proc::current_environment()) {
       auto equals = entry.find('=');
       if (equals == std::string::npos) continue;
-      std::string name = entry.substr(0, equals);
-      if (name == "PATH") continue;
-      env.emplace_back(std::move(name), entry.substr(equals + 1));
+      env.emplace_back(entry.substr(0, equals), entry.substr(equals + 1));
     }
-    env.emplace_back("PATH", connect::child_path(cli, {}));
   }
   std::erase_if(env, [](const auto& pair) {
     return std::find(std::begin(kDroppedNames), std::end(kDroppedNames), pair.first) != std::end(kDroppedNames);
   });
+  // The login shell's own PATH may lead into the terminal's folder or a grant, where agents plant programs.
+  std::string path = connect::child_path(cli, writable);
+  auto is_path = [](const auto& pair) { return pair.first == "PATH"; };
+  auto found = std::find_if(env.begin(), env.end(), is_path);
+  if (found == env.end()) {
+    env.emplace_back("PATH", std::move(path));
+  } else {
+    found->second = std::move(path);
+    env.erase(std::remove_if(std::next(found), env.end(), is_path), env.end());
+  }
   return env;
 }
 
@@ -200,12 +208,13 @@ struct Prepared {
   Environment base;
   Environment extra;
   std::optional<std::filesystem::path> trust_question;
+  std::optional<connect::Start> start;  // none when the CLI's interpreter could not be told
 };
 
 // Steps 20 to 39: both locks, the folder, the pseudo-terminal, the child, the threads.
 Started start_open(shell::App& app, Terminals& registry, const Admitted& open, const OpenPlan& plan,
-                   const std::string& approved, const std::filesystem::path& home, const std::filesystem::path& cli,
-                   const Prepared& prepared, const std::string& headline) {
+                   const std::string& approved, const std::filesystem::path& home, const Prepared& prepared,
+                   const std::string& headline) {
   auto* approvals = app.try_state<approval::Approvals>();
   if (!approvals) return Started{fail("Grant store unavailable"), false};
   auto grant_lock = approvals->grant_lock.lock();
@@ -222,6 +231,9 @@ Started start_open(shell::App& app, Terminals& registry, const Admitted& open, c
   if (!inner) return Started{fail(inner.error()), false};
   return within_hold(**inner, open.id, [&]() -> Result<std::string> {
     auto writable = TRY(sandbox::writable_folders(app));
+    // Judged again under the grant lock: a grant made since may hold the file that would start.
+    if (!prepared.start || connect::inside(prepared.start->program, writable))
+      return fail("Cannot start terminal");
     auto folder = TRY(terminal_folder(home, plan.vendor, grant, writable));
     auto launch = TRY(launch_folder(approved, folder));
     Fd pinned = TRY(pin_folder(launch));
@@ -230,8 +242,8 @@ Started start_open(shell::App& app, Terminals& registry, const Admitted& open, c
     if (plan.resume) arguments = resume_arguments(plan.vendor);
     auto reader = TRY(pair.master.reader());
     auto writer = TRY(pair.master.writer());
-    auto child = TRY(spawn_pinned(pair.master, cli.string(), arguments, cli_vars(prepared.base, prepared.extra),
-                                  pinned.get()));
+    auto child = TRY(spawn_cli(pair.master, *prepared.start, arguments,
+                               cli_vars(prepared.base, prepared.extra), pinned.get()));
     pinned = Fd();
     pair.slave = Fd();
     auto procs = group(child.pid(), child.keeper());
@@ -267,27 +279,36 @@ asio::awaitable<Result<std::string>> open_after_admission(dispatch::Call& call, 
 
   bool scratch = !plan.granted;
   auto prepare = [app = &app, vendor = plan.vendor, cli_path = *cli, home_path = *home, scratch,
-                  origin = call.origin] {
+                  origin = call.origin]() -> Result<Prepared> {
     Prepared prepared;
-    prepared.base = cli_env(cli_path, connect::login_shell_env());
-    prepared.extra = corvinex_mcp::ensure(vendor, cli_path, home_path, prepared.base, origin);
+    auto writable = TRY(sandbox::writable_folders(*app));
+    prepared.base = cli_env(cli_path, connect::login_shell_env(writable), writable);
+    // The interpreter is looked up once: the registration and the terminal both start that very file.
+    auto path = std::find_if(prepared.base.begin(), prepared.base.end(),
+                             [](const auto& pair) { return pair.first == "PATH"; });
+    if (auto start = connect::cli_start(cli_path, path->second, writable)) {
+      prepared.start = std::move(*start);
+      prepared.extra = corvinex_mcp::ensure(vendor, *prepared.start, home_path, prepared.base, origin);
+    }
     if (vendor == Vendor::Claude && scratch) {
       auto config = corvinex_mcp::claude_config(home_path, prepared.base);
       if (claude_trust::before_launch(*app, config)) prepared.trust_question = config;
     }
     return prepared;
   };
-  auto prepared = co_await runtime->spawn_blocking(std::move(prepare));
-  if (!prepared) co_return fail("Cannot prepare terminal");
-  if (prepared->trust_question) {
+  auto prepared_now = co_await runtime->spawn_blocking(std::move(prepare));
+  if (!prepared_now) co_return fail("Cannot prepare terminal");
+  if (!*prepared_now) co_return fail(prepared_now->error());
+  auto prepared = std::move(**prepared_now);
+  if (prepared.trust_question) {
     // Whatever the answer, the terminal opens.
-    (void)co_await claude_trust::request(app, prepared->trust_question, true);
+    (void)co_await claude_trust::request(app, prepared.trust_question, true);
   }
   if (auto checked = guard(*call.window, call.origin); !checked) co_return fail(checked.error());
 
   auto start = [app = &app, registry = open.registry, open, plan, approved = *approved, home_path = *home,
-                cli_path = *cli, ready = std::move(*prepared), headline] {
-    return start_open(*app, *registry, open, plan, approved, home_path, cli_path, ready, headline);
+                ready = std::move(prepared), headline] {
+    return start_open(*app, *registry, open, plan, approved, home_path, ready, headline);
   };
   auto started = co_await runtime->spawn_blocking(std::move(start));
   if (!started) co_return fail("Cannot start terminal");
@@ -363,12 +384,17 @@ asio::awaitable<Result<std::string>> setup_after_admission(dispatch::Call& call,
   auto prompt = setup_prompt(vendor, origin_text(call.origin), line);
   auto approved = co_await approval::terminal_gate(app, std::move(key), std::move(prompt));
   if (!approved) co_return fail(approved.error());
-  auto login_path = [] {
-    std::optional<std::string> path;
-    if (auto login = connect::login_shell_env()) {
+  struct SearchPath {
+    std::optional<std::string> login;
+    std::vector<std::filesystem::path> writable;
+  };
+  auto login_path = [app = &app]() -> Result<SearchPath> {
+    auto writable = TRY(sandbox::writable_folders(*app));
+    SearchPath path{std::nullopt, std::move(writable)};
+    if (auto login = connect::login_shell_env(path.writable)) {
       for (const auto& [name, value] : *login) {
         if (name == "PATH") {
-          path = value;
+          path.login = value;
           break;
         }
       }
@@ -376,8 +402,11 @@ asio::awaitable<Result<std::string>> setup_after_admission(dispatch::Call& call,
     return path;
   };
   auto path = co_await runtime->spawn_blocking(std::move(login_path));
+  if (!path) co_return fail("Cannot start setup");
+  if (!*path) co_return fail(path->error());
   if (auto checked = guard(*call.window, call.origin); !checked) co_return fail(checked.error());
-  auto command = sandbox::setup_command(url, call.args.text("code"), path ? *path : std::nullopt, *home);
+  auto command =
+      sandbox::setup_command(url, call.args.text("code"), (*path)->login, *home, (*path)->writable);
   auto start = [app = &app, registry = open.registry, open, vendor, cols = call.args.u16("cols"),
                 rows = call.args.u16("rows"), command = std::move(command), approved = *approved,
                 home_path = *home] {

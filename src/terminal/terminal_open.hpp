@@ -31,9 +31,11 @@ inline constexpr std::string_view kDroppedNames[] = {"_",          "PWD",
                                                      "CLAUDECODE", "CLAUDE_CODE_SSE_PORT",
                                                      "CLAUDE_CODE_ENTRYPOINT"};
 
-// The base environment of a CLI child: the login shell's, else the application's with the CLI's PATH;
-// without kDroppedNames. Blocking.
-Environment cli_env(const std::filesystem::path& cli, const std::optional<Environment>& login);
+// The base environment of a CLI child: the login shell's, else the application's; without kDroppedNames, and
+// with the PATH every child outside the sandbox gets (connect::child_path, without the `writable` folders).
+// Blocking.
+Environment cli_env(const std::filesystem::path& cli, const std::optional<Environment>& login,
+                    const std::vector<std::filesystem::path>& writable);
 // What the child gets: base, then extra, then TERM.
 Environment cli_vars(const Environment& base, const Environment& extra);
 // The CLI's arguments that continue its last session in the folder.

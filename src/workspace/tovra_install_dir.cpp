@@ -5,6 +5,7 @@
 
 #include "base/unicode.hpp"
 #include "cli/login_shell.hpp"
+#include "grants/grants.hpp"
 #include "workspace/harness.hpp"
 #include "workspace/tovra_install.hpp"
 
@@ -39,8 +40,11 @@ const std::optional<std::string>& asked() {
   static std::optional<std::string> value;
   std::call_once(once, [] {
     // The login shell is asked first because the program, started from the desktop, may not carry the
-    // variables the user's shell profile sets.
-    value = connect::login_shell_var("CLAUDE_CONFIG_DIR");
+    // variables the user's shell profile sets. Asked once for the whole process, from places that have no
+    // grant store at hand, it is kept off the Corvinex folder only.
+    auto home = sandbox::home();
+    const auto writable = home ? sandbox::writable_in({}, *home) : std::vector<std::filesystem::path>{};
+    value = connect::login_shell_var("CLAUDE_CONFIG_DIR", writable);
     if (value && value->empty()) value.reset();
     if (!value) {
       if (const char* own = std::getenv("CLAUDE_CONFIG_DIR")) value = std::string(own);

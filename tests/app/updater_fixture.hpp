@@ -19,6 +19,7 @@
 #include "support/host_app.hpp"
 #include "support/minisign_key.hpp"
 #include "support/run_process.hpp"
+#include "support/scoped_env.hpp"
 #include "support/scripted_dialogs.hpp"
 #include "support/temp_dir.hpp"
 #include "support/tls_server.hpp"
@@ -31,6 +32,7 @@ using testing::TlsServer;
 using testing::comes_true;
 
 struct UpdaterWorld {
+  testing::TempHome home;  // the relaunch reads the grant store, in the data folder below it
   testing::TempDir dir;
   testing::MinisignKey key{dir / "keys", "maker"};
   std::mutex mutex;
@@ -67,6 +69,7 @@ struct UpdaterWorld {
     options->extra_ca = server.certificate();
     options->executable = root / "versions/0.1.23/bin/corvinex";
     options->arguments = std::vector<std::string>{"--from-test", "pintel://open/a b"};
+    app.set_data_dir(home / "data");
     app.manage(std::shared_ptr<runtime::Runtime>(runtime.get(), [](runtime::Runtime*) {}));
     app.manage(updates);
     app.manage(options);

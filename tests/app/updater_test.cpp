@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include "app/updater_fixture.hpp"
+#include "grants/grants.hpp"
+#include "support/planted_path.hpp"
 
 namespace corvinex::updater {
 namespace {
@@ -180,6 +182,28 @@ TEST(Updater, RestartNowSwitchesTheTreeAndRelaunchesItWithTheArguments) {
   EXPECT_TRUE(world.app.instance_released());
   ASSERT_TRUE(comes_true([&] { return fs::exists(world.launches); }));
   EXPECT_TRUE(comes_true([&] { return testing::read_text(world.launches) == "0.1.24 --from-test pintel://open/a b\n"; }));
+}
+
+// The relaunched program gets the exiting one's PATH through the one filter: none planted relative to the
+// folder it starts in, in an empty entry or below a "readwrite" grant runs; one in an ungranted folder does.
+TEST(Updater, TheRelaunchedProgramRunsNothingFromFoldersAgentsCanWrite) {
+  UpdaterWorld world;
+  const fs::path granted = world.home / "project";
+  fs::create_directories(granted);
+  ASSERT_TRUE(sandbox::save(world.home / "data", Vendor::Claude, {{granted, GrantMode::ReadWrite}}).ok());
+  testing::PlantedPath planted(world.dir / "planted", world.dir / "planted/start", granted);
+  auto tree = world.program_tree(world.dir / "release-planted", "0.1.24");
+  testing::write_text(tree / "bin/corvinex", planted.script());
+  auto archive = world.archive_of(tree);
+  world.publish("0.1.24", archive, world.sign(archive, {"-t", "version:0.1.24"}));
+  world.run_loop();
+  testing::InFolder start(world.dir / "planted/start");
+  world.home.env().set("PATH", planted.path());
+  world.dialogs->answer(1);
+  world.await(check(world.app, true));
+  ASSERT_TRUE(world.ended());
+  ASSERT_TRUE(comes_true([&] { return planted.runs().has_value(); }));
+  EXPECT_EQ(planted.runs(), planted.expected());
 }
 
 TEST(Updater, QuitWithAnUpdateHeldInstallsItWithoutRelaunch) {

@@ -117,6 +117,30 @@ TEST(Proc, ExactEnvironmentFolderAndStreams) {
   EXPECT_TRUE(limited->status.success());
 }
 
+// argv[0] is the program's path unless the command names another, below a keeper as well; the program run is
+// the path either way.
+TEST(Proc, ArgumentZero) {
+  struct Case {
+    std::string arg0;
+    bool keeper;
+    std::string expected;
+  };
+  const Case cases[] = {{"", false, "/bin/sh"}, {"", true, "/bin/sh"}, {"sh", false, "sh"},
+                        {"sh", true, "sh"},     {"--", true, "--"},    {"a b\n", true, "a b\n"}};
+  for (const auto& c : cases) {
+    auto command = shell("tr '\\0' '\\n' </proc/$$/cmdline; readlink /proc/$$/exe");
+    command.arg0 = c.arg0;
+    command.keeper = c.keeper;
+    command.group = c.keeper ? proc::Group::NewSession : proc::Group::Inherit;
+    auto out = proc::run(command, 10s);
+    ASSERT_TRUE(out.ok()) << out.error();
+    auto exe = std::filesystem::canonical("/bin/sh").string();
+    EXPECT_EQ(out->out, c.expected + "\n-c\n" + command.args[1] + "\n" + exe + "\n") << c.arg0 << c.keeper;
+  }
+  EXPECT_EQ(proc::spawn({.program = "/bin/sh", .arg0 = std::string("a\0b", 3)}).error(),
+            "cannot start /bin/sh: a NUL byte");
+}
+
 TEST(Proc, ExitStatusAndSignalNames) {
   struct Case {
     const char* script;

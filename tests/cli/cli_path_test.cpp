@@ -2,11 +2,13 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
 #include <future>
 
+#include "support/as_user.hpp"
 #include "support/scoped_env.hpp"
 
 namespace corvinex::connect {
@@ -105,6 +107,50 @@ TEST(Inside, ComparesThePathAndItsCanonicalForm) {
   EXPECT_TRUE(inside(dir / "w" / "later/../../bin", writable));
   EXPECT_TRUE(inside(dir / "w/../wx", writable));  // as written it starts inside w
   EXPECT_EQ(path_outside((dir / "w/later/../../bin").string() + ":/usr/bin", writable), "/usr/bin");
+}
+
+// A PATH entry is kept only when where it leads can be told and lies outside every writable folder; names are
+// bytes, compared whole.
+TEST(PathOutside, WhereEachEntryLeads) {
+  TempDir dir;
+  const fs::path d = fs::canonical(dir.path());
+  const fs::path granted = d / "gr\nant \xff";
+  fs::create_directories(granted);
+  fs::create_directories(d / "other \xff/bin");
+  fs::create_directories(d / "open/bin");
+  fs::create_directories(d / "closed/bin");
+  ::chmod(d.c_str(), 0755);
+  ::chmod((d / "open").c_str(), 0755);
+  ::chmod((d / "closed").c_str(), 0);
+  fs::create_symlink(granted / "later", d / "dangling");  // leads nowhere until someone makes "later"
+  fs::create_symlink(granted, d / "to-grant");
+  const std::vector<fs::path> writable{granted};
+  struct Case {
+    fs::path entry;
+    bool kept;
+  };
+  const Case cases[] = {
+      {granted / "bin", false},
+      {d / "gr\nant", true},
+      {d / "other \xff/bin", true},
+      {d / "missing/bin", true},                   // cannot be made but by whoever may write the folder
+      {d / "missing/../gr\nant \xff/bin", false},  // climbs out of a folder that does not exist yet
+      {d / "dangling/bin", false},
+      {d / "to-grant/not/yet", false},
+      {d / "open/bin", true},
+      {d / "closed/bin", ::geteuid() == 0},  // only root may search a folder without permissions
+  };
+  std::string path = ":rel/bin";
+  std::string kept;
+  for (const auto& c : cases) {
+    path += ":" + c.entry.string();
+    if (c.kept) kept += (kept.empty() ? "" : ":") + c.entry.string();
+  }
+  EXPECT_EQ(path_outside(path + ":.:", writable), kept);
+  // Unprivileged, a folder that cannot be searched hides where the entry leads: it goes.
+  const std::string unprivileged = ::geteuid() == 0 ? kept.substr(0, kept.rfind(':')) : kept;
+  EXPECT_EQ(testing::run_as_nobody([&] { return path_outside(path, writable); }), unprivileged);
+  ::chmod((d / "closed").c_str(), 0755);
 }
 
 TEST(ChildPath, UncachedCliGetsTheFixedPlacesWithoutWritableFolders) {

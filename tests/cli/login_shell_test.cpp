@@ -9,6 +9,8 @@
 #include <thread>
 
 #include "cli/cli_path.hpp"
+#include "support/as_user.hpp"
+#include "support/planted_path.hpp"
 #include "support/scoped_env.hpp"
 
 namespace corvinex::connect {
@@ -64,14 +66,14 @@ TEST(AskShell, LoginAndInteractiveAnswersDespiteStartupNoise) {
     std::string tools = (sh.home / "tools").string();
 
     for (bool interactive : {false, true}) {
-      auto answer = interactive ? ask_interactive_shell("claude") : ask_login_shell("claude");
+      auto answer = interactive ? ask_interactive_shell("claude", {}) : ask_login_shell("claude", {});
       ASSERT_TRUE(answer.has_value()) << "interactive " << interactive;
       auto parsed = parse_shell(*answer);
       EXPECT_EQ(parsed.path, tools + "/claude") << *answer;
       ASSERT_TRUE(parsed.search_path.has_value());
       EXPECT_TRUE(parsed.search_path->starts_with(tools + ":")) << *parsed.search_path;
     }
-    auto none = parse_shell(*ask_login_shell("codex"));
+    auto none = parse_shell(*ask_login_shell("codex", {}));
     EXPECT_EQ(none.path, std::nullopt);
     EXPECT_TRUE(none.search_path.has_value());
   }
@@ -83,12 +85,12 @@ TEST(AskShell, RelativeShellMeansZshAndOnlyKnownShellsAreAskedInteractively) {
   write_text(home / "tools" / "codex", "#!/bin/sh\n");
   ASSERT_EQ(::chmod((home / "tools" / "codex").c_str(), 0755), 0);
   home.env().set("SHELL", "bash");
-  auto parsed = parse_shell(ask_login_shell("codex").value_or(""));
+  auto parsed = parse_shell(ask_login_shell("codex", {}).value_or(""));
   EXPECT_EQ(parsed.path, (home / "tools" / "codex").string());
 
   home.env().set("SHELL", "/bin/sh");
-  EXPECT_EQ(ask_interactive_shell("codex"), std::nullopt);
-  EXPECT_TRUE(ask_login_shell("codex").has_value());
+  EXPECT_EQ(ask_interactive_shell("codex", {}), std::nullopt);
+  EXPECT_TRUE(ask_login_shell("codex", {}).has_value());
 }
 
 TEST(AskShell, CliFoundThroughALinkInAGrantedFolder) {
@@ -99,7 +101,7 @@ TEST(AskShell, CliFoundThroughALinkInAGrantedFolder) {
   fs::create_directories(granted_bin);
   fs::create_symlink("../../install/cli.js", granted_bin / "claude");
 
-  auto answer = parse_shell(ask_login_shell("claude").value_or(""));
+  auto answer = parse_shell(ask_login_shell("claude", {}).value_or(""));
   ASSERT_EQ(answer.path, (granted_bin / "claude").string());
   auto canonical = executable(*answer.path);
   ASSERT_EQ(canonical, sh.home / "install" / "cli.js");
@@ -123,7 +125,7 @@ TEST(LoginShellEnv, EnvironmentAsPrinted) {
   for (const auto& shell : shells()) {
     SCOPED_TRACE(shell.program);
     ShellHome sh(shell, shell.noise + shell.export_multi);
-    auto env = login_shell_env();
+    auto env = login_shell_env({});
     ASSERT_TRUE(env.has_value());
     auto value = [&](const std::string& name) -> std::optional<std::string> {
       for (const auto& [n, v] : *env)
@@ -135,7 +137,7 @@ TEST(LoginShellEnv, EnvironmentAsPrinted) {
     EXPECT_FALSE(value("PATH").value_or("").empty());
   }
   ShellHome without_path(shells()[0], "unset PATH\n");
-  EXPECT_EQ(login_shell_env(), std::nullopt);
+  EXPECT_EQ(login_shell_env({}), std::nullopt);
 }
 
 TEST(LoginShellVar, ValueUnsetAndUnclearAnswers) {
@@ -144,17 +146,17 @@ TEST(LoginShellVar, ValueUnsetAndUnclearAnswers) {
     bool fish = shell.program.ends_with("fish");
     {
       ShellHome sh(shell, "echo welcome\n");  // noise before the answer, without separators
-      EXPECT_EQ(login_shell_var("CLAUDE_CONFIG_DIR"), "");
+      EXPECT_EQ(login_shell_var("CLAUDE_CONFIG_DIR", {}), "");
     }
     {
       ShellHome sh(shell, fish ? "set -gx CLAUDE_CONFIG_DIR ' /cfg dir '\n"
                                : "export CLAUDE_CONFIG_DIR=' /cfg dir '\n");
-      EXPECT_EQ(login_shell_var("CLAUDE_CONFIG_DIR"), " /cfg dir ");
+      EXPECT_EQ(login_shell_var("CLAUDE_CONFIG_DIR", {}), " /cfg dir ");
     }
     {
       ShellHome sh(shell, fish ? "set -gx CLAUDE_CONFIG_DIR (printf 'a\\x1eb')\n"
                                : "export CLAUDE_CONFIG_DIR=\"$(printf 'a\\036b')\"\n");
-      EXPECT_EQ(login_shell_var("CLAUDE_CONFIG_DIR"), std::nullopt);
+      EXPECT_EQ(login_shell_var("CLAUDE_CONFIG_DIR", {}), std::nullopt);
     }
   }
 }
@@ -188,7 +190,7 @@ const char* kHangWithBackgroundChild = "sleep 60 & echo $$ > \"$HOME/group\"; sl
 TEST(RunShell, HangingShellIsKilledWithItsGroupAfterFiveSeconds) {
   TempHome home;
   auto start = Clock::now();
-  auto output = run_shell("/bin/bash", {"-c", kHangWithBackgroundChild}, /*interactive=*/false);
+  auto output = run_shell("/bin/bash", {"-c", kHangWithBackgroundChild}, /*interactive=*/false, {});
   auto took = Clock::now() - start;
   EXPECT_EQ(output, std::nullopt);
   EXPECT_GE(took, 4900ms);
@@ -201,22 +203,42 @@ TEST(RunShell, InteractiveShellRunsInItsOwnSessionAndIsKilledToo) {
   auto output =
       run_shell("/bin/bash",
                 {"-i", "-c", std::string("[ \"$(ps -o sid= $$)\" -eq $$ ] && ") + kHangWithBackgroundChild},
-                /*interactive=*/true, 300ms);
+                /*interactive=*/true, {}, 300ms);
   EXPECT_EQ(output, std::nullopt);
   ASSERT_TRUE(fs::exists(home / "group")) << "not a session leader";
   expect_group_gone(std::stoi(read_text(home / "group")));
 }
 
 TEST(RunShell, OutputLimitsAndStartFailure) {
-  EXPECT_EQ(run_shell("/bin/sh", {"-c", "printf 'ok\\n'"}, false), "ok\n");
-  EXPECT_EQ(run_shell("/bin/sh", {"-c", "printf 'bad \\377'"}, false), std::nullopt);
-  auto big = run_shell("/bin/sh", {"-c", "head -c 70000 /dev/zero | tr '\\0' a"}, false);
+  EXPECT_EQ(run_shell("/bin/sh", {"-c", "printf 'ok\\n'"}, false, {}), "ok\n");
+  EXPECT_EQ(run_shell("/bin/sh", {"-c", "printf 'bad \\377'"}, false, {}), std::nullopt);
+  auto big = run_shell("/bin/sh", {"-c", "head -c 70000 /dev/zero | tr '\\0' a"}, false, {});
   ASSERT_TRUE(big.has_value());
   EXPECT_EQ(big->size(), kOutputLimit);
   // A character cut by the limit makes the output invalid.
-  EXPECT_EQ(run_shell("/bin/sh", {"-c", "head -c 65535 /dev/zero | tr '\\0' a; printf '\\303\\251'"}, false),
-            std::nullopt);
-  EXPECT_EQ(run_shell("/nonexistent/shell", {}, false), std::nullopt);
+  EXPECT_EQ(
+      run_shell("/bin/sh", {"-c", "head -c 65535 /dev/zero | tr '\\0' a; printf '\\303\\251'"}, false, {}),
+      std::nullopt);
+  EXPECT_EQ(run_shell("/nonexistent/shell", {}, false, {}), std::nullopt);
+}
+
+// The shell starts with the program's own PATH through the one filter, and start-up files run programs by
+// name before they set one: none planted relative to "/" (where the shell runs), in an empty entry or below a
+// folder agents write runs; one in a folder outside them all does.
+TEST(RunShell, ProgramPathEntriesAgentsCanWriteRunNothing) {
+  TempHome home;
+  ASSERT_EQ(::chmod(home.path().c_str(), 0755), 0);
+  const fs::path writable = home / "granted";
+  for (bool unprivileged : {false, true}) {
+    SCOPED_TRACE(unprivileged ? "as nobody" : "as the test's user");
+    testing::PlantedPath planted(home / (unprivileged ? "nobody" : "own"), "/", writable);
+    home.env().set("PATH", planted.path());
+    auto shell = [&] {
+      auto output = run_shell("/bin/sh", {"-c", planted.script()}, false, {writable});
+      return output ? planted.runs().value_or("no end noted") : "no shell";
+    };
+    EXPECT_EQ(unprivileged ? testing::run_as_nobody(shell) : shell(), planted.expected());
+  }
 }
 
 proc::Child start(const std::string& script) {

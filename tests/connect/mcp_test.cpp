@@ -41,7 +41,7 @@ struct McpTest : ::testing::Test {
   // Runs `ensure` with standard error captured.
   std::pair<Environment, std::string> run(Vendor vendor, const fs::path& cli) {
     ::testing::internal::CaptureStderr();
-    auto keys = ensure(vendor, cli, home.path(), env, kOrigin, limits);
+    auto keys = ensure(vendor, connect::Start::of(cli), home.path(), env, kOrigin, limits);
     return {keys, ::testing::internal::GetCapturedStderr()};
   }
 };
@@ -178,7 +178,7 @@ TEST(McpKeyring, ReadsUsableKeysAndGivesUpOnAStoppedDaemon) {
   Environment env{{"PATH", "/usr/bin:/bin"}};
   Limits limits{std::chrono::milliseconds(2000), std::chrono::milliseconds(2000),
                 std::chrono::milliseconds(50)};
-  auto keys = ensure(Vendor::Codex, cli, home, env, kOrigin, limits);
+  auto keys = ensure(Vendor::Codex, connect::Start::of(cli), home, env, kOrigin, limits);
   EXPECT_EQ(keys, (Environment{{"CORVINEX_KEY_ALPHA", "key-alpha_1"}}));
 
   const char* daemon_pid = std::getenv("CORVINEX_KEYRING_PID");
@@ -186,7 +186,7 @@ TEST(McpKeyring, ReadsUsableKeysAndGivesUpOnAStoppedDaemon) {
   ASSERT_GT(daemon, 0);
   ASSERT_EQ(::kill(daemon, SIGSTOP), 0);
   auto started = std::chrono::steady_clock::now();
-  keys = ensure(Vendor::Codex, cli, home, env, kOrigin, limits);
+  keys = ensure(Vendor::Codex, connect::Start::of(cli), home, env, kOrigin, limits);
   auto took = std::chrono::steady_clock::now() - started;
   ::kill(daemon, SIGCONT);
   EXPECT_TRUE(keys.empty());

@@ -131,9 +131,11 @@ TEST_F(PeersTest, EntriesTheCliWritesAreCurrentNextTime) {
   for (Vendor vendor : kVendors) {
     fs::path cli = counted(vendor == Vendor::Claude ? "claude" : "codex");
     auto before = runs();
-    corvinex_mcp::ensure(vendor, cli, home.path(), environment(), nav::origin_from(std::nullopt));
+    corvinex_mcp::ensure(vendor, connect::Start::of(cli), home.path(), environment(),
+                         nav::origin_from(std::nullopt));
     EXPECT_EQ(runs(), before + 2) << json_name(vendor);  // one add each
-    corvinex_mcp::ensure(vendor, cli, home.path(), environment(), nav::origin_from(std::nullopt));
+    corvinex_mcp::ensure(vendor, connect::Start::of(cli), home.path(), environment(),
+                         nav::origin_from(std::nullopt));
     EXPECT_EQ(runs(), before + 2) << json_name(vendor);  // both current: nothing runs
   }
 }

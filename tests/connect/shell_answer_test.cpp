@@ -56,9 +56,11 @@ TEST(ChildPathFor, ShellPathOrFixedPlaces) {
             "/l:/h/.local/bin:/usr/local/bin:/usr/bin:/p:/bin:/usr/sbin:/sbin");
 }
 
-TEST(PathOutside, DropsWritableEntriesAndKeepsEmptyOnes) {
-  EXPECT_EQ(path_outside("/w/bin::/wx/bin:/usr/bin:/w", {"/w"}), ":/wx/bin:/usr/bin");
+TEST(PathOutside, KeepsOnlyAbsoluteEntriesOutsideWritableFolders) {
+  EXPECT_EQ(path_outside("/w/bin::/wx/bin:/usr/bin:/w", {"/w"}), "/wx/bin:/usr/bin");
   EXPECT_EQ(path_outside("/a:/b", {}), "/a:/b");
+  // Relative and empty entries name folders below wherever the child runs.
+  EXPECT_EQ(path_outside(":node_modules/.bin:.:/a::", {}), "/a");
 }
 
 }  // namespace

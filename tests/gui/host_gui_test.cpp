@@ -1,6 +1,8 @@
 // The suite host's units in the real desktop: WebKitGTK windows, dunst on the session bus, the recording
 // opener and the stand-in service.
 #include "agent/agent.hpp"
+#include "cli/cli_path.hpp"
+#include "grants/grants.hpp"
 #include "host/auth.hpp"
 #include "host/download.hpp"
 #include "host/inbox.hpp"
@@ -9,6 +11,8 @@
 #include "runtime/runtime.hpp"
 #include "support/fake_service.hpp"
 #include "support/host_app.hpp"
+#include "support/planted_path.hpp"
+#include "support/scoped_env.hpp"
 
 namespace corvinex::testing {
 namespace {
@@ -169,6 +173,26 @@ TEST_F(HostGui, SignInOpensTheBrowserAndLandsTheCookieInTheWebView) {
     EXPECT_FALSE(by_name.contains("stale"));
     ASSERT_TRUE(by_name.contains("foreign"));
     EXPECT_EQ(by_name["foreign"].domain, "127.0.0.1");
+  });
+}
+
+// The desktop's handler for a link runs outside the sandbox with the program's own PATH through the filter
+// that start-up hands the shell: nothing planted relative to the folder it starts in, in an empty entry or
+// below a "readwrite" grant runs; a program in an ungranted folder does.
+TEST_F(HostGui, TheLinkHandlerRunsNothingFromFoldersAgentsCanWrite) {
+  app_->manage(std::make_shared<shell::ChildPath>(shell::ChildPath{connect::path_outside_now}));
+  const auto granted = home_ / "project";
+  std::filesystem::create_directories(granted);
+  ASSERT_TRUE(sandbox::save(*app_->data_dir(), Vendor::Claude, {{granted, GrantMode::ReadWrite}}).ok());
+  PlantedPath planted(home_ / "planted", home_ / "planted/start", granted);
+  write_text(home_ / "opener.sh", planted.script());
+  InFolder start(home_ / "planted/start");
+  ScopedEnv env;
+  env.set("PATH", planted.path());
+  run([&] {
+    ASSERT_TRUE(app_->open_url("https://example.com/").ok());
+    ASSERT_TRUE(eventually([&] { return planted.runs().has_value(); }));
+    EXPECT_EQ(planted.runs(), planted.expected());
   });
 }
 

@@ -1,7 +1,7 @@
 // terminal_open and terminal_open_setup through the real dispatcher: the stand-in CLI and bash in real
 // pseudo-terminals, login environments from real bash and zsh, the gate's answers, a page reload and a grant
-// revoked while the user is asked, a start that fails under the locks, writes that cannot get through, and the
-// setup line with real curl against the stand-in service.
+// revoked while the user is asked, a start that fails under the locks, writes that cannot get through, the
+// setup line with real curl against the stand-in service, and the PATH every child outside the sandbox gets.
 #include <fcntl.h>
 #include <sys/stat.h>
 
@@ -9,6 +9,7 @@
 #include "base/proc.hpp"
 #include "grants/grants.hpp"
 #include "open_fixture.hpp"
+#include "sandbox/footprint.hpp"
 #include "service/initiative_api.hpp"
 #include "support/raw_server.hpp"
 #include "support/stand_in_cli.hpp"
@@ -275,6 +276,122 @@ TEST_F(Opening, WritesThatCannotGetThroughFailAtTheDeadlineAndHoldNothingElse) {
   EXPECT_GE(refused, 16);
 }
 
+// A login PATH entry that is relative, empty or inside a "readwrite" grant leads to programs an agent could
+// have planted: none of them runs in the terminal's CLI, the interpreter it asks env for, the registration of
+// a connection before it, or the setup line. Entries in a "read" grant or an ungranted folder still serve.
+TEST_F(Opening, LoginPathEntriesAgentsCanWriteRunNothing) {
+  // The real CLI check: the interpreter it looks up is the one that must start.
+  app.state<connect::Neighbours>().cli_runnable = [](const fs::path& cli, const std::string& path_var,
+                                                     const std::vector<fs::path>& writable) {
+    return sandbox::cli_runnable(cli, path_var, writable);
+  };
+  testing::TempDir outside;
+  const fs::path ran = outside / "ran";      // one line a planted program that ran
+  const fs::path calls = outside / "calls";  // the CLI's registrations
+  const fs::path rw = home / "work/read write";
+  const fs::path ro = home / "work/read only";
+  fs::create_directories(rw);
+  fs::create_directories(ro);
+  ASSERT_TRUE(
+      sandbox::save(home / "data", Vendor::Codex, {{rw, GrantMode::ReadWrite}, {ro, GrantMode::Read}}).ok());
+  const std::string rw_id = *grant_id(rw);
+
+  // The stand-in CLI, a script that asks env for "sh"; asked to register a connection it records the call.
+  const fs::path cli = home / "install/bin/codex";
+  std::string body = testing::read_text(testing::stand_in_cli());
+  testing::write_text(cli, "#!/usr/bin/env sh\nif [ \"$1\" = mcp ]; then echo \"$* $(echo x | tr x y)\" >>'" +
+                               calls.string() + "'; exit 0; fi\n" + body.substr(body.find('\n') + 1));
+  fs::permissions(cli, fs::perms(0755));
+  const std::string cli_text = fs::canonical(cli).string();
+  const fs::path connection = home / "Corvinex/alpha";
+  fs::create_directories(connection);
+  testing::write_text(connection / "run-runner.sh",
+                      "#!/bin/sh\nexec runner --key-fd 3 '" + service.origin() +
+                          "/api/v1/mcp/alpha' 'corvinex-alpha' 'CORVINEX_KEY_ALPHA'\n");
+  testing::write_text(connection / "mcp-headers.sh", "#!/bin/sh\necho headers\n");
+  for (const fs::path& path : {connection, connection / "run-runner.sh", connection / "mcp-headers.sh"})
+    fs::permissions(path, fs::perms(0700));
+  service.edit([](testing::FakeService::Data& data) {
+    data.setup_script = "echo \"setup-ran $(echo x | tr x y)\"\n";
+  });
+  const std::string code(43, 'c');
+
+  // Each planted program notes its name and arguments, then does the real program's work.
+  const char* planted[] = {"sh", "tr", "sed", "curl", "mktemp", "rm"};
+  auto plant = [&](const fs::path& folder) {
+    for (std::string name : planted) {
+      std::string real = name == "sh" ? "/bin/sh" : "/usr/bin/" + name;
+      testing::write_text(folder / name, "#!/bin/sh\nprintf '%s\\n' \"" + name + " $*\" >>'" + ran.string() +
+                                             "'\nexec " + real + " \"$@\"\n");
+      fs::permissions(folder / name, fs::perms(0755));
+    }
+  };
+  struct Case {
+    std::string name;
+    std::string entry;                  // as the login shell's PATH holds it
+    std::vector<fs::path> resolves_to;  // from the terminal's folder (the grant) and from the home folder
+    bool serves;
+  };
+  const Case cases[] = {
+      {"relative", "node_modules/.bin", {rw / "node_modules/.bin", home / "node_modules/.bin"}, false},
+      {"empty", "", {rw, home.path()}, false},
+      {"inside a readwrite grant", (rw / "bin").string(), {rw / "bin"}, false},
+      {"inside a read grant", (ro / "bin").string(), {ro / "bin"}, true},
+      {"ungranted ~/.local/bin", (home / ".local/bin").string(), {home / ".local/bin"}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::write_text(home / ".profile", "PATH='" + c.entry +
+                                               "':\"$HOME/install/bin:$PATH\"\n"
+                                               "export PATH CORVINEX_KEY_ALPHA=set\n");
+    for (const auto& folder : c.resolves_to) plant(folder);
+    fs::remove(ran);
+    fs::remove(calls);
+    if (auto found = connect::FOUND().lock()) (**found).clear();
+
+    answers({1});
+    auto [opened, channel] = open({{"vendor", "codex"}, {"grant", rw_id}});
+    ASSERT_TRUE(opened.ok()) << opened.error();
+    ASSERT_TRUE(wait_text(channel, "ready"));
+    EXPECT_EQ(testing::report_values(testing::parse_report(text(channel)), "cwd"),
+              std::vector<std::string>{fs::canonical(rw).string()});
+    ASSERT_TRUE(call("terminal_close", {{"id", (*opened)["id"]}}).ok());
+    // The registration ran before the terminal, and found the real tr.
+    EXPECT_EQ(testing::read_text(calls),
+              "mcp add corvinex-alpha --url " + service.origin() +
+                  "/api/v1/mcp/alpha --bearer-token-env-var CORVINEX_KEY_ALPHA y\n");
+
+    answers({1});
+    std::uint32_t setup = next_channel++;
+    auto started = call("terminal_open_setup", {{"code", code},
+                                                {"cli", "codex_cli"},
+                                                {"cols", 80},
+                                                {"rows", 24},
+                                                {"output", "__CHANNEL__:" + std::to_string(setup)}});
+    ASSERT_TRUE(started.ok()) << started.error();
+    ASSERT_TRUE(testing::FrameSink().wait([&](auto&) {
+      auto frames = main->channel_messages(setup);
+      return !frames.empty() && frames.back().starts_with(R"({"t":"x")");
+    }));
+    EXPECT_EQ(main->channel_messages(setup).back(), R"({"t":"x","code":0,"signal":null,"reason":"exited"})");
+    EXPECT_NE(text(setup).find("setup-ran y"), std::string::npos) << text(setup);
+
+    std::string log = fs::exists(ran) ? testing::read_text(ran) : "";
+    auto noted = [&](const std::string& start) {
+      return ("\n" + log).find("\n" + start) != std::string::npos;
+    };
+    if (c.serves) {
+      EXPECT_TRUE(noted("sh " + cli_text + "\n")) << log;                        // the terminal's interpreter
+      EXPECT_TRUE(noted("sh " + cli_text + " mcp add corvinex-alpha ")) << log;  // the registration's
+      for (const char* name : {"tr ", "curl ", "mktemp "}) EXPECT_TRUE(noted(name)) << name << "\n" << log;
+    } else {
+      EXPECT_EQ(log, "");
+    }
+    for (const auto& folder : c.resolves_to)
+      for (const char* name : planted) fs::remove(folder / name);
+  }
+}
+
 TEST(SetupLine, CodesAndQuoting) {
   EXPECT_EQ(setup_line("https://corvinex.io", "c", SetupCli::Claude),
             std::make_pair(std::string("https://corvinex.io/setup.sh"),
@@ -337,7 +454,7 @@ TEST(SetupCommand, RunsOnlyACompleteDownload) {
                         {cut.origin() + "/setup.sh", false}};
   for (const auto& c : cases) {
     fs::remove(ran);
-    auto command = sandbox::setup_command(c.url, code, std::nullopt, home.path());
+    auto command = sandbox::setup_command(c.url, code, std::nullopt, home.path(), {});
     proc::Command run;
     run.program = command.program;
     run.args = command.args;
@@ -352,6 +469,30 @@ TEST(SetupCommand, RunsOnlyACompleteDownload) {
   }
   // Nothing is left in the temporary folder.
   for (const auto& entry : fs::directory_iterator(scratch)) ADD_FAILURE() << "left behind: " << entry.path();
+}
+
+// The setup line's PATH: the login shell's absolute entries outside the writable folders, else the fixed
+// list.
+TEST(SetupCommand, PathOutsideWritableFolders) {
+  const std::string fixed = "/opt/homebrew/bin:/usr/local/bin:/usr/bin:/bin:/usr/sbin:/sbin";
+  struct Case {
+    std::optional<std::string> login;
+    std::string home;
+    std::vector<fs::path> writable;
+    std::string path;
+  };
+  const Case cases[] = {
+      {"rel/bin:/w/bin::/usr/bin:.", "/h", {"/w"}, "/usr/bin"},
+      {"/w/bin:node_modules/.bin", "/h", {"/w"}, "/h/.local/bin:" + fixed},
+      {std::nullopt, "/h", {}, "/h/.local/bin:" + fixed},
+      {std::nullopt, "/h", {"/h"}, fixed},
+      {std::nullopt, "/h:/w/bin", {"/w"}, fixed},  // a ":" in the home folder's name names other folders
+  };
+  for (const auto& c : cases) {
+    auto command = sandbox::setup_command("https://x/setup.sh", "c", c.login, c.home, c.writable);
+    ASSERT_NE(command.get_env("PATH"), nullptr);
+    EXPECT_EQ(*command.get_env("PATH"), c.path) << c.login.value_or("none") << " " << c.home;
+  }
 }
 
 TEST_F(Opening, SetupTerminalRunsTheApprovedLineReadOnly) {

@@ -18,7 +18,7 @@
 // What it cannot hold: a process that kills the keeper itself with SIGKILL, or one that asks another program
 // to start something for it (the user's service manager).
 //
-// Usage: corvinex-keeper SOCKET ENVIRONMENT START [--session] [--terminal] [--reaper] --
+// Usage: corvinex-keeper SOCKET ENVIRONMENT START [--session] [--terminal] [--reaper] [--arg0 NAME] --
 //            PROGRAM [ARGUMENT...]
 //   ENVIRONMENT a descriptor holding the command's environment, "NAME=value" entries each ended by a NUL;
 //               the keeper's own is empty, so that nothing looking for the command's environment finds it
@@ -27,6 +27,7 @@
 //   --session   the command leads a new session and process group
 //   --terminal  and takes standard input, a terminal, as its controlling terminal
 //   --reaper    the command is a child subreaper itself while it runs
+//   --arg0 NAME the command's argv[0], when that is not PROGRAM
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -176,9 +177,10 @@ char** read_environment(int fd) {
 
 int main(int argc, char** argv) {
   if (argc < 6) {
-    dprintf(2,
-            "usage: corvinex-keeper SOCKET ENVIRONMENT START [--session] [--terminal] [--reaper] -- PROGRAM "
-            "[ARGUMENT...]\n");
+    dprintf(
+        2,
+        "usage: corvinex-keeper SOCKET ENVIRONMENT START [--session] [--terminal] [--reaper] [--arg0 NAME] "
+        "-- PROGRAM [ARGUMENT...]\n");
     return 125;
   }
   control = descriptor(argv[1]);
@@ -198,8 +200,13 @@ int main(int argc, char** argv) {
     return 125;
   }
   bool session = false, terminal = false, reaper = false;
+  const char* arg0 = nullptr;
   int at = 4;
   for (; at < argc && strcmp(argv[at], "--") != 0; ++at) {
+    if (strcmp(argv[at], "--arg0") == 0 && at + 1 < argc) {
+      arg0 = argv[++at];
+      continue;
+    }
     session = session || strcmp(argv[at], "--session") == 0;
     terminal = terminal || strcmp(argv[at], "--terminal") == 0;
     reaper = reaper || strcmp(argv[at], "--reaper") == 0;
@@ -257,7 +264,9 @@ int main(int argc, char** argv) {
     } else if (reaper && prctl(PR_SET_CHILD_SUBREAPER, 1) < 0) {
       failure = {keeper::Step::Reaper, errno};
     } else {
-      execve(command[0], command, environment);
+      char* const program = command[0];
+      if (arg0) command[0] = const_cast<char*>(arg0);
+      execve(program, command, environment);
       failure = {keeper::Step::Exec, errno};
     }
     [[maybe_unused]] auto written = write(start, &failure, sizeof failure);

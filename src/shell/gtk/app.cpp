@@ -10,6 +10,7 @@
 
 #include "base/files.hpp"
 #include "base/log.hpp"
+#include "base/paths.hpp"
 #include "base/startup_trace.hpp"
 #include "desktop_entry_text.hpp"
 #include "shell/gtk/bridge.hpp"
@@ -478,9 +479,24 @@ Result<void> GtkApp::set_badge_count(std::optional<std::int64_t> count) {
 }
 
 Result<void> GtkApp::open_url(const std::string& url) {
+  // The handler runs outside the sandbox, and GLib looks its program up through the PATH it is given.
+  const char* own = std::getenv("PATH");
+  std::string path;
+  if (auto* child = try_state<ChildPath>(); child && child->outside) {
+    auto outside = child->outside(*this, own ? own : "");
+    if (!outside) return fail("Cannot open " + url + ": " + outside.error());
+    path = std::move(*outside);
+  } else {
+    path = paths::search_path(own ? own : "");
+  }
+  if (path.empty()) path = paths::kSystemPath;
   return queue_->call([&]() -> Result<void> {
+    GAppLaunchContext* context = g_app_launch_context_new();
+    g_app_launch_context_setenv(context, "PATH", path.c_str());
     GError* error = nullptr;
-    if (!g_app_info_launch_default_for_uri(url.c_str(), nullptr, &error)) {
+    const bool launched = g_app_info_launch_default_for_uri(url.c_str(), context, &error);
+    g_object_unref(context);
+    if (!launched) {
       std::string message = error ? error->message : "no handler";
       g_clear_error(&error);
       return fail("Cannot open " + url + ": " + message);
