@@ -32,7 +32,7 @@ bool in_unprivileged_run() {
   return std::getenv(kUnprivilegedRun) != nullptr;
 }
 
-void run_again_unprivileged() {
+void run_again_unprivileged(const std::vector<std::string>& added) {
   if (!user_namespaces_for_nobody()) {
     std::cout
         << "SKIPPED  the unprivileged launch: this kernel refuses user namespaces to unprivileged users\n";
@@ -44,6 +44,7 @@ void run_again_unprivileged() {
   const std::string self = fs::read_symlink("/proc/self/exe").native();
   std::vector<std::string> env = {"PATH=/usr/bin:/bin", "TMPDIR=" + temp.path().native(),
                                   std::string(kUnprivilegedRun) + "=1"};
+  env.insert(env.end(), added.begin(), added.end());
   for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"})
     if (const char* value = std::getenv(name)) env.push_back(std::string(name) + "=" + value);
   auto ran = testing::run_process(

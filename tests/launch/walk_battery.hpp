@@ -34,9 +34,10 @@ void as_root_and_unprivileged(const std::function<void()>& body);
 
 // Whether this is the copy of the test program started as nobody.
 bool in_unprivileged_run();
-// Runs the current test again in a copy of this test program started as nobody (this process being root), and
-// expects it to pass; says so visibly when this kernel refuses user namespaces to unprivileged users.
-void run_again_unprivileged();
+// Runs the current test again in a copy of this test program started as nobody (this process being root),
+// with `env` ("NAME=value") added to its environment, and expects it to pass; says so visibly when this
+// kernel refuses user namespaces to unprivileged users.
+void run_again_unprivileged(const std::vector<std::string>& env = {});
 
 // A temporary home with "readwrite" grants of `rw` and `.local`, made by the launching user as a desktop
 // user's own files are, and a Claude probe launched over it with the escape probe as its CLI.
