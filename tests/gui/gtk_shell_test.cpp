@@ -300,7 +300,7 @@ int second_start(const std::filesystem::path& runtime) {
     _exit(127);
   }
   int status = -1;
-  if (!eventually([&] { return waitpid(pid, &status, WNOHANG) == pid; })) {
+  if (!eventually([&] { return waitpid(pid, &status, WNOHANG) == pid; }, std::chrono::seconds(60))) {
     kill(pid, SIGKILL);
     waitpid(pid, &status, 0);
   }

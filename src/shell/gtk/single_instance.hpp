@@ -1,5 +1,6 @@
-// One running instance per user: a lock file and a Unix socket in the runtime folder. A second launch hands
-// its arguments to the first over the socket and ends; the first delivers them as a second launch.
+// One running instance per user and data folder: a lock file and a Unix socket in each of its places (the
+// runtime folder's, the data folder). A second launch hands its arguments to the first over a socket and
+// ends; the first delivers them as a second launch.
 #pragma once
 
 #include <chrono>
