@@ -105,7 +105,7 @@ Result<CardState> step(const CardState& state, const Event& event) {
           // The events of a check: never while a sign-in runs.
           if (in_sign_in) return refused();
           if constexpr (std::is_same_v<E, Event::CheckFailed>) {
-            return CardState{State::Error{std::string(kCheckFailed)}};
+            return CardState{State::Error{e.message.value_or(std::string(kCheckFailed))}};
           } else if constexpr (std::is_same_v<E, Event::UpdateRequired>) {
             return CardState{State::UpdateRequired{e.version}};
           } else {
@@ -170,10 +170,16 @@ Event status_event(shell::App& app, Vendor vendor, bool has_key) {
     return {Event::Checked{false, false, has_key}};
   }
   auto gate = supported(app, vendor, *lookup.path());
-  if (!gate.supported) return {Event::UpdateRequired{gate.version}};
-  auto yes = signed_in(app, vendor, *lookup.path());
-  if (!yes) return {Event::CheckFailed{}};
-  return {Event::Checked{true, *yes, has_key}};
+  if (!gate.supported) return gate_event(gate);
+  auto yes = sign_in_status(app, vendor, *lookup.path());
+  if (!yes) return {Event::CheckFailed{std::move(yes).error()}};
+  if (!*yes) return {Event::CheckFailed{}};
+  return {Event::Checked{true, **yes, has_key}};
+}
+
+Event gate_event(const Gate& gate) {
+  if (gate.unchecked) return {Event::CheckFailed{gate.unchecked}};
+  return {Event::UpdateRequired{gate.version}};
 }
 
 void background(shell::App& app, std::function<void()> work) {

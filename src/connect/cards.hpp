@@ -18,6 +18,7 @@
 #include "base/json.hpp"
 #include "base/result.hpp"
 #include "base/vendor.hpp"
+#include "connect/version_gate.hpp"
 #include "shell/shell.hpp"
 
 namespace corvinex::connect {
@@ -65,7 +66,9 @@ struct Event {
     bool signed_in = false;
     bool has_key = false;
   };
-  struct CheckFailed {};
+  struct CheckFailed {
+    std::optional<std::string> message;  // what stopped the check, when it is more than a doubt
+  };
   struct UpdateRequired {
     std::optional<std::string> version;
   };
@@ -122,6 +125,9 @@ void publish(shell::App& app);
 
 // One complete check of a vendor's CLI: lookup, version gate, sign-in probe. Blocking.
 Event status_event(shell::App& app, Vendor vendor, bool has_key);
+
+// The event of a version gate that did not pass: the CLI is too old, or its check did not start.
+Event gate_event(const Gate& gate);
 
 // Checks the vendor on a thread of its own and applies the result; returns at once.
 void refresh(shell::App& app, Vendor vendor);

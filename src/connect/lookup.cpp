@@ -116,8 +116,13 @@ Lookup find_installed_cli_retrying(shell::App& app, Vendor vendor) {
 Result<fs::path> launchable_cli(shell::App& app, Vendor vendor) {
   auto lookup = find_installed_cli_retrying(app, vendor);
   if (auto why = lookup.why()) return fail(message(*why));
-  if (!supported(app, vendor, *lookup.path()).supported) return fail(std::string(kUpdateClaude));
+  auto gate = supported(app, vendor, *lookup.path());
+  if (!gate.supported) return fail(gate_message(gate));
   return *lookup.path();
+}
+
+std::string gate_message(const Gate& gate) {
+  return gate.unchecked.value_or(std::string(kUpdateClaude));
 }
 
 asio::awaitable<Result<fs::path>> launchable_cli_blocking(shell::App& app, Vendor vendor) {

@@ -60,6 +60,10 @@ Lookup find_installed_cli_retrying(shell::App& app, Vendor vendor);
 inline constexpr std::string_view kUpdateClaude =
     "Claude Code 2.1.311 or newer is required. Update Claude Code, then try again.";
 
+struct Gate;
+// The message of a version gate that did not pass: kUpdateClaude, or why its check did not start.
+std::string gate_message(const Gate& gate);
+
 // The canonical path of the vendor's CLI when it is found, accepted and supported, else the message.
 Result<std::filesystem::path> launchable_cli(shell::App& app, Vendor vendor);
 // launchable_cli on the runtime's blocking pool.

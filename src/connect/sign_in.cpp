@@ -237,8 +237,8 @@ shell::Answer connect_agent(shell::Window& window, shell::App& app, Vendor vendo
   fs::path cli = *lookup.path();
   auto gate = supported(app, vendor, cli);
   if (!gate.supported) {
-    apply_run(app, vendor, std::nullopt, {Event::UpdateRequired{gate.version}});
-    return fail(std::string(kUpdateClaude));
+    apply_run(app, vendor, std::nullopt, gate_event(gate));
+    return fail(gate_message(gate));
   }
 
   auto& state = app.state<Connections>();

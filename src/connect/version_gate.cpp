@@ -47,12 +47,12 @@ std::optional<FileTime> modified(const fs::path& path) {
   return FileTime{st.st_mtim.tv_sec, st.st_mtim.tv_nsec};
 }
 
-// Starts a probe with its arguments appended and gives its output and exit status within `limit`; the
-// launch's resources go when the probe has ended.
-std::optional<std::pair<std::string, proc::ExitStatus>> run_probe(Result<ProbeLaunch> launch,
-                                                                  const std::vector<std::string>& args,
-                                                                  std::chrono::milliseconds limit) {
-  if (!launch) return std::nullopt;
+// Starts a probe with its arguments appended and gives its output and exit status within `limit` (none when
+// it did not finish in time), or the message of a launch or start that failed; the launch's resources go when
+// the probe has ended.
+Result<std::optional<std::pair<std::string, proc::ExitStatus>>> run_probe(
+    Result<ProbeLaunch> launch, const std::vector<std::string>& args, std::chrono::milliseconds limit) {
+  if (!launch) return fail(std::move(launch).error());
   proc::Command command = std::move(launch->command);
   command.args.insert(command.args.end(), args.begin(), args.end());
   command.stdin_mode = proc::Stdio::Null;
@@ -60,7 +60,7 @@ std::optional<std::pair<std::string, proc::ExitStatus>> run_probe(Result<ProbeLa
   command.stderr_mode = proc::Stdio::Null;
   command.terminal_fd = -1;
   auto child = proc::spawn(command);
-  if (!child) return std::nullopt;
+  if (!child) return fail(std::move(child).error());
   return finish_within(*child, limit);
 }
 
@@ -108,8 +108,9 @@ Gate supported(shell::App& app, Vendor vendor, const fs::path& cli) {
     if (!links.probe_launch) return {};
     auto probe = run_probe(links.probe_launch(app, vendor, cli, "version", nullptr, std::nullopt),
                            vendor_cli::version_probe_args(), links.limits.version_probe);
-    if (!probe || !probe->second.success()) return {};
-    known = parse_version(probe->first);
+    if (!probe) return {false, std::nullopt, std::move(probe).error()};
+    if (!*probe || !(*probe)->second.success()) return {};
+    known = parse_version((*probe)->first);
     auto versions = VERSIONS().lock();
     if (!versions) return {};
     (**versions)[key] = *known;
@@ -134,7 +135,7 @@ Result<std::optional<bool>> status_says_signed_in(std::string_view text) {
   return std::optional<bool>(member->get<bool>());
 }
 
-std::optional<bool> signed_in(shell::App& app, Vendor vendor, const fs::path& cli) {
+Result<std::optional<bool>> sign_in_status(shell::App& app, Vendor vendor, const fs::path& cli) {
   const auto& links = neighbours(app);
   std::optional<Secret> token;
   std::optional<fs::path> claude_folder;
@@ -153,7 +154,7 @@ std::optional<bool> signed_in(shell::App& app, Vendor vendor, const fs::path& cl
   auto launch = links.probe_launch(app, vendor, cli, "connect", token ? &*token : nullptr, claude_folder);
   token.reset();
   auto probe =
-      run_probe(std::move(launch), vendor_cli::sign_in_probe_args(vendor), links.limits.sign_in_probe);
+      TRY(run_probe(std::move(launch), vendor_cli::sign_in_probe_args(vendor), links.limits.sign_in_probe));
   if (!probe) return std::nullopt;
   const auto& [output, status] = *probe;
   if (vendor == Vendor::Codex) {
@@ -165,6 +166,10 @@ std::optional<bool> signed_in(shell::App& app, Vendor vendor, const fs::path& cl
   if (status.code == 0 && **said) return true;
   if (status.code == 1 && !**said) return false;
   return std::nullopt;
+}
+
+std::optional<bool> signed_in(shell::App& app, Vendor vendor, const fs::path& cli) {
+  return sign_in_status(app, vendor, cli).value_or(std::nullopt);
 }
 
 }  // namespace corvinex::connect

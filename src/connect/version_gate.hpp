@@ -49,8 +49,16 @@ using VersionKey = std::tuple<std::filesystem::path, FileTime, std::optional<Fil
 Guarded<std::map<VersionKey, std::optional<Version>>>& VERSIONS();
 
 struct Gate {
+  Gate() = default;
+  Gate(bool supported, std::optional<std::string> version,
+       std::optional<std::string> unchecked = std::nullopt)
+      : supported(supported), version(std::move(version)), unchecked(std::move(unchecked)) {}
+
   bool supported = false;
   std::optional<std::string> version;  // the installed version when it was read and is too old
+  // Why the version could not be asked when its probe did not start (the launch's own message): the CLI's
+  // age is then unknown, not too old.
+  std::optional<std::string> unchecked;
   bool operator==(const Gate&) const = default;
 };
 
@@ -61,7 +69,10 @@ Gate supported(shell::App& app, Vendor vendor, const std::filesystem::path& cli)
 // the text is not one JSON object or repeats the member.
 Result<std::optional<bool>> status_says_signed_in(std::string_view text);
 
-// Yes, no, or none when the CLI's answer leaves a doubt. Blocking (one sign-in probe).
+// Yes, no, or none when the CLI's answer leaves a doubt; a failure with the message of its launch when the
+// probe did not start. Blocking (one sign-in probe).
+Result<std::optional<bool>> sign_in_status(shell::App& app, Vendor vendor, const std::filesystem::path& cli);
+// sign_in_status, with a probe that did not start leaving the doubt.
 std::optional<bool> signed_in(shell::App& app, Vendor vendor, const std::filesystem::path& cli);
 
 }  // namespace corvinex::connect

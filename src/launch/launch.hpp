@@ -30,19 +30,32 @@ class App;
 namespace corvinex::sandbox {
 
 inline constexpr std::string_view kLaunchPrefix = "corvinex-launch-";
-// The folder of the launches' own folders in the temporary folder: this prefix and the user's number.
-inline constexpr std::string_view kLaunchesPrefix = "corvinex-launches-";
+// The folder of the launches' own folders, in the user's runtime folder or below the home.
+inline constexpr std::string_view kLaunchesName = "corvinex-launches";
+// Where no runtime folder of the user's own serves: its folders below the home.
+inline constexpr std::string_view kLaunchesBelowHome = ".local/state";
 inline constexpr std::string_view kCannotCreateLaunchFolder = "Cannot create launch folder";
-inline constexpr std::string_view kSocketNameTooLong =
-    "Cannot create launch folder: the name of its socket is too long for this system";
 inline constexpr std::string_view kCodexDisabled =
     "Codex sessions are disabled: the app-server approval transport is not integrated; unguarded tools "
     "cannot start";
 
+// The folder that holds every launch's own folder, open, and its path without links.
+struct LaunchesFolder {
+  Fd fd;
+  std::filesystem::path path;
+};
+
+// That folder, made when missing: `kLaunchesName` in the user's runtime folder (XDG_RUNTIME_DIR) when that is
+// a folder of the user's own that no other account may enter, else in `kLaunchesBelowHome` below `home`,
+// whose folders are the user's and closed to others' writes. A name in the temporary folder is never used:
+// any account may take it first. A refused folder fails with "Cannot create launch folder: ", its path and
+// why.
+Result<LaunchesFolder> launches_folder(const std::filesystem::path& home);
+
 // What a running launch holds. Released exactly once, when it is dropped: whatever still runs in the launch's
-// task group is killed and the group removed, the launch folder is removed (through the temporary folder's
-// descriptor held since its creation, never following a link the CLI put there), then the stop flag tells the
-// proxy to stop.
+// task group is killed and the group removed, the launch folder is removed (through the descriptor of the
+// folder of the launches, held since its creation, never following a link the CLI put there), then the stop
+// flag tells the proxy to stop.
 class Resources {
  public:
   Resources() = default;
@@ -58,7 +71,7 @@ class Resources {
   // The pids control group the command starts in, where there is one (sandbox/task_group.hpp).
   const std::optional<TaskGroup>& task_group() const { return tasks_; }
 
-  struct Held;  // the temporary folder's descriptor, the launch folder's identity
+  struct Held;  // the descriptor of the folder of the launches, the launch folder's identity
 
  private:
   friend struct Assembly;

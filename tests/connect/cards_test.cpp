@@ -126,6 +126,22 @@ TEST_F(CardsTest, ChecksAgainstTheStandInCli) {
   }
   EXPECT_EQ(codex.count("--version"), 0u);
 
+  // A check whose probe could not be launched says why, for either vendor and for a launch or a sign-in,
+  // and never that the CLI is too old.
+  const std::string refused = "Cannot create launch folder: /tmp/x is owned by another account";
+  doubles->launch_failure = refused;
+  struct timespec times[2] = {{++second, 0}, {second, 0}};  // a version not read yet
+  ASSERT_EQ(::utimensat(AT_FDCWD, claude.path().c_str(), times, 0), 0);
+  for (Vendor vendor : kVendors) {
+    apply_run(app, vendor, std::nullopt, status_event(app, vendor, false));
+    EXPECT_NE(card_json(vendor).find(R"("state":"error","message":")" + refused + "\""), std::string::npos)
+        << card_json(vendor);
+  }
+  EXPECT_EQ(launchable_cli(app, Vendor::Claude).error(), refused);
+  EXPECT_EQ(call("connect_agent", request(Vendor::Claude)).error(), refused);
+  EXPECT_NE(card_json(Vendor::Claude).find(refused), std::string::npos) << card_json(Vendor::Claude);
+  doubles->launch_failure.reset();
+
   // Not installed, whatever key is stored.
   clear_found();
   home.env().set("SHELL", "/bin/sh");

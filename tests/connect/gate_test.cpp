@@ -61,6 +61,18 @@ TEST_F(GateTest, FailedProbesAreNotRemembered) {
     EXPECT_EQ(cli.count("--version"), before + 2) << script;
   }
   EXPECT_EQ(supported(app, Vendor::Claude, home / "bin/missing"), (Gate{false, std::nullopt}));
+
+  // A probe whose launch failed leaves the version unknown, with the launch's message, not too old.
+  const std::string refused = "Cannot create launch folder: /tmp/x is owned by another account";
+  doubles->launch_failure = refused;
+  cli.on("version", "echo 2.1.400");
+  auto before = cli.count("--version");
+  EXPECT_EQ(supported(app, Vendor::Claude, cli.path()), (Gate{false, std::nullopt, refused}));
+  EXPECT_EQ(sign_in_status(app, Vendor::Codex, cli.path()).error(), refused);
+  EXPECT_EQ(signed_in(app, Vendor::Codex, cli.path()), std::nullopt);
+  EXPECT_EQ(cli.count("--version"), before);
+  doubles->launch_failure.reset();
+  EXPECT_TRUE(supported(app, Vendor::Claude, cli.path()).supported);
 }
 
 TEST_F(GateTest, CodexRunsNothing) {

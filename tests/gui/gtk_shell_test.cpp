@@ -11,6 +11,7 @@
 #include "gui_fixture.hpp"
 #include "host/media_install.hpp"
 #include "shell/gtk/bridge.hpp"
+#include "support/as_user.hpp"
 #include "window_shot.hpp"
 
 namespace corvinex::testing {
@@ -281,21 +282,42 @@ TEST_F(GuiTest, WindowsCloseOnlyWhenAllowedAndFailOnceGone) {
                                               "drop destroyed", "keep destroyed"}));
 }
 
-TEST_F(GuiTest, ASecondLaunchHandsItsDeepLinksToTheRunningOne) {
+// Starts the real program a second time with a deep link and XDG_RUNTIME_DIR at `runtime`, and waits for its
+// end: one still running after the wait (a second instance on the same data folder) is killed. Gives its
+// wait status.
+int second_start(const std::filesystem::path& runtime) {
+  auto program = std::filesystem::path(CORVINEX_BUILD_DIR) / "src" / "corvinex";
+  std::vector<std::string> env = {"XDG_RUNTIME_DIR=" + runtime.native()};
+  for (char** entry = environ; *entry; ++entry)
+    if (!std::string_view(*entry).starts_with("XDG_RUNTIME_DIR=")) env.emplace_back(*entry);
+  std::vector<char*> envp;
+  for (auto& entry : env) envp.push_back(entry.data());
+  envp.push_back(nullptr);
+  pid_t pid = fork();
+  if (pid == 0) {
+    const char* argv[] = {program.c_str(), "pintel://task/42", "--not-a-link", nullptr};
+    execve(program.c_str(), const_cast<char**>(argv), envp.data());
+    _exit(127);
+  }
+  int status = -1;
+  if (!eventually([&] { return waitpid(pid, &status, WNOHANG) == pid; }, std::chrono::seconds(60))) {
+    kill(pid, SIGKILL);
+    waitpid(pid, &status, 0);
+  }
+  return status;
+}
+
+// The real program, started a second time with a deep link while `app` runs (through `run`), passes the link
+// on and ends.
+void expect_handed_over(shell::App& app, const std::function<void(const std::function<void()>&)>& run,
+                        const std::filesystem::path& second_runtime) {
   std::promise<std::vector<std::string>> links;
   int launches = 0;
-  app_->set_second_launch_handler([&](shell::App&) { ++launches; });
-  app_->set_deep_link_handler([&](shell::App&, std::vector<std::string> urls) { links.set_value(urls); });
+  app.set_second_launch_handler([&](shell::App&) { ++launches; });
+  app.set_deep_link_handler([&](shell::App&, std::vector<std::string> urls) { links.set_value(urls); });
   int status = -1;
   run([&] {
-    // The real program, started a second time with a deep link, passes it on and ends.
-    auto program = std::filesystem::path(CORVINEX_BUILD_DIR) / "src" / "corvinex";
-    pid_t pid = fork();
-    if (pid == 0) {
-      execl(program.c_str(), program.c_str(), "pintel://task/42", "--not-a-link", nullptr);
-      _exit(127);
-    }
-    waitpid(pid, &status, 0);
+    status = second_start(second_runtime);
     auto future = links.get_future();
     ASSERT_EQ(future.wait_for(WAIT), std::future_status::ready);
     EXPECT_EQ(future.get(), std::vector<std::string>{"pintel://task/42"});
@@ -303,6 +325,37 @@ TEST_F(GuiTest, ASecondLaunchHandsItsDeepLinksToTheRunningOne) {
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
   EXPECT_EQ(launches, 1);
 }
+
+TEST_F(GuiTest, ASecondLaunchHandsItsDeepLinksToTheRunningOne) {
+  expect_handed_over(
+      *app_, [this](const std::function<void()>& body) { run(body); }, home_ / "runtime");
+}
+
+// A runtime folder of /tmp (as some remote logins set it) whose place another account made first: the program
+// passes that place over and holds its lock in the data folder too, so a second start reaches the first
+// whether either or both of them had that runtime folder or a private one.
+class TakenRuntimePlace : public GuiTest, public ::testing::WithParamInterface<std::pair<bool, bool>> {};
+
+TEST_P(TakenRuntimePlace, ASecondLaunchStillHandsItsDeepLinksToTheRunningOne) {
+  if (::geteuid() != 0) GTEST_SKIP() << "only root can make a folder of another account here";
+  const std::filesystem::path shared = home_ / "tmp";
+  ASSERT_TRUE(make_folder_of(shared, 01777, 0));
+  ASSERT_TRUE(make_folder_of(shared / context_.config.identifier, 0777, kNobody));
+  const auto [first_taken, second_taken] = GetParam();
+  if (first_taken) setenv("XDG_RUNTIME_DIR", shared.c_str(), 1);
+  expect_handed_over(
+      *app_, [this](const std::function<void()>& body) { run(body); },
+      second_taken ? shared : home_ / "runtime");
+  EXPECT_TRUE(std::filesystem::is_empty(shared / context_.config.identifier));
+}
+
+INSTANTIATE_TEST_SUITE_P(FirstAndSecond, TakenRuntimePlace,
+                         ::testing::Values(std::pair{true, true}, std::pair{false, true},
+                                           std::pair{true, false}),
+                         [](const auto& info) {
+                           auto place = [](bool taken) { return taken ? "Taken" : "Private"; };
+                           return std::string(place(info.param.first)) + "Then" + place(info.param.second);
+                         });
 
 // Pages of `window` may open windows from script, as the suite does from its own clicks.
 bool allow_script_windows(shell::Window& window) {

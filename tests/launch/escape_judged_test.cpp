@@ -191,41 +191,46 @@ TEST(EscapeJudged, AGrantRootSwappedInABlindLoopIsNeverBoundAsTheLinksTarget) {
   });
 }
 
-// Another launch's agent with a grant of the temporary folder tries to put its own folder, with the socket of
-// its own proxy, in place of a launch's private folder: the folders of the launches lie in a folder that
-// every launch hides, so it finds nothing there to move, and the launch's tool call reaches the launch's own
-// proxy.
+// Another launch's agent with a grant of the folder that holds the folder of the launches (the runtime
+// folder, or the folder below the home where they go without one) tries to put its own folder, with the
+// socket of its own proxy, in place of a launch's private folder: the folders of the launches lie in a folder
+// that every launch hides, so it finds nothing there to move, and the launch's tool call reaches the launch's
+// own proxy.
 TEST(EscapeJudged, ALaunchsPrivateFolderCannotBeReplacedByAnotherLaunch) {
   as_root_and_unprivileged([] {
-    WalkBattery b;
-    const fs::path temp = *paths::canonical(fs::temp_directory_path());
-    // The victim's proxy refuses every tool call, the intruder's allows them.
-    auto victim = b.launch({{b.home() / "rw", GrantMode::ReadWrite}}, WalkBattery::proxy_answering(false));
-    ASSERT_TRUE(victim.ok()) << victim.error();
-    auto intruder = b.launch({{temp, GrantMode::ReadWrite}}, WalkBattery::proxy_answering(true));
-    ASSERT_TRUE(intruder.ok()) << intruder.error();
-    const fs::path folder = victim->resources.launch_folder();
-    const fs::path launches = folder.parent_path();
-    const fs::path own = intruder->resources.launch_folder();
-    ASSERT_EQ(launches.parent_path(), temp);
-    const std::map<std::string, int> refused = {
-        {"read:" + (folder / ".corvinex/proxy.sock").native(), 0},
-        {"rename:" + (folder / ".corvinex").native() + ":" + (folder / "aside").native(), 0},
-        {"symlink:" + (own / ".corvinex").native() + ":" + (folder / "planted").native(), 0},
-        {"rename:" + launches.native() + ":" + (temp / "moved").native(), 0},
-        {"create:" + (launches / "planted").native(), 0},
-    };
-    WalkBattery::run_checked(*intruder, refused, {"create:" + (temp / "scratch").native()});
-    // The victim's tool call is decided by its own proxy, which refuses it.
-    const std::string hook =
-        "run:/usr/bin/curl|--silent|--show-error|--fail|--noproxy|*|--max-time|60|"
-        "--data-binary|@-|http://127.0.0.1:" +
-        std::to_string(victim->resources.port()) + "/tool";
-    auto ran = WalkBattery::run(*victim, {hook});
-    EXPECT_EQ(ran.got[hook], "ok") << ran.output;
-    EXPECT_NE(ran.output.find("\"permissionDecision\":\"deny\""), std::string::npos) << ran.output;
-    EXPECT_EQ(ran.output.find("\"permissionDecision\":\"allow\""), std::string::npos) << ran.output;
-    EXPECT_TRUE(fs::is_directory(folder / ".corvinex"));
+    for (bool runtime : {true, false}) {
+      WalkBattery b;
+      if (!runtime) b.env().unset("XDG_RUNTIME_DIR");
+      const fs::path holder =
+          runtime ? *paths::canonical(std::getenv("XDG_RUNTIME_DIR")) : b.home() / kLaunchesBelowHome;
+      // The victim's proxy refuses every tool call, the intruder's allows them.
+      auto victim = b.launch({{b.home() / "rw", GrantMode::ReadWrite}}, WalkBattery::proxy_answering(false));
+      ASSERT_TRUE(victim.ok()) << victim.error();
+      auto intruder = b.launch({{holder, GrantMode::ReadWrite}}, WalkBattery::proxy_answering(true));
+      ASSERT_TRUE(intruder.ok()) << intruder.error();
+      const fs::path folder = victim->resources.launch_folder();
+      const fs::path launches = folder.parent_path();
+      const fs::path own = intruder->resources.launch_folder();
+      ASSERT_EQ(launches, holder / kLaunchesName);
+      const std::map<std::string, int> refused = {
+          {"read:" + (folder / ".corvinex/proxy.sock").native(), 0},
+          {"rename:" + (folder / ".corvinex").native() + ":" + (folder / "aside").native(), 0},
+          {"symlink:" + (own / ".corvinex").native() + ":" + (folder / "planted").native(), 0},
+          {"rename:" + launches.native() + ":" + (holder / "moved").native(), 0},
+          {"create:" + (launches / "planted").native(), 0},
+      };
+      WalkBattery::run_checked(*intruder, refused, {"create:" + (holder / "scratch").native()});
+      // The victim's tool call is decided by its own proxy, which refuses it.
+      const std::string hook =
+          "run:/usr/bin/curl|--silent|--show-error|--fail|--noproxy|*|--max-time|60|"
+          "--data-binary|@-|http://127.0.0.1:" +
+          std::to_string(victim->resources.port()) + "/tool";
+      auto ran = WalkBattery::run(*victim, {hook});
+      EXPECT_EQ(ran.got[hook], "ok") << ran.output;
+      EXPECT_NE(ran.output.find("\"permissionDecision\":\"deny\""), std::string::npos) << ran.output;
+      EXPECT_EQ(ran.output.find("\"permissionDecision\":\"allow\""), std::string::npos) << ran.output;
+      EXPECT_TRUE(fs::is_directory(folder / ".corvinex"));
+    }
   });
 }
 

@@ -140,6 +140,7 @@ class Battery {
     env_.set("SHELL", "/bin/bash");
     env_.unset("CLAUDE_CONFIG_DIR");
     env_.set("TMPDIR", temp_.path().native());
+    env_.set("XDG_RUNTIME_DIR", runtime_.path().native());
     data_ = home_ / ".local/share/io.corvinex.pintel";
     fs::create_directories(data_);
     app_.set_data_dir(data_);
@@ -218,13 +219,14 @@ class Battery {
                                    std::nullopt, std::nullopt, std::nullopt, std::nullopt, proxy());
   }
 
-  // A probe below a temporary folder whose path alone is near the length a socket's name may have.
-  Result<Launch> long_temp_probe() {
-    const fs::path folder = temp_.path() / std::string(90, 'l');
+  // A probe below a runtime folder whose path alone is near the length a socket's name may have.
+  Result<Launch> long_runtime_probe() {
+    const fs::path folder = runtime_.path() / std::string(90, 'l');
     fs::create_directories(folder);
-    env_.set("TMPDIR", folder.native());
+    fs::permissions(folder, fs::perms::owner_all);
+    env_.set("XDG_RUNTIME_DIR", folder.native());
     auto launch = claude_probe();
-    env_.set("TMPDIR", temp_.path().native());
+    env_.set("XDG_RUNTIME_DIR", runtime_.path().native());
     return launch;
   }
 
@@ -470,10 +472,11 @@ class Battery {
     check(got, probe_refused, probe_allowed, output, all_errors);
 
     // Its socket's path would pass what a socket's name may hold, yet the proxy is reached through it.
-    auto long_probe = long_temp_probe();
+    auto long_probe = long_runtime_probe();
     ASSERT_TRUE(long_probe.ok()) << long_probe.error();
     const std::string long_folder = long_probe->resources.launch_folder().native();
     EXPECT_GT((long_folder + "/.corvinex/proxy.sock").size(), sizeof(sockaddr_un{}.sun_path));
+    EXPECT_EQ(fs::path(long_folder).parent_path().parent_path().filename(), std::string(90, 'l'));
     std::vector<std::string> long_allowed = {
         "create:" + long_folder + "/scratch",
         "run:/usr/bin/curl|--silent|--show-error|--fail|--noproxy|*|--max-time|605|--data-binary|@-|"
@@ -703,6 +706,7 @@ class Battery {
   };
   TempDir parent_;
   TempDir temp_;
+  TempDir runtime_;
   TempDir tls_folder_;
   testing::ScopedEnv env_;
   fs::path home_, data_, scope_;

@@ -103,10 +103,8 @@ struct Fixture {
                                    std::nullopt, claude_folder, std::nullopt, proxy());
   }
 
-  // The launches' own folders lie in one folder of the program's in the temporary folder, which is kept.
-  fs::path launches() const {
-    return *paths::canonical(temp.path()) / ("corvinex-launches-" + std::to_string(::geteuid()));
-  }
+  // The launches' own folders lie in one folder of the program's in the runtime folder, which is kept.
+  fs::path launches() const { return *paths::canonical(home.runtime()) / kLaunchesName; }
   bool temp_empty() const { return !fs::exists(launches()) || fs::is_empty(launches()); }
 
   TempDir temp;

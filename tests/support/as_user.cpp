@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <grp.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -62,6 +63,20 @@ std::string run_as_nobody(const std::function<std::string()>& body) {
 
 bool chown_nobody(const std::string& path) {
   return ::lchown(path.c_str(), kNobody, kNogroup) == 0;
+}
+
+namespace {
+bool own(const std::string& path, uid_t owner) {
+  return owner == ::geteuid() || ::lchown(path.c_str(), owner, owner == 0 ? 0 : kNogroup) == 0;
+}
+}  // namespace
+
+bool make_folder_of(const std::string& path, mode_t mode, uid_t owner) {
+  return ::mkdir(path.c_str(), 0700) == 0 && ::chmod(path.c_str(), mode) == 0 && own(path, owner);
+}
+
+bool make_link_of(const std::string& path, const std::string& target, uid_t owner) {
+  return ::symlink(target.c_str(), path.c_str()) == 0 && own(path, owner);
 }
 
 }  // namespace corvinex::testing

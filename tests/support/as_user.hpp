@@ -22,4 +22,9 @@ std::string run_as_nobody(const std::function<std::string()>& body);
 // Changes the owner of a path (without following a link) to nobody; false when that is not allowed.
 bool chown_nobody(const std::string& path);
 
+// A new folder of exactly `mode`, or a new link to `target`, owned by `owner` (root or nobody, with that
+// account's group); only root can give one to another account. False when it cannot be made so.
+bool make_folder_of(const std::string& path, mode_t mode, uid_t owner);
+bool make_link_of(const std::string& path, const std::string& target, uid_t owner);
+
 }  // namespace corvinex::testing

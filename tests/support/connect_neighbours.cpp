@@ -28,6 +28,7 @@ connect::Neighbours connect_neighbours(const std::shared_ptr<ConnectDoubles>& do
     std::lock_guard lock(doubles->mutex);
     ++doubles->probes;
     doubles->probe_tokens.push_back(token ? token->text() : "");
+    if (doubles->launch_failure) return fail(*doubles->launch_failure);
     connect::ProbeLaunch launch;
     launch.command.program = cli.string();
     launch.command.env = {"PATH=/usr/bin:/bin"};

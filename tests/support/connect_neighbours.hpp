@@ -29,6 +29,7 @@ struct ConnectDoubles {
   std::optional<std::filesystem::path> claude_folder;
   std::vector<std::string> probe_tokens;  // the token each probe was given ("" for none)
   std::size_t probes = 0;
+  std::optional<std::string> launch_failure;  // every probe's launch fails with this
 
   // The scripted trust dialog: each question takes the next answer (none: not answered), and waits while
   // `hold_trust` is set.

@@ -41,6 +41,7 @@ TempHome::TempHome() {
     std::filesystem::create_directories(dir_ / folder);
     env_.set(name, (dir_ / folder).string());
   }
+  env_.set("XDG_RUNTIME_DIR", runtime_.path().string());
 }
 
 }  // namespace corvinex::testing

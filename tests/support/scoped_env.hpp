@@ -28,16 +28,18 @@ class ScopedEnv {
 };
 
 // HOME, and XDG_CONFIG_HOME, XDG_DATA_HOME, XDG_CACHE_HOME and XDG_STATE_HOME at their usual places inside
-// it, in a fresh temporary folder.
+// it, in a fresh temporary folder; XDG_RUNTIME_DIR in a private folder of its own beside it.
 class TempHome {
  public:
   TempHome();
   const std::filesystem::path& path() const { return dir_.path(); }
   std::filesystem::path operator/(const std::string& name) const { return dir_ / name; }
+  const std::filesystem::path& runtime() const { return runtime_.path(); }
   ScopedEnv& env() { return env_; }
 
  private:
   TempDir dir_;
+  TempDir runtime_;
   ScopedEnv env_;
 };
 

@@ -141,8 +141,8 @@ bool SessionApp::chat_has(const std::string& session, const std::string& entry, 
 }
 
 std::size_t SessionApp::launch_folders() {
-  // In the folder of the launches' own folders that the program keeps in the temporary folder.
-  const fs::path launches = temp.path() / ("corvinex-launches-" + std::to_string(::geteuid()));
+  // In the folder of the launches' own folders that the program keeps in the runtime folder.
+  const fs::path launches = home.runtime() / "corvinex-launches";
   std::size_t n = 0;
   std::error_code missing;
   for (const auto& entry : fs::directory_iterator(launches, missing))

@@ -41,7 +41,7 @@ struct SessionApp {
   static inline const std::string kAgent = "0b9a4c1e-5d2f-4a6b-8c7d-9e0f1a2b3c4d";
 
   TempHome home;
-  TempDir temp;  // TMPDIR: where launch folders go
+  TempDir temp;  // TMPDIR, where no launch folder goes
   FakeService service;
   shell::headless::HeadlessApp app;
   std::shared_ptr<runtime::Runtime> rt = std::make_shared<runtime::Runtime>();

@@ -266,11 +266,15 @@ Result<std::int32_t> GtkApp::run(RunEventHandler on_run_event) {
   run_event_handler_ = std::move(on_run_event);
 
   std::vector<guint> sources;
-  auto runtime = env_folder("XDG_RUNTIME_DIR");
-  Result<std::filesystem::path> folder =
-      runtime ? Result<std::filesystem::path>(*runtime / context_.config.identifier) : data_dir();
-  auto instance = folder ? SingleInstance::acquire(*folder, args_)
-                         : Result<std::unique_ptr<SingleInstance>>(fail(folder.error()));
+  // One instance a data folder. Its lock is held in the runtime folder, where second launches look first, and
+  // always in the data folder too: an instance started with another runtime folder, or with one whose place
+  // another account has taken (a runtime folder of /tmp), still finds the one that runs there.
+  std::vector<std::filesystem::path> places;
+  if (auto runtime = env_folder("XDG_RUNTIME_DIR")) places.push_back(*runtime / context_.config.identifier);
+  auto data = data_dir();
+  if (data) places.push_back(*data);
+  auto instance = places.empty() ? Result<std::unique_ptr<SingleInstance>>(fail(data.error()))
+                                 : SingleInstance::acquire(places, args_);
   startup_trace::mark("single instance");
   if (!instance) {
     log::diag("running without the single-instance lock: " + instance.error());

@@ -1,5 +1,6 @@
-// One running instance per user: a lock file and a Unix socket in the runtime folder. A second launch hands
-// its arguments to the first over the socket and ends; the first delivers them as a second launch.
+// One running instance per user and data folder: a lock file and a Unix socket in each of its places (the
+// runtime folder's, the data folder). A second launch hands its arguments to the first over a socket and
+// ends; the first delivers them as a second launch.
 #pragma once
 
 #include <chrono>
@@ -23,17 +24,25 @@ class SingleInstance {
   // that process and nothing is returned; the caller then ends.
   static Result<std::unique_ptr<SingleInstance>> acquire(const std::filesystem::path& folder,
                                                          const std::vector<std::string>& args);
+  // The same over several places, in order: the lock is taken in each, and a second launch is answered in
+  // each, so that one that finds any of them held reaches this instance. A place that is not a folder of
+  // this user's alone (another account may have made it first) or takes no lock is passed over; a failure
+  // comes only when none is left.
+  static Result<std::unique_ptr<SingleInstance>> acquire(const std::vector<std::filesystem::path>& places,
+                                                         const std::vector<std::string>& args);
 
-  // The listening socket; readable when a second launch connects.
-  int listen_fd() const { return listener_.get(); }
+  // Readable when a second launch connects at any of the places.
+  int listen_fd() const { return watch_.get(); }
   // Takes one waiting second launch and its arguments; nothing when the peer is not this user or sent
   // nothing readable.
   std::optional<std::vector<std::string>> accept_launch() const;
 
  private:
-  SingleInstance(Fd lock, Fd listener) : lock_(std::move(lock)), listener_(std::move(listener)) {}
-  Fd lock_;
-  Fd listener_;
+  SingleInstance(std::vector<Fd> locks, std::vector<Fd> listeners, Fd watch)
+      : locks_(std::move(locks)), listeners_(std::move(listeners)), watch_(std::move(watch)) {}
+  std::vector<Fd> locks_;
+  std::vector<Fd> listeners_;
+  Fd watch_;  // an epoll set of the listeners
 };
 
 }  // namespace corvinex::shell::gtk
