@@ -80,6 +80,16 @@ bool wait_for_window_manager() {
   return true;
 }
 
+// A key the tests press is pressed once. xdotool sends its release a few milliseconds after the press, but on
+// a loaded machine the release may come later than the server's repeat delay, and the repeated press would
+// run a menu key's action twice. The setting stays with the server (-noreset) after this connection ends.
+void turn_off_key_repeat() {
+  corvinex::testing::XConnection x;
+  if (!x) return;
+  XAutoRepeatOff(x.display());
+  XSync(x.display(), False);
+}
+
 // WebKit runs its web processes in a bubblewrap sandbox. Where the container forbids that sandbox (no user
 // namespaces, as in some CI runners), the tests, never the shipped program, turn it off with WebKitGTK's
 // documented switch.
@@ -113,6 +123,7 @@ int main(int argc, char** argv) {
     setenv("DISPLAY", display.c_str(), 1);
     setenv("GDK_BACKEND", "x11", 1);
     setenv("NO_AT_BRIDGE", "1", 1);
+    turn_off_key_repeat();
     window_manager = spawn({"openbox", "--sm-disable"});
     if (!wait_for_window_manager()) {
       std::fprintf(stderr, "gui tests: openbox did not start\n");

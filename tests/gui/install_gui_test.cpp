@@ -306,7 +306,8 @@ TEST_F(InstallGui, AReleaseInstalledByTheScriptsIsUpdatedByRestartNow) {
 
   // B is current, and it was B's program that the restart started, with the arguments.
   EXPECT_EQ(fs::read_symlink(root_ / "current"), fs::path("versions") / next);
-  EXPECT_TRUE(testing::eventually([&] { return fs::exists(launches); }));
+  // The started program's shell makes the file before it writes the line: what is read is a whole line.
+  EXPECT_TRUE(testing::eventually([&] { return testing::read_text(launches).ends_with("\n"); }));
   EXPECT_EQ(testing::read_text(launches), next + " --after-update\n");
   EXPECT_TRUE(fs::is_regular_file(program_a)) << "the running tree stays until the next start";
 }

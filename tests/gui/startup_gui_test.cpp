@@ -94,8 +94,10 @@ class Program {
     }
   }
   pid_t pid() const { return pid_; }
-  // The exit status, or nothing when it has not ended within `limit` (-1 for an end by a signal).
-  std::optional<int> wait(std::chrono::milliseconds limit = 30s) {
+  // The exit status, or nothing when it has not ended within `limit` (-1 for an end by a signal). A second
+  // launch builds the whole application before it hands its arguments over: on a loaded machine that alone
+  // took up to half a minute.
+  std::optional<int> wait(std::chrono::milliseconds limit = 60s) {
     eventually(
         [&] {
           int status = 0;
@@ -673,16 +675,17 @@ TEST_F(StartupGui, MenuKeysRouteOpenGoBackAndQuit) {
   key(main, "ctrl+alt+4");
   ASSERT_TRUE(comes_shown("/chat")) << program->errors();
   key(main, "ctrl+bracketleft");
-  EXPECT_TRUE(eventually([&] { return shown().back() == "/home"; }));
+  EXPECT_TRUE(eventually([&] { return shown().back() == "/home"; })) << ::testing::PrintToString(shown());
 
   // A new window takes the workspace of the window it was asked from, when it is a plain id.
   Program link(home / "link", {"pintel://home?ws=Team_1"});
-  EXPECT_EQ(link.wait(), 0);
+  EXPECT_EQ(link.wait(), 0) << link.errors();
   ASSERT_TRUE(comes_shown("/home?ws=Team_1"));
+  // Counted before the key: the new window's page may report before its window is seen.
+  const std::size_t before = shown().size();
   key(main, "ctrl+n");
   ASSERT_TRUE(await_windows(of_process(program->pid()),
                             [](const std::vector<std::string>& ids) { return ids.size() == 2; }));
-  std::size_t before = shown().size();
   EXPECT_TRUE(eventually([&] {
     auto paths = shown();
     return paths.size() > before && paths.back() == "/home?ws=Team_1";

@@ -98,6 +98,13 @@ class SuiteGui : public HostGuiTest {
     return found;
   }
   std::string shown(const std::shared_ptr<shell::Window>& window) { return window->webview().url().value_or(""); }
+  // Waits until the window shows `url`: it tells its page's address once its own main loop has heard of it,
+  // which may be after the page and its frames have run and reported.
+  ::testing::AssertionResult comes_to_show(const std::shared_ptr<shell::Window>& window,
+                                           const std::string& url) {
+    if (eventually([&] { return shown(window) == url; })) return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << "the window shows " << shown(window) << ", not " << url;
+  }
   // A point of the page, on the screen.
   std::pair<int, int> screen(const std::shared_ptr<shell::Window>& window, int x, int y) {
     auto at = window->inner_position();
@@ -491,8 +498,10 @@ TEST_F(SuiteGui, AFrameOfAnotherOriginMovesTheWindowOnlyWithAGesture) {
         ASSERT_TRUE(suite->webview().load(server_.url("/framed-quiet")).ok());
       }
       EXPECT_EQ(server_.reported("tried", how == "script" ? 1 : 2).back(), how);
+      const std::string framed = server_.url(how == "script" ? "/framed" : "/framed-quiet");
+      EXPECT_TRUE(comes_to_show(suite, framed));
       std::this_thread::sleep_for(1500ms);
-      EXPECT_EQ(shown(suite), server_.url(how == "script" ? "/framed" : "/framed-quiet"));
+      EXPECT_EQ(shown(suite), framed);
       EXPECT_TRUE(server_.reported("arrived", 1, 1s).empty());
     }
     // The page itself may leave without a gesture, and a load of the program's own may be redirected away.
@@ -511,7 +520,7 @@ TEST_F(SuiteGui, AFrameOfAnotherOriginMovesTheWindowOnlyWithAGesture) {
     ASSERT_TRUE(eventually([&] { return suite->is_focused().value_or(false); }));
     press_at(suite, 100, 100, "click 1");
     EXPECT_EQ(server_.reported("arrived", 3).back(), "?from=click");
-    EXPECT_EQ(shown(suite), other.url("/away?from=click"));
+    EXPECT_TRUE(comes_to_show(suite, other.url("/away?from=click")));
   });
 }
 
@@ -583,6 +592,9 @@ TEST_F(SuiteGui, AFramesOwnNavigationsNeverVouchForALaterMoveOfTheWindow) {
         press_at(suite, 100, 100, "click 1");
       }
       EXPECT_EQ(server_.reported("tried", ++tried).back(), c.target);
+      // The frame's reports of where it arrived may reach the server after its report of the try.
+      server_.reported("at", before + c.frame.size());
+      EXPECT_TRUE(comes_to_show(suite, server_.url(c.page)));
       // The move is refused: the window stays, and no page arrives as the top frame.
       std::this_thread::sleep_for(1500ms);
       EXPECT_EQ(shown(suite), server_.url(c.page));

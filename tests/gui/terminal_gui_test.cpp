@@ -32,6 +32,8 @@ const shell = window.__corvinexShell;
 const report = (step, value) => fetch("/pages/report/" + step, { method: "POST", body: JSON.stringify(value) });
 let id = null, tail = "", stage = "opening", next = 1, inOrder = true, gaps = 0, bytes = 0;
 const step = async () => {
+  // Output may run before the open's answer: nothing is typed until the terminal's id has come.
+  if (id === null) return;
   if (stage === "opening" && tail.includes("ready")) {
     stage = "echo";
     shell.invoke("terminal_write", { id, data: "echo hello\r" });

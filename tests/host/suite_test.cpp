@@ -261,14 +261,19 @@ TEST(SuiteWindow, NewWindowRequests) {
   Suite s;
   auto main = s.app.window("main");
   s.app.on_main([&] { s.suite->fire_new_window(s.href("/deck/present?view=audience")); });
-  EXPECT_TRUE(comes_true([&] { return s.app.window("suite-1") != nullptr; }));
-  EXPECT_EQ(s.app.window("suite-1")->loads().back(), s.href("/deck/present?view=audience"));
+  // The window is there before its page is asked for: what is waited for is the load.
+  EXPECT_TRUE(comes_true([&] {
+    auto presenter = s.app.window("suite-1");
+    return presenter && presenter->loads() == std::vector<std::string>{s.href("/deck/present?view=audience")};
+  }));
 
   // Another suite page moves this window in place (it shows the same origin).
   s.suite->set_url(s.href("/home"));
   s.app.on_main([&] { s.suite->fire_new_window(s.href("/inbox?x=1")); });
-  EXPECT_TRUE(comes_true([&] { return !s.suite->scripts().empty(); }));
-  EXPECT_NE(s.suite->scripts().back().find("\"/inbox?x=1\""), std::string::npos);
+  EXPECT_TRUE(comes_true([&] {
+    auto scripts = s.suite->scripts();
+    return !scripts.empty() && scripts.back().find("\"/inbox?x=1\"") != std::string::npos;
+  })) << ::testing::PrintToString(s.suite->scripts());
 
   struct Case {
     std::string url;
