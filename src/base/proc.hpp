@@ -58,8 +58,9 @@ struct Command {
   // Descriptors (3 or above, the caller's) that the program gets at the same numbers, such as a file of
   // arguments the program reads; every other descriptor is closed.
   std::vector<int> keep_fds{};
-  // A control group's cgroup.procs, open for writing (stays the caller's; the program does not get it). The
-  // child moves itself into that group before anything else, so that it (its keeper, when it has one) and
+  // A control group's cgroup.procs, or its cgroup v1 tasks file, open for writing (stays the caller's; the
+  // program does not get it). The child moves itself into that group before anything else, while it is still
+  // a process of one thread (so the tasks file moves all of it), so that it (its keeper, when it has one) and
   // everything it starts count against the group's limits from the first task on.
   int cgroup_fd = -1;
 };

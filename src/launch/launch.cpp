@@ -152,7 +152,7 @@ struct Assembly {
   // binds no launch by root, whose tasks the kernel never counts.
   static void group_tasks(Launch& launch, std::uint64_t tasks) {
     launch.resources.tasks_ = TaskGroup::make(tasks);
-    if (launch.resources.tasks_) launch.command.cgroup_fd = launch.resources.tasks_->procs();
+    if (launch.resources.tasks_) launch.command.cgroup_fd = launch.resources.tasks_->joining();
   }
 
   // The launch's private folder with the proxy's socket, served until the launch is released. The proxy

@@ -151,7 +151,9 @@ void serve(Fd channel, std::vector<Cover> covers, std::vector<ListedFolder> list
   while (auto mount_namespace = receive_namespace(channel.get())) {
     std::string refused = "cannot reach the sandbox";
     try {
-      if (*mount_namespace) refused = cover(mount_namespace->get(), covers);
+      // A launch with nothing to cover still waits here for the check below; joining its sandbox would only
+      // cost a fork of this whole program.
+      if (*mount_namespace) refused = covers.empty() ? std::string() : cover(mount_namespace->get(), covers);
       // Only now is every mount in place: what the walk judged must not have changed until then.
       if (refused.empty())
         if (auto changed = first_changed(listed)) refused = *changed + " changed while it was judged";

@@ -225,8 +225,9 @@ std::optional<TaskGroup> TaskGroup::make(std::uint64_t tasks, const std::vector<
         !write_at(folder, "cgroup.subtree_control", "+pids"))
       continue;  // dropping the group removes it
     if (!write_at(folder, name + "/pids.max", std::to_string(tasks))) continue;
-    group.procs_.reset(::openat(folder, (name + "/cgroup.procs").c_str(), O_WRONLY | O_CLOEXEC));
-    if (!group.procs_) continue;
+    const std::string joining = name + (hierarchy.unified ? "/cgroup.procs" : "/tasks");
+    group.joining_.reset(::openat(folder, joining.c_str(), O_WRONLY | O_CLOEXEC));
+    if (!group.joining_) continue;
     return group;
   }
   return std::nullopt;
@@ -238,7 +239,7 @@ TaskGroup& TaskGroup::operator=(TaskGroup&& other) noexcept {
     parent_ = std::move(other.parent_);
     name_ = std::move(other.name_);
     path_ = std::move(other.path_);
-    procs_ = std::move(other.procs_);
+    joining_ = std::move(other.joining_);
   }
   return *this;
 }
@@ -249,7 +250,7 @@ TaskGroup::~TaskGroup() {
 
 void TaskGroup::release() {
   if (!parent_) return;
-  procs_.reset();
+  joining_.reset();
   // Normally the launch's tasks have all ended and the group goes at once. Otherwise they are killed, and the
   // group goes once none is left (one that has ended counts no more, even before it is reaped).
   const auto deadline = std::chrono::steady_clock::now() + kEndDeadline;

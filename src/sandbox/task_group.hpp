@@ -43,9 +43,13 @@ class TaskGroup {
   // What still runs in the group is killed, and the group removed.
   ~TaskGroup();
 
-  // Its cgroup.procs, open for writing: a started process writes "0" to it to join
-  // (proc::Command::cgroup_fd).
-  int procs() const { return procs_.get(); }
+  // The file through which a started process joins it, open for writing: the process writes "0" to it
+  // (proc::Command::cgroup_fd). In a cgroup v1 hierarchy that is the group's tasks file, which moves the
+  // writing thread alone: a process just forked has no other, and the kernel then moves it without the
+  // system-wide lock that a write to cgroup.procs waits for (a grace period of the whole machine,
+  // milliseconds at best and tens of them on a busy one, on every launch). In a cgroup2 hierarchy, whose
+  // groups refuse a thread from another group, it is cgroup.procs.
+  int joining() const { return joining_.get(); }
   std::filesystem::path path() const { return path_; }
 
   // "corvinex-launch-PID-START-": the groups of the program whose process PID started at START.
@@ -58,7 +62,7 @@ class TaskGroup {
   Fd parent_;  // the folder the group was made in
   std::string name_;
   std::filesystem::path path_;
-  Fd procs_;
+  Fd joining_;
 };
 
 }  // namespace corvinex::sandbox

@@ -103,7 +103,7 @@ TEST(TaskGroup, HoldsItsTasksToTheBoundAndTakesThemAlongWhenReleased) {
   EXPECT_TRUE(path.filename().native().starts_with(TaskGroup::name_prefix(::getpid(), own_start())));
   EXPECT_EQ(read_value(path / "pids.max"), "16");
 
-  auto shell = proc::spawn(flood(group->procs(), token));
+  auto shell = proc::spawn(flood(group->joining(), token));
   ASSERT_TRUE(shell.ok()) << shell.error();
   // The shell stops at the first fork refused; the processes it started wait on, orphans in the group.
   auto ended = shell->wait_for(60s);
