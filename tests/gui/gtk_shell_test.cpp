@@ -1,4 +1,6 @@
+#include <fcntl.h>
 #include <gtk/gtk.h>
+#include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <webkit2/webkit2.h>
@@ -8,6 +10,7 @@
 #include <future>
 #include <set>
 
+#include "base/fd.hpp"
 #include "gui_fixture.hpp"
 #include "host/media_install.hpp"
 #include "shell/gtk/bridge.hpp"
@@ -356,6 +359,18 @@ INSTANTIATE_TEST_SUITE_P(FirstAndSecond, TakenRuntimePlace,
                            auto place = [](bool taken) { return taken ? "Taken" : "Private"; };
                            return std::string(place(info.param.first)) + "Then" + place(info.param.second);
                          });
+
+// An instance that holds the lock but cannot be handed the arguments (hung, or its socket gone): a second
+// start says so and ends rather than run beside it on the same data folder.
+TEST_F(GuiTest, ASecondLaunchThatCannotReachTheHolderOfTheLockEnds) {
+  const auto place = home_ / "runtime" / context_.config.identifier;
+  std::filesystem::create_directories(place);
+  std::filesystem::permissions(place, std::filesystem::perms::owner_all);
+  Fd lock(::open((place / "instance.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+  ASSERT_TRUE(lock && ::flock(lock.get(), LOCK_EX | LOCK_NB) == 0);
+  const int status = second_start(home_ / "runtime");
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
+}
 
 // Pages of `window` may open windows from script, as the suite does from its own clicks.
 bool allow_script_windows(shell::Window& window) {

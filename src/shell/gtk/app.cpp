@@ -276,7 +276,9 @@ Result<std::int32_t> GtkApp::run(RunEventHandler on_run_event) {
   auto instance = places.empty() ? Result<std::unique_ptr<SingleInstance>>(fail(data.error()))
                                  : SingleInstance::acquire(places, args_);
   startup_trace::mark("single instance");
-  if (!instance) {
+  if (!instance && instance.error() == SingleInstance::UNREACHABLE) {
+    return fail(instance.error());  // the one that holds the data folder runs on
+  } else if (!instance) {
     log::diag("running without the single-instance lock: " + instance.error());
   } else if (!*instance) {
     return 0;  // the running instance has the arguments now

@@ -54,18 +54,18 @@ Result<void> forward(int folder, const std::vector<std::string>& args) {
   auto deadline = std::chrono::steady_clock::now() + SingleInstance::CONNECT_PATIENCE;
   for (;;) {
     Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    if (!fd) return fail("Cannot reach the running instance");
+    if (!fd) return fail(std::string(SingleInstance::UNREACHABLE));
     if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
       std::size_t sent = 0;
       while (sent < message.size()) {
         ssize_t n = ::send(fd.get(), message.data() + sent, message.size() - sent, MSG_NOSIGNAL);
         if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return fail("Cannot reach the running instance");
+        if (n <= 0) return fail(std::string(SingleInstance::UNREACHABLE));
         sent += static_cast<std::size_t>(n);
       }
       return ok();
     }
-    if (std::chrono::steady_clock::now() >= deadline) return fail("Cannot reach the running instance");
+    if (std::chrono::steady_clock::now() >= deadline) return fail(std::string(SingleInstance::UNREACHABLE));
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
 }

@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/fd.hpp"
@@ -19,6 +20,9 @@ class SingleInstance {
  public:
   // How long a second launch keeps trying to reach a first one that holds the lock but is not listening yet.
   static constexpr std::chrono::milliseconds CONNECT_PATIENCE{3000};
+  // The failure when another process holds a lock but cannot be handed the arguments: this launch must not
+  // run beside it on the same data folder.
+  static constexpr std::string_view UNREACHABLE = "Cannot reach the running instance";
 
   // Takes the lock in `folder` (made 0700 when missing). When another process holds it, `args` are sent to
   // that process and nothing is returned; the caller then ends.
