@@ -1,16 +1,20 @@
 // Terminal opens against the stand-in service: the registry and the real dispatcher behind the stamp hook, the
 // approval state, the gate's scripted dialog and in-memory allow key, Connect's doubles for the CLI lookup,
-// and the window "main" signed in on the service's origin.
+// and the window "main" signed in on the service's origin; opens through it with their decoded output, and
+// connection folders in the temporary home.
 #pragma once
 
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <thread>
 
 #include "approval/approval.hpp"
 #include "approval/terminal_gate.hpp"
+#include "base/encoding.hpp"
 #include "cli/cli_path.hpp"
 #include "commands/dispatch.hpp"
+#include "connect/corvinex_mcp.hpp"
 #include "connect/neighbours.hpp"
 #include "runtime/runtime.hpp"
 #include "shell/headless/headless.hpp"
@@ -19,6 +23,7 @@
 #include "support/frame_sink.hpp"
 #include "support/gate_doubles.hpp"
 #include "support/scoped_env.hpp"
+#include "support/temp_dir.hpp"
 #include "terminal/terminals.hpp"
 
 namespace corvinex::terminal {
@@ -57,6 +62,60 @@ struct OpenFixture : ::testing::Test {
   ~OpenFixture() override {
     close_all(app, true);
     EXPECT_TRUE(registry->wait_threads(std::chrono::seconds(60)));
+  }
+
+  std::uint32_t next_channel = 1;
+
+  static void use_cli(Vendor vendor, const std::filesystem::path& cli) {
+    auto found = connect::FOUND().lock();
+    (**found)[vendor] = connect::Cli{std::filesystem::canonical(cli), "/usr/bin:/bin"};
+  }
+  // Opens a terminal; the answer and the channel its frames go to.
+  std::pair<shell::Answer, std::uint32_t> open(json::Json args) {
+    std::uint32_t channel = next_channel++;
+    args["output"] = "__CHANNEL__:" + std::to_string(channel);
+    if (!args.contains("cols")) args["cols"] = 80;
+    if (!args.contains("rows")) args["rows"] = 24;
+    return {call("terminal_open", args), channel};
+  }
+  std::vector<std::string> frames(std::uint32_t channel) { return main->channel_messages(channel); }
+  // The terminal's output so far, decoded.
+  std::string text(std::uint32_t channel) {
+    std::string out;
+    for (const auto& frame : frames(channel)) {
+      auto parsed = json::Json::parse(frame);
+      if (parsed["t"] == "o") out += *encoding::from_base64(parsed["d"].get<std::string>());
+    }
+    return out;
+  }
+  bool wait_text(std::uint32_t channel, const std::string& needle,
+                 std::chrono::milliseconds limit = std::chrono::seconds(30)) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (text(channel).find(needle) == std::string::npos) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
+  }
+  std::size_t entries() {
+    auto inner = registry->inner.lock();
+    return (**inner).entries.size();
+  }
+
+  // A connection folder as setup leaves one in the home folder's "Corvinex" folder: its runner names the
+  // service's endpoint for `slug`, and the folder and its files are the user's alone.
+  corvinex_mcp::Connection connection(const std::string& slug) {
+    const std::filesystem::path folder = home / ("Corvinex/" + slug);
+    const std::string name = "corvinex-" + slug;
+    corvinex_mcp::Connection made{name, service.origin() + "/api/v1/mcp/" + slug,
+                                  *corvinex_mcp::var_for(name), folder / "mcp-headers.sh"};
+    std::filesystem::create_directories(folder);
+    testing::write_text(folder / "run-runner.sh", "#!/bin/sh\nexec runner --key-fd 3 '" + made.url + "' '" +
+                                                      name + "' '" + made.var + "'\n");
+    testing::write_text(made.headers, "#!/bin/sh\necho headers\n");
+    for (const auto& path : {folder, folder / "run-runner.sh", made.headers})
+      std::filesystem::permissions(path, std::filesystem::perms(0700));
+    return made;
   }
 
   void answers(std::initializer_list<int> values) {

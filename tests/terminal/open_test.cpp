@@ -5,7 +5,6 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
-#include "base/encoding.hpp"
 #include "base/proc.hpp"
 #include "grants/grants.hpp"
 #include "open_fixture.hpp"
@@ -24,24 +23,8 @@ using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
 struct Opening : OpenFixture {
-  std::uint32_t next_channel = 1;
-
   Opening() { use_cli(Vendor::Codex, testing::stand_in_cli()); }
 
-  static void use_cli(Vendor vendor, const fs::path& cli) {
-    auto found = connect::FOUND().lock();
-    (**found)[vendor] = connect::Cli{fs::canonical(cli), "/usr/bin:/bin"};
-  }
-
-  // Opens a terminal; the answer and the frames its channel received.
-  std::pair<shell::Answer, std::uint32_t> open(json::Json args) {
-    std::uint32_t channel = next_channel++;
-    args["output"] = "__CHANNEL__:" + std::to_string(channel);
-    if (!args.contains("cols")) args["cols"] = 80;
-    if (!args.contains("rows")) args["rows"] = 24;
-    return {call("terminal_open", args), channel};
-  }
-  std::vector<std::string> frames(std::uint32_t channel) { return main->channel_messages(channel); }
   std::vector<std::string> states(std::uint32_t channel) {
     std::vector<std::string> out;
     for (const auto& frame : frames(channel)) {
@@ -49,23 +32,6 @@ struct Opening : OpenFixture {
       if (parsed["t"] == "appr") out.push_back(parsed["state"]);
     }
     return out;
-  }
-  // The terminal's output so far, decoded.
-  std::string text(std::uint32_t channel) {
-    std::string out;
-    for (const auto& frame : frames(channel)) {
-      auto parsed = json::Json::parse(frame);
-      if (parsed["t"] == "o") out += *encoding::from_base64(parsed["d"].get<std::string>());
-    }
-    return out;
-  }
-  bool wait_text(std::uint32_t channel, const std::string& needle, std::chrono::milliseconds limit = 30s) {
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    while (text(channel).find(needle) == std::string::npos) {
-      if (std::chrono::steady_clock::now() > deadline) return false;
-      std::this_thread::sleep_for(20ms);
-    }
-    return true;
   }
   shell::Answer write(const std::string& id, const std::string& data) {
     return call("terminal_write", {{"id", id}, {"data", data}});
@@ -83,10 +49,6 @@ struct Opening : OpenFixture {
     }(*rt, app, std::move(tx)));
     auto got = rx.wait_for(10s);
     return got && *got;
-  }
-  std::size_t entries() {
-    auto inner = registry->inner.lock();
-    return (**inner).entries.size();
   }
 };
 
@@ -303,14 +265,7 @@ TEST_F(Opening, LoginPathEntriesAgentsCanWriteRunNothing) {
                                calls.string() + "'; exit 0; fi\n" + body.substr(body.find('\n') + 1));
   fs::permissions(cli, fs::perms(0755));
   const std::string cli_text = fs::canonical(cli).string();
-  const fs::path connection = home / "Corvinex/alpha";
-  fs::create_directories(connection);
-  testing::write_text(connection / "run-runner.sh",
-                      "#!/bin/sh\nexec runner --key-fd 3 '" + service.origin() +
-                          "/api/v1/mcp/alpha' 'corvinex-alpha' 'CORVINEX_KEY_ALPHA'\n");
-  testing::write_text(connection / "mcp-headers.sh", "#!/bin/sh\necho headers\n");
-  for (const fs::path& path : {connection, connection / "run-runner.sh", connection / "mcp-headers.sh"})
-    fs::permissions(path, fs::perms(0700));
+  connection("alpha");
   service.edit([](testing::FakeService::Data& data) {
     data.setup_script = "echo \"setup-ran $(echo x | tr x y)\"\n";
   });
