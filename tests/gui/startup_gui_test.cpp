@@ -2,6 +2,7 @@
 // stand-in service on 127.0.0.1: the first page, deep links through the desktop's handler, a second launch,
 // menu keys, the login item, window geometry and the exit.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <netinet/in.h>
@@ -109,6 +110,25 @@ class Program {
         },
         limit);
     return status_;
+  }
+  // Whether its own code has ended within `limit`: reaped, or its main thread gone, after which only the
+  // kernel's freeing of its memory is left. On a loaded machine that freeing alone took seconds (WebKit's
+  // address space is tens of gigabytes), though nothing of the program runs any more.
+  bool ends_within(std::chrono::milliseconds limit) {
+    const std::string status = "/proc/" + std::to_string(pid_) + "/status";
+    return eventually(
+        [&] {
+          if (wait(0ms)) return true;
+          // Read as plain bytes: a stream throws when the process goes while it reads.
+          char text[4096];
+          const int fd = ::open(status.c_str(), O_RDONLY | O_CLOEXEC);
+          if (fd < 0) return false;
+          const ssize_t n = ::read(fd, text, sizeof text);
+          ::close(fd);
+          return n > 0 && std::string_view(text, static_cast<std::size_t>(n)).find("State:\tZ") !=
+                              std::string_view::npos;
+        },
+        limit);
   }
   // Its standard error, and the signal that ended it if one did.
   std::string errors() const {
@@ -461,8 +481,9 @@ TEST_F(StartupGui, ARequestToEndDeniesEveryOpenQuestionAndEnds) {
 
     const auto asked = std::chrono::steady_clock::now();
     ::kill(program->pid(), end);
-    EXPECT_EQ(program->wait(5s), 0) << program->errors();
+    EXPECT_TRUE(program->ends_within(5s)) << program->errors();
     EXPECT_LT(std::chrono::steady_clock::now() - asked, 5s);
+    EXPECT_EQ(program->wait(), 0) << program->errors();
     auto lines = audit_lines(home / ".local/share/io.corvinex.pintel/approval-audit.jsonl");
     std::sort(lines.begin(), lines.end());
     EXPECT_EQ(lines, (std::vector<std::string>{

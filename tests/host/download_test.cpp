@@ -157,10 +157,9 @@ TEST_F(DownloadTest, StalledOrCutBodiesAndTheReserveLeaveNoFile) {
   EXPECT_EQ(app.notifications()[0].body, "The file could not be saved. Please try again.");
   EXPECT_TRUE(files().empty());
 
-  // A Content-Length beyond what the reserve leaves creates no file. The reserve leaves nothing even when
-  // tests running alongside free some space in the meantime.
-  auto free_now = std::filesystem::space(downloads).available;
-  options->reserve = free_now + (64u << 20);
+  // A Content-Length beyond what the reserve leaves creates no file. A reserve larger than the whole file
+  // system leaves nothing whatever tests running alongside free in the meantime.
+  options->reserve = std::filesystem::space(downloads).capacity + (64u << 20);
   attach("big", "f", std::string(8u << 20, 'b'), "attachment; filename=\"big.bin\"");
   EXPECT_FALSE(run(app, "main", chat_url("big", "f")));
   EXPECT_TRUE(files().empty());
