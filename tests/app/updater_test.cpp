@@ -394,9 +394,12 @@ TEST(Updater, ADrippingServerEndsTheCheckAtItsDeadline) {
   };
   for (const auto& c : cases) {
     UpdaterWorld world;
-    // The idle limit (2 s) never fires: a byte comes every half second.
-    world.options->feed_deadline = std::chrono::seconds(2);
-    world.options->archive_deadline_floor = std::chrono::seconds(2);
+    // The idle limit (2 s) never fires: a byte comes every half second. Only the dripping part gets the short
+    // deadline, so that a loaded machine's slow answer to the other part is not taken for a dripping one.
+    if (c.path == "/latest.json")
+      world.options->feed_deadline = std::chrono::seconds(2);
+    else
+      world.options->archive_deadline_floor = std::chrono::seconds(2);
     world.run_loop();
     world.publish("0.1.24");
     {
