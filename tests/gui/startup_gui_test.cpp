@@ -160,6 +160,14 @@ class StartupGui : public ::testing::Test {
     return std::make_unique<Program>(home / ("stderr-" + std::to_string(runs_++)), std::move(args));
   }
 
+  // The stand-in's pages and beacons as they were asked for, for a failure to say how a page came.
+  std::string requested() const {
+    std::string out;
+    for (const auto& request : service.requests())
+      if (request.target.rfind("/api/", 0) != 0) out += request.method + " " + request.target + "; ";
+    return out;
+  }
+
   // What the stand-in's pages reported under `key` ("path": the paths shown), in order.
   std::vector<std::string> shown(const std::string& key = "path") const {
     std::vector<std::string> values;
@@ -696,7 +704,10 @@ TEST_F(StartupGui, MenuKeysRouteOpenGoBackAndQuit) {
   key(main, "ctrl+alt+4");
   ASSERT_TRUE(comes_shown("/chat")) << program->errors();
   key(main, "ctrl+bracketleft");
-  EXPECT_TRUE(eventually([&] { return shown().back() == "/home"; })) << ::testing::PrintToString(shown());
+  // Under load the route may come as a whole load of "/chat"; Back then brings "/home" back from the
+  // back-forward cache, with no load event, which the stand-in's page reports as well.
+  EXPECT_TRUE(eventually([&] { return shown().back() == "/home"; }))
+      << ::testing::PrintToString(shown()) << "; requests: " << requested();
 
   // A new window takes the workspace of the window it was asked from, when it is a plain id.
   Program link(home / "link", {"pintel://home?ws=Team_1"});

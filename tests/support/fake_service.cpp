@@ -487,6 +487,7 @@ function shown(){
 }
 window.__corvinexNavigate=function(p){history.pushState(null,'',p);shown();return true;};
 window.addEventListener('popstate',shown);
+window.addEventListener('pageshow',function(e){if(e.persisted)shown();});
 window.addEventListener('corvinex-autostart-changed',function(){beacon('event=autostart-changed');});
 if(document.readyState==='complete')shown();else window.addEventListener('load',shown);
 </script></body></html>)";
