@@ -4,12 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
 #include <iostream>
 #include <thread>
 
 #include "agent/agent.hpp"
 #include "cli/cli_path.hpp"
+#include "support/run_process.hpp"
 #include "support/session_app.hpp"
 
 namespace corvinex::agent {
@@ -23,11 +23,8 @@ fs::path peer_claude() { return fs::path(CORVINEX_SOURCE_TREE) / ".peers/node_mo
 // Processes whose command line mentions `text`.
 std::vector<std::string> processes_naming(const std::string& text) {
   std::vector<std::string> found;
-  for (const auto& entry : fs::directory_iterator("/proc")) {
-    std::ifstream file(entry.path() / "cmdline", std::ios::binary);
-    std::string line((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-    if (line.find(text) != std::string::npos) found.push_back(entry.path().filename().string());
-  }
+  for (const auto& [pid, line] : testing::command_lines())
+    if (line.find(text) != std::string::npos) found.push_back(std::to_string(pid));
   return found;
 }
 

@@ -37,6 +37,7 @@
 #include "support/audit_log.hpp"
 #include "support/cpu_time.hpp"
 #include "support/fake_service.hpp"
+#include "support/run_process.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 #include "url/url.hpp"
@@ -435,11 +436,7 @@ std::string terminal_opening_page() {
 // Processes below `ancestor` whose command line holds `text`.
 std::size_t processes_below(pid_t ancestor, const std::string& text) {
   std::size_t found = 0;
-  for (const auto& entry : fs::directory_iterator("/proc")) {
-    const pid_t pid = static_cast<pid_t>(std::atol(entry.path().filename().c_str()));
-    if (pid <= 0) continue;
-    std::ifstream in(entry.path() / "cmdline");
-    std::string line((std::istreambuf_iterator<char>(in)), {});
+  for (const auto& [pid, line] : command_lines()) {
     if (line.find(text) == std::string::npos) continue;
     proc::Standing standing;
     for (pid_t up = pid; up > 1 && proc::standing(up, &standing); up = standing.parent) {

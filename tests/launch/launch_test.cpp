@@ -14,7 +14,6 @@
 
 #include <chrono>
 #include <cstdlib>
-#include <fstream>
 #include <map>
 #include <mutex>
 #include <sstream>
@@ -28,6 +27,7 @@
 #include "sandbox/task_limit.hpp"
 #include "shell/headless/headless.hpp"
 #include "support/loopback.hpp"
+#include "support/run_process.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 #include "support/tls_server.hpp"
@@ -284,11 +284,8 @@ TEST(Launch, KillingTheLaunchedProcessLeavesNoProcessOfTheSandbox) {
 
   auto sleepers = [&] {
     int count = 0;
-    for (const auto& entry : fs::directory_iterator("/proc")) {
-      std::ifstream in(entry.path() / "cmdline");
-      std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    for (const auto& [pid, cmdline] : testing::command_lines())
       if (cmdline.find(marker) != std::string::npos && cmdline.find("-c") == std::string::npos) ++count;
-    }
     return count;
   };
   for (int i = 0; i < 600 && sleepers() < 2; ++i) std::this_thread::sleep_for(50ms);

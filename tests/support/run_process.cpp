@@ -8,8 +8,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <stdexcept>
 #include <thread>
+
+#include "base/files.hpp"
 
 namespace corvinex::testing {
 namespace {
@@ -106,6 +109,18 @@ ProcessResult run_process(const std::vector<std::string>& argv, std::string_view
   }
   result.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   return result;
+}
+
+std::vector<std::pair<pid_t, std::string>> command_lines() {
+  std::vector<std::pair<pid_t, std::string>> found;
+  std::error_code error;
+  for (std::filesystem::directory_iterator entry("/proc", error), end; !error && entry != end;
+       entry.increment(error)) {
+    const pid_t pid = static_cast<pid_t>(std::atol(entry->path().filename().c_str()));
+    if (pid <= 0) continue;
+    if (auto line = files::read_file(entry->path() / "cmdline")) found.emplace_back(pid, std::move(*line));
+  }
+  return found;
 }
 
 RunningProgram::RunningProgram(const std::vector<std::string>& argv) {

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace corvinex::testing {
@@ -20,6 +21,10 @@ struct ProcessResult {
 // `argv[0]` is the program's path. `env` replaces the environment ("NAME=value" entries).
 ProcessResult run_process(const std::vector<std::string>& argv, std::string_view input,
                           const std::vector<std::string>& env);
+
+// The command line of every running process, by process id, its arguments joined by NULs. A process that
+// ends while it is read is left out: its file then fails to read, which is no fault of the test.
+std::vector<std::pair<pid_t, std::string>> command_lines();
 
 // A program left running, with an empty environment, and killed when this goes.
 class RunningProgram {
