@@ -2,7 +2,6 @@
 // stand-in service on 127.0.0.1: the first page, deep links through the desktop's handler, a second launch,
 // menu keys, the login item, window geometry and the exit.
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <netinet/in.h>
@@ -116,18 +115,10 @@ class Program {
   // kernel's freeing of its memory is left. On a loaded machine that freeing alone took seconds (WebKit's
   // address space is tens of gigabytes), though nothing of the program runs any more.
   bool ends_within(std::chrono::milliseconds limit) {
-    const std::string status = "/proc/" + std::to_string(pid_) + "/status";
     return eventually(
         [&] {
-          if (wait(0ms)) return true;
-          // Read as plain bytes: a stream throws when the process goes while it reads.
-          char text[4096];
-          const int fd = ::open(status.c_str(), O_RDONLY | O_CLOEXEC);
-          if (fd < 0) return false;
-          const ssize_t n = ::read(fd, text, sizeof text);
-          ::close(fd);
-          return n > 0 && std::string_view(text, static_cast<std::size_t>(n)).find("State:\tZ") !=
-                              std::string_view::npos;
+          proc::Standing standing;
+          return wait(0ms) || (proc::standing(pid_, &standing) && standing.state == 'Z');
         },
         limit);
   }

@@ -111,14 +111,14 @@ ProcessResult run_process(const std::vector<std::string>& argv, std::string_view
   return result;
 }
 
-std::vector<std::pair<pid_t, std::string>> command_lines() {
+std::vector<std::pair<pid_t, std::string>> process_files(const char* name) {
   std::vector<std::pair<pid_t, std::string>> found;
   std::error_code error;
   for (std::filesystem::directory_iterator entry("/proc", error), end; !error && entry != end;
        entry.increment(error)) {
     const pid_t pid = static_cast<pid_t>(std::atol(entry->path().filename().c_str()));
     if (pid <= 0) continue;
-    if (auto line = files::read_file(entry->path() / "cmdline")) found.emplace_back(pid, std::move(*line));
+    if (auto text = files::read_file(entry->path() / name)) found.emplace_back(pid, std::move(*text));
   }
   return found;
 }

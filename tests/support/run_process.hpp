@@ -22,9 +22,13 @@ struct ProcessResult {
 ProcessResult run_process(const std::vector<std::string>& argv, std::string_view input,
                           const std::vector<std::string>& env);
 
-// The command line of every running process, by process id, its arguments joined by NULs. A process that
+// The file `name` of /proc/PID (e.g. "cmdline", "environ") for every process, by process id. A process that
 // ends while it is read is left out: its file then fails to read, which is no fault of the test.
-std::vector<std::pair<pid_t, std::string>> command_lines();
+std::vector<std::pair<pid_t, std::string>> process_files(const char* name);
+// Every process's command line, its arguments joined by NULs.
+inline std::vector<std::pair<pid_t, std::string>> command_lines() {
+  return process_files("cmdline");
+}
 
 // A program left running, with an empty environment, and killed when this goes.
 class RunningProgram {

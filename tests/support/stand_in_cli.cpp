@@ -1,17 +1,15 @@
 #include "support/stand_in_cli.hpp"
 
-#include <dirent.h>
 #include <poll.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <fstream>
-#include <iterator>
 #include <sstream>
 #include <thread>
 
 #include "base/random.hpp"
+#include "support/run_process.hpp"
 
 namespace corvinex::testing {
 
@@ -76,23 +74,15 @@ std::string token_variable() {
 std::vector<pid_t> processes_carrying(std::string_view token) {
   std::string wanted = token_variable() + "=" + std::string(token);
   std::vector<pid_t> found;
-  DIR* proc = ::opendir("/proc");
-  if (!proc) return found;
-  while (dirent* entry = ::readdir(proc)) {
-    char* end = nullptr;
-    long pid = std::strtol(entry->d_name, &end, 10);
-    if (pid <= 0 || *end != '\0') continue;
-    std::ifstream environ("/proc/" + std::string(entry->d_name) + "/environ", std::ios::binary);
-    std::string text((std::istreambuf_iterator<char>(environ)), std::istreambuf_iterator<char>());
+  for (const auto& [pid, text] : process_files("environ")) {
     std::istringstream pairs(text);
     for (std::string pair; std::getline(pairs, pair, '\0');) {
       if (pair == wanted) {
-        found.push_back(static_cast<pid_t>(pid));
+        found.push_back(pid);
         break;
       }
     }
   }
-  ::closedir(proc);
   return found;
 }
 

@@ -1,15 +1,13 @@
 // The terminal threads with real pseudo-terminals and shells: the prompt watch and the alert limits on an
 // injected clock, the attention hook, a CLI that leaves a child holding the terminal, and the stop of every
 // process at exit.
-#include <dirent.h>
 #include <signal.h>
 #include <unistd.h>
-
-#include <fstream>
 
 #include "base/encoding.hpp"
 #include "base/random.hpp"
 #include "cli/terminal_spawn.hpp"
+#include "support/stand_in_cli.hpp"
 #include "terminal/terminal_pump.hpp"
 #include "terminal_fixture.hpp"
 
@@ -130,20 +128,7 @@ struct Pumped : TerminalFixture {
   }
 
   // Processes that carry this test's token in their environment.
-  std::vector<pid_t> survivors() const {
-    std::vector<pid_t> found;
-    std::string needle = "CORVINEX_TEST_TOKEN=" + token;
-    DIR* proc = ::opendir("/proc");
-    while (dirent* entry = ::readdir(proc)) {
-      pid_t pid = static_cast<pid_t>(std::atoi(entry->d_name));
-      if (pid <= 0) continue;
-      std::ifstream environ("/proc/" + std::string(entry->d_name) + "/environ", std::ios::binary);
-      std::string text((std::istreambuf_iterator<char>(environ)), std::istreambuf_iterator<char>());
-      if (text.find(needle) != std::string::npos) found.push_back(pid);
-    }
-    ::closedir(proc);
-    return found;
-  }
+  std::vector<pid_t> survivors() const { return testing::processes_carrying(token); }
 };
 
 bool has_end(const std::vector<std::string>& frames) {
