@@ -71,6 +71,9 @@ struct Embed {
   std::string owner;
   Rect rect;
   bool visible = true;
+  // The URL the embed was last asked to show; empty once it was sent back or forward. A mount compares with
+  // this, not with the web view's URL, which the shell learns only after the page has run its scripts.
+  std::string url;
 };
 
 // A suite window whose first page has not loaded yet: whether the load under way failed, and the work that
@@ -143,7 +146,8 @@ Placement placement(const Rect& rect, const Content& content, bool wish);
 std::int32_t physical(double value);
 
 Result<Content> content(shell::Window& window);
-// Creates the embed `id` over the owner's content, or reuses it (reloading only for another URL).
+// Creates the embed `id` over the owner's content, or reuses it (reloading only for another URL than the one
+// it was last asked to show).
 Result<void> mount(shell::Window& owner, shell::App& app, const nav::Origin& origin, std::string_view id,
                    const url::Url& url, const Rect& rect);
 Result<void> place(shell::Window& owner, shell::Window& embed, const Rect& rect, bool visible);
@@ -151,6 +155,9 @@ void destroy(shell::App& app, const std::string& label);
 void close_embeds(shell::App& app, std::string_view owner_label);
 void follow(shell::App& app, std::string_view owner_label);
 void forget(shell::App& app, const std::string& label);
+// The embed is sent back or forward, away from the page it was last asked to show: the next mount loads
+// that page again, whichever URL it has.
+void left_asked_page(shell::App& app, const std::string& label);
 // The owner of a recorded embed, else the label itself.
 std::string owner(shell::App& app, const std::string& label);
 // For a close request on a recorded embed: asks its owner to close and answers true.

@@ -92,8 +92,10 @@ Result<void> embed_navigate_command(dispatch::Call& call) {
   } else {
     return fail("Invalid embed action");
   }
-  std::shared_ptr<shell::Window> embed = call.app->get_window(embed_label(call.window->label(), id));
+  const std::string label = embed_label(call.window->label(), id);
+  std::shared_ptr<shell::Window> embed = call.app->get_window(label);
   if (!embed) return fail("No such embed");
+  if (action != "reload") left_asked_page(*call.app, label);
   return embed->webview().evaluate_script(script);
 }
 

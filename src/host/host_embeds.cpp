@@ -56,7 +56,7 @@ Result<void> build_embed(shell::Window& owner, shell::App& app, const nav::Origi
   }
   if (Host* host = host_state(app)) {
     std::lock_guard lock(host->embeds_mutex);
-    host->embeds[label] = Embed{parent, rect, true};
+    host->embeds[label] = Embed{parent, rect, true, url.href()};
   }
   (void)owner.set_focus();
   return ok();
@@ -115,14 +115,21 @@ Result<void> mount(shell::Window& owner, shell::App& app, const nav::Origin& ori
   const std::string label = embed_label(owner.label(), id);
   std::shared_ptr<shell::Window> existing = app.get_window(label);
   if (!existing) return build_embed(owner, app, origin, label, url, rect);
-  const Result<std::string> shown = existing->webview().url();
-  if (!shown || shown.value() != url.href()) TRY(existing->webview().load(url.href()));
-  if (Host* host = host_state(app)) {
+  Host* host = host_state(app);
+  bool showing = false;
+  if (host) {
+    std::lock_guard lock(host->embeds_mutex);
+    auto found = host->embeds.find(label);
+    showing = found != host->embeds.end() && found->second.url == url.href();
+  }
+  if (!showing) TRY(existing->webview().load(url.href()));
+  if (host) {
     std::lock_guard lock(host->embeds_mutex);
     auto found = host->embeds.find(label);
     if (found != host->embeds.end()) {
       found->second.rect = rect;
       found->second.visible = true;
+      found->second.url = url.href();
     }
   }
   return place(owner, *existing, rect, true);
@@ -181,6 +188,14 @@ void forget(shell::App& app, const std::string& label) {
   if (Host* host = host_state(app)) {
     std::lock_guard lock(host->embeds_mutex);
     host->embeds.erase(label);
+  }
+}
+
+void left_asked_page(shell::App& app, const std::string& label) {
+  if (Host* host = host_state(app)) {
+    std::lock_guard lock(host->embeds_mutex);
+    auto found = host->embeds.find(label);
+    if (found != host->embeds.end()) found->second.url.clear();
   }
 }
 

@@ -301,6 +301,43 @@ TEST(HostEmbeds, MountPlaceFollowAndClose) {
   EXPECT_EQ(c.call("suite-3", home, "desktop_embed_close", {{"id", "notes"}}), "null");
 }
 
+TEST(HostEmbeds, AMountReloadsOnlyForAnotherUrlThanItAskedForWhateverTheShellHasLearnt) {
+  Commands c(nav::builtin_origin());
+  const std::string home = kService + "/home";
+  auto owner = c.app.add_window("suite-3", home);
+  owner->set_geometry({0, 0}, {1000, 600});
+  const std::string a = "https://docs.example/a", b = "https://docs.example/b";
+  auto mount_at = [&](const std::string& url) {
+    return c.call("suite-3", home, "desktop_embed_mount", mount_args("notes", url, 0, 100));
+  };
+  ASSERT_EQ(mount_at(a), "null");
+  auto embed = c.app.window("embed-suite-3-notes");
+  ASSERT_TRUE(embed);
+  // The page has run its scripts, but the shell's copy of its address is still the first blank page, or
+  // cannot be read, or is the page before: the same URL is not loaded again.
+  for (std::optional<std::string> late : {std::optional<std::string>("about:blank"), std::optional<std::string>()}) {
+    embed->set_url(late);
+    EXPECT_EQ(mount_at(a), "null");
+    EXPECT_EQ(embed->loads(), std::vector<std::string>{a});
+  }
+  ASSERT_EQ(mount_at(b), "null");
+  embed->set_url(a);
+  EXPECT_EQ(mount_at(b), "null");
+  EXPECT_EQ(embed->loads(), (std::vector<std::string>{a, b}));
+
+  // A load that fails is tried again by the next mount; one sent back shows the asked page again.
+  embed->set_failing("load");
+  EXPECT_EQ(mount_at(a), "error: load failed");
+  embed->set_failing("load", false);
+  EXPECT_EQ(mount_at(a), "null");
+  EXPECT_EQ(c.call("suite-3", home, "desktop_embed_navigate", {{"id", "notes"}, {"action", "reload"}}), "null");
+  EXPECT_EQ(mount_at(a), "null");
+  EXPECT_EQ(embed->loads(), (std::vector<std::string>{a, b, a}));
+  EXPECT_EQ(c.call("suite-3", home, "desktop_embed_navigate", {{"id", "notes"}, {"action", "back"}}), "null");
+  EXPECT_EQ(mount_at(a), "null");
+  EXPECT_EQ(embed->loads(), (std::vector<std::string>{a, b, a, a}));
+}
+
 TEST(HostEmbeds, AMountThatFailsAfterTheBuildLeavesNoWindow) {
   Commands c(nav::builtin_origin());
   const std::string home = kService + "/home";
