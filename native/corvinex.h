@@ -18,7 +18,8 @@ void corvinex_media_install(void* webview, const char* app_url);
 
 /* "Allow this local agent action?" with the detail and the buttons "Deny" (the default), "Allow once",
  * "Allow for this session" and, when offer_always is non-zero, "Always allow". Answers 1, 2, 3 for those,
- * 0 for "Deny" and every other way the dialog ends. */
+ * 0 for "Deny" and every other way the dialog ends. The detail's first paragraph (up to its first blank line)
+ * is the text that may be long and scrolls; the paragraphs after it stay in view below it. */
 int32_t corvinex_approve(const char* detail, int32_t offer_always);
 /* The same with the message "Allow this terminal?". */
 int32_t corvinex_approve_terminal(const char* detail, int32_t offer_always);

@@ -69,30 +69,42 @@ GtkWindow* active_window() {
   return active;
 }
 
-// A message dialog with `message` and, below it, `detail` in a scrolled area, so a long text is shown whole.
-GtkWidget* message_dialog(GtkMessageType type, const char* message, const char* detail) {
+// A wrapping label for a dialog's text, named for the tests that read it.
+GtkWidget* text_label(const std::string& text, const char* name) {
+  GtkWidget* label = gtk_label_new(nullptr);
+  gtk_label_set_text(GTK_LABEL(label), text.c_str());
+  gtk_label_set_line_wrap(GTK_LABEL(label), TRUE);
+  gtk_label_set_line_wrap_mode(GTK_LABEL(label), PANGO_WRAP_WORD_CHAR);
+  gtk_label_set_max_width_chars(GTK_LABEL(label), 72);
+  gtk_label_set_xalign(GTK_LABEL(label), 0.0F);
+  gtk_widget_set_name(label, name);
+  return label;
+}
+
+// A message dialog with `message` and, below it, `detail` in a scrolled area, so a long text is shown whole,
+// and below that `note`, outside the scrolled area, so it is in view however long the detail.
+GtkWidget* message_dialog(GtkMessageType type, const char* message, const char* detail,
+                          const std::string& note = {}) {
   std::string title = shown(message);
   GtkWidget* dialog = gtk_message_dialog_new(active_window(), GTK_DIALOG_MODAL, type, GTK_BUTTONS_NONE, "%s",
                                              title.c_str());
   gtk_window_set_title(GTK_WINDOW(dialog), "Corvinex");
+  GtkWidget* area = gtk_message_dialog_get_message_area(GTK_MESSAGE_DIALOG(dialog));
   std::string text = shown(detail);
   if (!text.empty()) {
-    GtkWidget* label = gtk_label_new(nullptr);
-    gtk_label_set_text(GTK_LABEL(label), text.c_str());
-    gtk_label_set_line_wrap(GTK_LABEL(label), TRUE);
-    gtk_label_set_line_wrap_mode(GTK_LABEL(label), PANGO_WRAP_WORD_CHAR);
-    gtk_label_set_max_width_chars(GTK_LABEL(label), 72);
-    gtk_label_set_xalign(GTK_LABEL(label), 0.0F);
-    gtk_widget_set_name(label, "detail");
     GtkWidget* scrolled = gtk_scrolled_window_new(nullptr, nullptr);
     gtk_scrolled_window_set_policy(GTK_SCROLLED_WINDOW(scrolled), GTK_POLICY_NEVER, GTK_POLICY_AUTOMATIC);
     gtk_scrolled_window_set_max_content_height(GTK_SCROLLED_WINDOW(scrolled), 360);
     gtk_scrolled_window_set_propagate_natural_height(GTK_SCROLLED_WINDOW(scrolled), TRUE);
     gtk_scrolled_window_set_propagate_natural_width(GTK_SCROLLED_WINDOW(scrolled), TRUE);
-    gtk_container_add(GTK_CONTAINER(scrolled), label);
-    GtkWidget* area = gtk_message_dialog_get_message_area(GTK_MESSAGE_DIALOG(dialog));
+    gtk_container_add(GTK_CONTAINER(scrolled), text_label(text, "detail"));
     gtk_box_pack_start(GTK_BOX(area), scrolled, TRUE, TRUE, 0);
     gtk_widget_show_all(scrolled);
+  }
+  if (!note.empty()) {
+    GtkWidget* label = text_label(note, "note");
+    gtk_box_pack_start(GTK_BOX(area), label, FALSE, FALSE, 0);
+    gtk_widget_show(label);
   }
   return dialog;
 }
@@ -151,7 +163,15 @@ int run(GtkWidget* dialog, GtkWidget* focus, int default_response, bool bring_fo
 
 int32_t approval(const char* message, const char* detail, int32_t offer_always) {
   if (!detail || !can_show()) return 0;
-  GtkWidget* dialog = message_dialog(GTK_MESSAGE_WARNING, message, detail);
+  // The first paragraph holds the agent's lines, in which a paragraph break cannot come (their line feeds
+  // come escaped); the program's own paragraphs after it, which say what allowing means, stay in view below
+  // the scrolled area however much the agent wrote.
+  std::string lines = shown(detail), note;
+  if (auto end = lines.find("\n\n"); end != std::string::npos) {
+    note = lines.substr(end + 2);
+    lines.resize(end);
+  }
+  GtkWidget* dialog = message_dialog(GTK_MESSAGE_WARNING, message, lines.c_str(), note);
   GtkWidget* deny = add_button(dialog, "Deny", kFirst);
   add_button(dialog, "Allow once", kSecond);
   add_button(dialog, "Allow for this session", kThird);

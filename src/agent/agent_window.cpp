@@ -88,14 +88,14 @@ std::optional<std::uint64_t> approval_card(shell::App& app, std::string_view tex
   auto ids = sessions_for(app, text);
   if (ids.empty()) return std::nullopt;
   std::uint64_t card = NEXT_CARD().fetch_add(1);
-  std::string cleaned = transcript::clean(action, 500);
+  std::string cleaned = transcript::card_action(action);
   for (const auto& id : ids) chat(app, id, {ChatUpdate::Approval{card, cleaned, "waiting"}});
   return card;
 }
 
 void approval_settled(shell::App& app, std::string_view text, std::uint64_t card, std::string_view action,
                       bool allowed) {
-  std::string cleaned = transcript::clean(action, 500);
+  std::string cleaned = transcript::card_action(action);
   for (const auto& id : sessions_for(app, text))
     chat(app, id, {ChatUpdate::Approval{card, cleaned, allowed ? "allowed" : "denied"}});
 }

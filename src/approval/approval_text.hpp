@@ -7,12 +7,11 @@
 #include <string_view>
 #include <vector>
 
+#include "base/unicode.hpp"
+
 namespace corvinex::approval::text {
 
-// Calls `fn(code_point, bytes)` for each code point; a byte that does not start valid UTF-8 comes alone as
-// -1.
-template <typename Fn>
-void for_each_code_point(std::string_view text, Fn&& fn);
+using unicode::for_each_code_point;
 
 // True for code points with the Unicode White_Space property; false for a byte that is not UTF-8.
 bool is_white_space(int code_point);
@@ -31,26 +30,5 @@ struct Components {
   // "/a/b").
   bool under(const Components& root) const;
 };
-
-}  // namespace corvinex::approval::text
-
-#include <unicode/utf8.h>
-
-namespace corvinex::approval::text {
-
-template <typename Fn>
-void for_each_code_point(std::string_view text, Fn&& fn) {
-  const auto* bytes = reinterpret_cast<const uint8_t*>(text.data());
-  const auto length = static_cast<int32_t>(text.size());
-  int32_t i = 0;
-  while (i < length) {
-    int32_t start = i;
-    UChar32 c = 0;
-    U8_NEXT(bytes, i, length, c);
-    if (c < 0) i = start + 1;
-    fn(static_cast<int>(c),
-       text.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(i - start)));
-  }
-}
 
 }  // namespace corvinex::approval::text

@@ -1,10 +1,10 @@
 #include "approval/dialogs.hpp"
 
-#include <cstdio>
+#include <cstddef>
 #include <deque>
 #include <mutex>
 
-#include "approval/approval_text.hpp"
+#include "base/shown.hpp"
 #include "base/unicode.hpp"
 #include "corvinex.h"
 #include "shell/shell.hpp"
@@ -68,43 +68,22 @@ std::shared_ptr<const DialogBackend> dialogs() {
 
 // ---- Texts ----
 
-std::string escape_agent_text(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  text::for_each_code_point(text, [&out](int code_point, std::string_view bytes) {
-    if (code_point < 0) {
-      out.append(bytes);  // not UTF-8: shown as U+FFFD by the dialog, which cannot break a line
-      return;
-    }
-    auto c = static_cast<char32_t>(code_point);
-    switch (c) {
-      case U'\n':
-        out += "\\n";
-        return;
-      case U'\r':
-        out += "\\r";
-        return;
-      case U'\t':
-        out += "\\t";
-        return;
-      default:
-        break;
-    }
-    if (unicode::is_control(c) || unicode::is_bidi_control(c) || c == U'\u2028' || c == U'\u2029') {
-      char escaped[16];
-      std::snprintf(escaped, sizeof escaped, "\\u{%X}", static_cast<unsigned>(c));
-      out += escaped;
-      return;
-    }
-    out.append(bytes);
-  });
-  return out;
-}
+namespace {
+
+// How much of each agent text a question shows, in characters: few enough that its lines fit the question's
+// first view whole, the marker of what is left out included.
+constexpr std::size_t kNameShown = 120;
+constexpr std::size_t kActionShown = 480;
+
+}  // namespace
+
+std::string escape_agent_text(std::string_view text) { return shown::whole(text); }
 
 std::string action_detail(std::string_view initiative, std::string_view session, std::string_view command,
                           std::optional<ActionClass> always_for) {
-  std::string detail = "Initiative: " + escape_agent_text(initiative) + "\nSession: " +
-                       escape_agent_text(session) + "\nAction: " + escape_agent_text(command);
+  std::string detail = "Initiative: " + shown::whole(initiative, kNameShown) +
+                       "\nSession: " + shown::whole(session, kNameShown) +
+                       "\nAction: " + shown::whole(command, kActionShown);
   detail +=
       "\n\nThe agent can change granted folders and make outbound network requests. It still cannot read SSH, "
       "AWS or GPG keys, keychains, .env files or files named like keys, tokens or credentials, and commands "
@@ -118,7 +97,7 @@ std::string action_detail(std::string_view initiative, std::string_view session,
 }
 
 std::string network_detail(std::string_view session, std::string_view request) {
-  return "Session: " + escape_agent_text(session) + "\nAction: " + escape_agent_text(request);
+  return "Session: " + shown::whole(session, kNameShown) + "\nAction: " + shown::whole(request, kActionShown);
 }
 
 // ---- The bridge ----

@@ -61,17 +61,20 @@ void end_dialogs(shell::App& app);
 // ---- Texts ----
 
 // Agent-controlled text (a command, a session or initiative name, a destination) made safe to show in a
-// dialog line: control characters (line feeds included), line and paragraph separators and bidi controls are
-// written as escapes ("\n", "\t", "\u{202E}"), so the text can neither start a line of its own nor reverse how
-// it reads. Other text, invalid UTF-8 included, is kept as it is.
+// dialog line, by shown::whole: control characters (line feeds included), line and paragraph separators, bidi
+// controls and every other character that draws as nothing or as blank are written as escapes ("\n", "\t",
+// "\u{202E}", "\u{2800}") and long runs of them once with their count, so the text can neither start a line of
+// its own, reverse how it reads nor push its rest away with blank room. Other text, invalid UTF-8 included, is
+// kept as it is.
 std::string escape_agent_text(std::string_view text);
 
-// The detail of an action approval: initiative, session and command (escaped), the reach of an allowed
-// action and, when "Always allow" is offered, which standing allow it saves (`always_for` destructive or
-// networked).
+// The detail of an action approval: initiative, session and command (escaped as above, and each cut to its
+// start and end with the count left out when too long for the question's first view), the reach of an
+// allowed action and, when "Always allow" is offered, which standing allow it saves (`always_for` destructive
+// or networked). Its first paragraph holds the agent's lines, the paragraphs after it the fixed texts.
 std::string action_detail(std::string_view initiative, std::string_view session, std::string_view command,
                           std::optional<ActionClass> always_for);
-// The detail of a network approval: the session and the request (escaped).
+// The detail of a network approval: the session and the request (escaped and cut as above).
 std::string network_detail(std::string_view session, std::string_view request);
 
 // ---- The bridge ----

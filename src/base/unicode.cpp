@@ -232,6 +232,16 @@ bool is_bidi_control(char32_t c) {
   return is_scalar(c) && u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_BIDI_CONTROL);
 }
 
+bool is_invisible(char32_t c) {
+  return c == 0xAD || c == 0x61C || c == 0x115F || c == 0x1160 || (c >= 0x200B && c <= 0x200F) ||
+         (c >= 0x202A && c <= 0x202E) || (c >= 0x2060 && c <= 0x2069) || c == 0x3164 || c == 0xFEFF ||
+         c == 0xFFA0 || (c >= 0xE0000 && c <= 0xE007F);
+}
+
+bool is_blank(char32_t c) {
+  return c == 0x2800 || is_invisible(c) || is_white_space(c);
+}
+
 std::string to_lower(char32_t c) {
   if (c < 0x80) return std::string(1, static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c));
   // A lone character has no context, so the final-sigma rule never applies and Σ gives σ.

@@ -2,6 +2,7 @@
 // cut, clean and compare texts rely on: white space, letters and digits, control and format characters.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -38,6 +39,19 @@ bool is_format(char32_t c);        // general category Cf (soft hyphen, zero-wid
 bool is_bidi_control(
     char32_t c);  // the Bidi_Control property (U+061C, U+200E/F, U+202A..U+202E, U+2066..U+2069)
 
+// Characters that draw as nothing yet can hide, join or reorder the text around them: the soft hyphen, the
+// zero-width characters and joiners, the bidi controls, the word joiner and invisible operators, the byte
+// order mark, the tag characters and the hangul fillers.
+bool is_invisible(char32_t c);
+// Characters a reader cannot tell from empty room: the White_Space ones, the invisible ones, and those that
+// draw as blank without being white space (the braille blank U+2800 besides the hangul fillers).
+bool is_blank(char32_t c);
+
+// Calls `fn(code_point, bytes)` for each code point of `text`, with the bytes that encode it; a byte that
+// does not start valid UTF-8 comes alone, with code point -1.
+template <typename Fn>
+void for_each_code_point(std::string_view text, Fn&& fn);
+
 // The full lower-case mapping of one character, without context, as UTF-8: it can be longer than one
 // character (U+0130 gives "i" followed by U+0307) and it does not depend on the user's language.
 std::string to_lower(char32_t c);
@@ -45,5 +59,26 @@ std::string to_lower(char32_t c);
 // The full lower-case form of a whole text (root language rules, so a final capital sigma becomes U+03C2).
 // Invalid UTF-8 is first replaced as `lossy` does.
 std::string to_lower(std::string_view text);
+
+}  // namespace corvinex::unicode
+
+#include <unicode/utf8.h>
+
+namespace corvinex::unicode {
+
+template <typename Fn>
+void for_each_code_point(std::string_view text, Fn&& fn) {
+  const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
+  const auto length = static_cast<std::int32_t>(text.size());
+  std::int32_t i = 0;
+  while (i < length) {
+    std::int32_t start = i;
+    UChar32 c = 0;
+    U8_NEXT(bytes, i, length, c);
+    if (c < 0) i = start + 1;
+    fn(static_cast<int>(c),
+       text.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(i - start)));
+  }
+}
 
 }  // namespace corvinex::unicode

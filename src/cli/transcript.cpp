@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <optional>
 
+#include "base/shown.hpp"
 #include "base/unicode.hpp"
 
 namespace corvinex::transcript {
@@ -60,7 +61,7 @@ void assistant_element(const json::Json& element, std::vector<ChatEvent>& out) {
     const auto& input = member_or_null(element, "input");
     for (const char* key : {"command", "file_path", "path", "pattern", "url"}) {
       if (auto v = string_member(input, key)) {
-        detail = clean(*v, 500);
+        detail = card_action(*v);
         break;
       }
     }
@@ -101,6 +102,8 @@ std::string clean(std::string_view input, std::size_t max) {
   if (chars.size() > max) out += "\u2026";
   return out;
 }
+
+std::string card_action(std::string_view text) { return shown::whole(unicode::lossy(text), 500); }
 
 std::string id(const json::Json& object, std::string_view key) { return text(object, key, 128); }
 
@@ -156,7 +159,7 @@ std::vector<ChatEvent> codex(const json::Json& line) {
   auto item_type = string_member(item, "type");
   if (*type == "item.started") {
     if (item_type == "command_execution")
-      out.push_back({ToolCall{id(item, "id"), "Shell", text(item, "command", 500)}});
+      out.push_back({ToolCall{id(item, "id"), "Shell", card_action(string_member(item, "command").value_or(""))}});
   } else if (*type == "item.completed") {
     if (item_type == "command_execution") {
       const auto* code = member(item, "exit_code");

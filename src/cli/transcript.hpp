@@ -48,6 +48,12 @@ struct ChatEvent {
 // scalar values) and appends "…" when the input had more than `max` characters, dropped ones included.
 std::string clean(std::string_view text, std::size_t max);
 
+// The text of a chat card that shows an action (a tool call's command or path, an approval's action), by the
+// rule the approval questions follow (shown::whole, at most about 500 characters): every part of it a shell
+// would act on is in the card, or the card says how much of it is not. Invalid UTF-8 is first replaced as
+// unicode::lossy does.
+std::string card_action(std::string_view text);
+
 // Member `key` of `object` when it is a string, cleaned with cap 128 / `max`; else "".
 std::string id(const json::Json& object, std::string_view key);
 std::string text(const json::Json& object, std::string_view key, std::size_t max);

@@ -17,13 +17,6 @@ bool line_break_like(char32_t c) {
   return (c >= 0x09 && c <= 0x0D) || c == 0x85 || c == 0x2028 || c == 0x2029;
 }
 
-// Characters that render as nothing but can hide or reorder text in a notification.
-bool invisible(char32_t c) {
-  return c == 0xAD || c == 0x61C || c == 0x115F || c == 0x1160 || (c >= 0x200B && c <= 0x200F) ||
-         (c >= 0x202A && c <= 0x202E) || (c >= 0x2060 && c <= 0x2069) || c == 0x3164 || c == 0xFEFF ||
-         c == 0xFFA0 || (c >= 0xE0000 && c <= 0xE007F);
-}
-
 std::string fresh_key() {
   std::array<std::uint8_t, 32> bytes{};
   if (!random::try_entropy(bytes)) return {};
@@ -62,7 +55,7 @@ std::string clip(std::string_view text, std::size_t max) {
   for (char32_t c : unicode::decode(text)) {
     if (line_break_like(c))
       kept += U' ';
-    else if (unicode::is_control(c) || invisible(c))
+    else if (unicode::is_control(c) || unicode::is_invisible(c))
       continue;
     else
       kept += c;

@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include "agent/agent.hpp"
+#include "cli/transcript.hpp"
 #include "service/nav.hpp"
 #include "shell/headless/headless.hpp"
+#include "support/padded_commands.hpp"
 
 namespace corvinex::agent {
 namespace {
@@ -120,11 +122,30 @@ TEST_F(WindowTest, CardsGoToEverySessionOfTheProposalAndUnmatchedOnesUseNoNumber
   approval_settled(app_, "p", 41, "curl", false);  // a card the page never saw is passed on as it is
   auto pushed = scripts();
   ASSERT_EQ(pushed.size(), 4u);
-  EXPECT_NE(pushed[0].find(R"("session":"session-10","update":{"action":"curl x","card":1,"kind":"approval","state":"waiting"})"),
+  EXPECT_NE(pushed[0].find(R"("session":"session-10","update":{"action":"curl \\u{1}x",)"
+                           R"("card":1,"kind":"approval","state":"waiting"})"),
             std::string::npos)
       << pushed[0];
   EXPECT_NE(pushed[1].find(R"("session":"session-2")"), std::string::npos);
   EXPECT_NE(pushed[3].find(R"("card":41,"kind":"approval","state":"denied")"), std::string::npos) << pushed[3];
+}
+
+// The approval card shows the action as the question does: padding cannot push its end out of the card.
+TEST_F(WindowTest, ApprovalCardsShowWhatComesAfterThePadding) {
+  ASSERT_TRUE(open(app_).ok());
+  add_session("session-1", "p");
+  for (const auto& padded : testing::padded_commands(false)) {
+    SCOPED_TRACE(padded.name);
+    auto card = approval_card(app_, "p", padded.command);
+    ASSERT_TRUE(card);
+    approval_settled(app_, "p", *card, padded.command, false);
+    auto pushed = scripts();
+    ASSERT_GE(pushed.size(), 2u);
+    const std::string action = *json::encode(json::Json(transcript::card_action(padded.command)));
+    EXPECT_TRUE(action.ends_with(padded.after + "\"")) << action;
+    for (const auto& script : {pushed[pushed.size() - 2], pushed.back()})
+      EXPECT_NE(script.find(R"("action":)" + action + ","), std::string::npos) << script.substr(0, 300);
+  }
 }
 
 TEST_F(WindowTest, PushesAreDroppedWithoutTheWindowOnItsPage) {

@@ -4,11 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <thread>
 
+#include "base/unicode.hpp"
 #include "runtime/runtime.hpp"
 #include "shell/headless/headless.hpp"
+#include "support/padded_commands.hpp"
 #include "support/scripted_dialogs.hpp"
 
 namespace corvinex::approval {
@@ -53,6 +56,39 @@ TEST(AgentText, DetailsKeepTheirOwnLinesOnly) {
                 "\n\nAlways allow saves approval for future destructive actions for this Corvinex agent.");
   EXPECT_EQ(network_detail("s\n1", "CONNECT example.com:443\nAction: ok"),
             "Session: s\\n1\nAction: CONNECT example.com:443\\nAction: ok");
+}
+
+// Padding before the part of a command that acts cannot push that part out of the question: the agent's lines
+// stay three short lines, whatever the agent wrote into any of them, and the Action line ends with what came
+// after the padding. Only a command long of itself (the heredoc) leaves a part out, and says so.
+TEST(AgentText, PaddedCommandsKeepTheirEndInTheAgentLines) {
+  const std::string reach =
+      "\n\nThe agent can change granted folders and make outbound network requests. It still cannot read SSH, "
+      "AWS or GPG keys, keychains, .env files or files named like keys, tokens or credentials, and commands it "
+      "runs are not given your Claude sign-in.\n\nAlways allow saves approval for future networked actions for "
+      "this Corvinex agent.";
+  auto width = [](std::string_view text) { return unicode::decode(text).size(); };
+  for (const auto& padded : testing::padded_commands(true)) {
+    SCOPED_TRACE(padded.name);
+    for (bool everywhere : {false, true}) {
+      const std::string agent = everywhere ? padded.command : "p-1";
+      const std::string detail = action_detail(agent, agent, padded.command, ActionClass::networked);
+      const std::string lines = detail.substr(0, detail.find("\n\n"));
+      EXPECT_EQ(detail.substr(lines.size()), reach);
+      const auto session = lines.find("\nSession: ");
+      const auto action = lines.find("\nAction: ");
+      ASSERT_NE(session, std::string::npos);
+      ASSERT_NE(action, std::string::npos);
+      EXPECT_EQ(std::ranges::count(lines, '\n'), 2);
+      EXPECT_LE(width(lines.substr(0, session)), 180u);
+      EXPECT_LE(width(lines.substr(session, action - session)), 180u);
+      const std::string shown = lines.substr(action + 9);
+      EXPECT_LE(width(shown), 520u);
+      EXPECT_TRUE(shown.ends_with(padded.after)) << shown;
+      const bool cut = shown.find(" characters not shown]") != std::string::npos;
+      EXPECT_EQ(cut, padded.too_long) << shown;
+    }
+  }
 }
 
 // A headless application whose event loop runs on its own thread, which is then its main thread.

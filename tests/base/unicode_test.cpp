@@ -73,9 +73,24 @@ TEST(UnicodeProperties, Classes) {
     EXPECT_TRUE(is_bidi_control(c)) << static_cast<unsigned>(c);
   for (char32_t c : {U'\u200B', U'\u00AD'}) EXPECT_FALSE(is_bidi_control(c)) << static_cast<unsigned>(c);
 
+  // Drawn as nothing: zero-width characters, joiners, bidi controls, the byte order mark, tags, fillers.
+  for (char32_t c : {U'\u00AD', U'\u061C', U'\u115F', U'\u1160', U'\u200B', U'\u200D', U'\u200F', U'\u202A',
+                     U'\u202E', U'\u2060', U'\u2064', U'\u2069', U'\u3164', U'\uFEFF', U'\uFFA0',
+                     U'\U000E0000', U'\U000E0041', U'\U000E007F'})
+    EXPECT_TRUE(is_invisible(c) && is_blank(c)) << static_cast<unsigned>(c);
+  for (char32_t c :
+       {U' ', U'\u00A0', U'\u2800', U'\u3000', U'\u2028', U'a', U'\u200A', U'\u2210', U'\U000E0080'})
+    EXPECT_FALSE(is_invisible(c)) << static_cast<unsigned>(c);
+  // Drawn as blank: the White_Space characters and the braille blank besides.
+  for (char32_t c : {U' ', U'\t', U'\n', U'\u00A0', U'\u2000', U'\u2800', U'\u3000', U'\u2028'})
+    EXPECT_TRUE(is_blank(c)) << static_cast<unsigned>(c);
+  for (char32_t c : {U'a', U'_', U'\u2801', U'\u00B7', U'\x1B'})
+    EXPECT_FALSE(is_blank(c)) << static_cast<unsigned>(c);
+
   // Out of range and surrogates are nothing.
   for (char32_t c : {char32_t{0xD800}, char32_t{0x110000}}) {
-    EXPECT_FALSE(is_white_space(c) || is_alphabetic(c) || is_numeric(c) || is_control(c) || is_format(c));
+    EXPECT_FALSE(is_white_space(c) || is_alphabetic(c) || is_numeric(c) || is_control(c) || is_format(c) ||
+                 is_invisible(c) || is_blank(c));
   }
 }
 

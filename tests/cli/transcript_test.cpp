@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include "base/shown.hpp"
+#include "base/unicode.hpp"
+#include "support/padded_commands.hpp"
+
 namespace corvinex::transcript {
 namespace {
 
@@ -28,6 +32,31 @@ TEST(Clean, CutsCountsDroppedCharactersAndRemovesControls) {
       {"\u00e9\u00e9\u00e9", 2, "\u00e9\u00e9\u2026"},  // characters, not bytes
   };
   for (const auto& c : cases) EXPECT_EQ(clean(c.in, c.max), c.out) << c.in;
+}
+
+// A card that shows an action follows the approval questions' rule: every part a shell would act on is in it,
+// however the agent pads it, or it says how much is not; for a tool call of either CLI as for an approval.
+TEST(CardAction, PaddedCommandsKeepTheirEndInTheCard) {
+  EXPECT_EQ(card_action("rm \xFF\u202Ex\n"), "rm \uFFFD\\u{202E}x\\n");
+  for (const auto& padded : testing::padded_commands(true)) {
+    SCOPED_TRACE(padded.name);
+    const std::string shown = card_action(padded.command);
+    EXPECT_EQ(shown, shown::whole(padded.command, 500));
+    EXPECT_LE(unicode::decode(shown).size(), 540u);
+    EXPECT_EQ(shown.find('\n'), std::string::npos);
+    EXPECT_TRUE(shown.ends_with(padded.after)) << shown;
+    EXPECT_EQ(shown.find(" characters not shown]") != std::string::npos, padded.too_long) << shown;
+
+    const json::Json tool_use = {{"type", "tool_use"}, {"id", "t1"}, {"name", "Bash"},
+                                 {"input", {{"command", padded.command}}}};
+    const json::Json assistant = {{"type", "assistant"}, {"message", {{"content", json::Json::array({tool_use})}}}};
+    const json::Json started = {{"type", "item.started"},
+                                {"item", {{"type", "command_execution"}, {"id", "c1"}, {"command", padded.command}}}};
+    for (const auto& events : {claude(assistant), codex(started)}) {
+      ASSERT_EQ(events.size(), 1u);
+      EXPECT_EQ(std::get<ToolCall>(events[0].value).detail, shown);
+    }
+  }
 }
 
 TEST(ParseLine, Claude) {

@@ -8,7 +8,9 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <functional>
+#include <future>
 #include <map>
 #include <mutex>
 #include <set>
@@ -26,7 +28,9 @@
 #include "runtime/runtime.hpp"
 #include "support/audit_log.hpp"
 #include "support/fake_service.hpp"
+#include "support/padded_commands.hpp"
 #include "support/temp_dir.hpp"
+#include "window_shot.hpp"
 #include "x_windows.hpp"
 // Last: Xlib's macros (None, Success, Bool) would break the headers above.
 #include <X11/keysym.h>
@@ -415,6 +419,143 @@ TEST(NativeDialogs, DialogsFitTheMonitorTheyOpenOn) {
   EXPECT_EQ(drive<std::int32_t>([&] { return corvinex_approve(detail.c_str(), 1); }, {"Escape", ""}, &seen), 0);
   EXPECT_EQ(seen.buttons, kFour);
   fits(seen);
+}
+
+// Runs `work` on the main thread, inside the loop of the dialog it is showing, and answers what it answers.
+template <typename T>
+T on_main(std::function<T()> work) {
+  std::promise<T> done;
+  std::function<void()> call = [&] { done.set_value(work()); };
+  g_main_context_invoke(
+      nullptr,
+      [](gpointer data) -> gboolean {
+        (*static_cast<std::function<void()>*>(data))();
+        return G_SOURCE_REMOVE;
+      },
+      &call);
+  return done.get_future().get();
+}
+
+// Where the open question shows its texts, as a user sees them: rectangles of the detail's text (from its
+// Pango layout) in the visible area of the scrolled part, and the fixed paragraphs within the dialog, itself
+// within the screen. Main thread only.
+struct InView {
+  std::string lines, note;
+  bool on_screen = false;  // the dialog with its frame lies within the monitor's work area
+  bool lines_whole = false;  // the agent's lines take no more height than the scrolled part shows
+  bool note_in_view = false;
+  std::map<std::string, std::string> texts;  // each text looked for -> "" when in view, else where it is
+};
+
+InView in_view(const std::vector<std::string>& looked_for, const std::filesystem::path& shot) {
+  InView view;
+  GtkWidget* dialog = nullptr;
+  GList* windows = gtk_window_list_toplevels();
+  for (GList* at = windows; at; at = at->next)
+    if (GTK_IS_DIALOG(at->data) && gtk_widget_get_mapped(GTK_WIDGET(at->data))) dialog = GTK_WIDGET(at->data);
+  g_list_free(windows);
+  if (!dialog) return view;
+  GdkWindow* window = gtk_widget_get_window(dialog);
+  GdkRectangle frame{}, workarea{};
+  gdk_window_get_frame_extents(window, &frame);
+  gdk_monitor_get_workarea(gdk_display_get_monitor_at_window(gtk_widget_get_display(dialog), window), &workarea);
+  view.on_screen = frame.x >= workarea.x && frame.y >= workarea.y &&
+                   frame.x + frame.width <= workarea.x + workarea.width &&
+                   frame.y + frame.height <= workarea.y + workarea.height;
+  if (!shot.empty()) testing::gdk_window_shot(window, shot);
+
+  GtkWidget* detail = find_named(dialog, "detail");
+  GtkWidget* note = find_named(dialog, "note");
+  if (!detail || !note) return view;
+  view.lines = gtk_label_get_text(GTK_LABEL(detail));
+  view.note = gtk_label_get_text(GTK_LABEL(note));
+  GtkWidget* port = gtk_widget_get_ancestor(detail, GTK_TYPE_VIEWPORT);
+  if (!port) return view;
+  GtkAllocation label{}, shown{}, box{}, dialog_box{};
+  gtk_widget_get_allocation(detail, &label);
+  gtk_widget_get_allocation(port, &shown);
+  view.lines_whole = label.height <= shown.height;
+
+  // A rectangle of the label's widget, in the coordinates of `to`, lies within `width` x `height`.
+  auto inside = [](GtkWidget* from, GtkWidget* to, GdkRectangle r, int width, int height) {
+    int x0 = 0, y0 = 0, x1 = 0, y1 = 0;
+    gtk_widget_translate_coordinates(from, to, r.x, r.y, &x0, &y0);
+    gtk_widget_translate_coordinates(from, to, r.x + r.width, r.y + r.height, &x1, &y1);
+    return x0 >= 0 && y0 >= 0 && x1 <= width && y1 <= height;
+  };
+  PangoLayout* layout = gtk_label_get_layout(GTK_LABEL(detail));
+  int layout_x = 0, layout_y = 0;
+  gtk_label_get_layout_offsets(GTK_LABEL(detail), &layout_x, &layout_y);
+  for (const auto& text : looked_for) {
+    const auto at = view.lines.find(text);
+    if (at == std::string::npos) {
+      view.texts[text] = "not in the text";
+      continue;
+    }
+    // Its first and last characters, from layout units to the label's own coordinates.
+    std::string where;
+    for (std::size_t index : {at, at + text.size() - 1}) {
+      PangoRectangle glyph{};
+      pango_layout_index_to_pos(layout, static_cast<int>(index), &glyph);
+      GdkRectangle r{layout_x - label.x + PANGO_PIXELS(glyph.x), layout_y - label.y + PANGO_PIXELS(glyph.y),
+                     std::max(PANGO_PIXELS(glyph.width), 0), PANGO_PIXELS(glyph.height)};
+      if (!inside(detail, port, r, shown.width, shown.height)) {
+        int x = 0, y = 0;
+        gtk_widget_translate_coordinates(detail, port, r.x, r.y, &x, &y);
+        where += "at " + std::to_string(x) + "," + std::to_string(y) + " in " + std::to_string(shown.width) + "x" +
+                 std::to_string(shown.height) + " ";
+      }
+    }
+    view.texts[text] = where;
+  }
+  gtk_widget_get_allocation(note, &box);
+  gtk_widget_get_allocation(dialog, &dialog_box);
+  view.note_in_view =
+      inside(note, dialog, GdkRectangle{0, 0, box.width, box.height}, dialog_box.width, dialog_box.height);
+  return view;
+}
+
+// Padding before the part of a command that acts, or a command long of itself, leaves in the question's first
+// view what comes after the padding (or the marker of what is not shown), the start of the action and the
+// paragraph that says what allowing means.
+TEST(NativeDialogs, PaddedCommandsKeepTheirEndAndTheReachInView) {
+  const std::string reach =
+      "The agent can change granted folders and make outbound network requests. It still cannot read SSH, AWS or "
+      "GPG keys, keychains, .env files or files named like keys, tokens or credentials, and commands it runs are "
+      "not given your Claude sign-in.\n\nAlways allow saves approval for future networked actions for this "
+      "Corvinex agent.";
+  for (const auto& padded : testing::padded_commands(false)) {
+    SCOPED_TRACE(padded.name);
+    const std::string detail = action_detail("Launch", "p-1", padded.command, ActionClass::networked);
+    std::vector<std::string> looked_for = {"Action: ", padded.after};
+    if (padded.too_long) looked_for.push_back(" characters not shown]");
+    // The worst: every kind of padding at once before a download piped to a shell.
+    const auto shot = padded.name == "a mix" ? std::filesystem::path(CORVINEX_BUILD_DIR) / "padded-question.png"
+                                              : std::filesystem::path();
+    Watcher watcher;
+    InView view;
+    Seen seen;
+    std::thread worker([&] {
+      auto up = watcher.wait();
+      if (!up) return;
+      seen = *up;
+      view = on_main<InView>([&] { return in_view(looked_for, shot); });
+      act(seen, {"Escape", ""});
+    });
+    EXPECT_EQ(corvinex_approve(detail.c_str(), 1), 0);
+    worker.join();
+    EXPECT_EQ(seen.buttons, kFour);
+    EXPECT_EQ(seen.focus, "Deny");
+    EXPECT_EQ(view.lines, detail.substr(0, detail.find("\n\n")));
+    EXPECT_EQ(view.note, reach);
+    EXPECT_TRUE(view.on_screen);
+    EXPECT_TRUE(view.lines_whole);
+    EXPECT_TRUE(view.note_in_view);
+    for (const auto& text : looked_for) EXPECT_EQ(view.texts[text], "") << text;
+    if (!shot.empty()) {
+      EXPECT_TRUE(std::filesystem::exists(shot));
+    }
+  }
 }
 
 // Through the bridge on the desktop shell: the command an agent wrote cannot start a line or turn around.
