@@ -310,9 +310,11 @@ Expected<std::shared_ptr<Staging>, Outcome> Staging::make(const std::filesystem:
     staging->stage_ = std::move(opened.value());
   }
   if (!staging->stage_) return unexpected(Outcome::Failed);
-  auto path = private_folder::path_of(staging->stage_.get());
-  if (!path) return unexpected(Outcome::Failed);
-  staging->destination_ = *path / staging->name_;
+  // The web view's own processes open this by name while the folder sits where others may write: through
+  // this process's descriptor the name leads into the folder made here, wherever it is moved, and never
+  // through a link put in its place.
+  staging->destination_ = std::filesystem::path("/proc") / std::to_string(::getpid()) / "fd" /
+                          std::to_string(staging->stage_.get()) / staging->name_;
   return staging;
 }
 

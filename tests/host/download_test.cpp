@@ -199,8 +199,10 @@ TEST_F(DownloadTest, WebViewDownloadsLandInAFileOfTheirOwnUnderAFreeName) {
     auto staging = Staging::make(downloads, "notes.txt", 10, 0);
     ASSERT_TRUE(staging) << what;
     auto& target = *staging.value();
-    // The web view is sent into a folder made for this download alone: not a link, and only the user's.
-    const auto stage = target.destination().parent_path();
+    // The web view is sent into a folder made for this download alone, through this process's descriptor of
+    // it: not a link, and only the user's.
+    EXPECT_TRUE(target.destination().string().starts_with("/proc/")) << target.destination();
+    const auto stage = std::filesystem::canonical(target.destination().parent_path());
     EXPECT_EQ(stage.parent_path(), downloads);
     EXPECT_EQ(target.destination().filename(), "notes.txt");
     EXPECT_EQ(std::filesystem::symlink_status(stage).type(), std::filesystem::file_type::directory);
@@ -223,6 +225,33 @@ TEST_F(DownloadTest, WebViewDownloadsLandInAFileOfTheirOwnUnderAFreeName) {
   // The free-name test of the same folder counts a link to nothing as taken.
   plants.plant(testing::PlantedDownloads::Kind::DanglingLink, {"gone.txt"});
   EXPECT_EQ(unique(downloads / "gone.txt"), downloads / "gone (1).txt");
+}
+
+TEST_F(DownloadTest, AFolderMovedAwayForALinkLeadsTheWebViewNowhereElse) {
+  // Whatever may write in the Downloads folder moves the folder made for a download aside as soon as it
+  // appears, and puts a link to a folder of its choice under its name, before the web view writes.
+  testing::PlantedDownloads plants(downloads, home / "victims");
+  auto staging = Staging::make(downloads, "evil.txt", std::nullopt, 0);
+  ASSERT_TRUE(staging);
+  auto& target = *staging.value();
+  std::string stage;
+  for (const auto& entry : std::filesystem::directory_iterator(downloads))
+    if (entry.path().filename().string().starts_with(".corvinex-download-")) stage = entry.path().filename();
+  ASSERT_FALSE(stage.empty());
+  std::filesystem::rename(downloads / stage, downloads / "moved");
+  std::filesystem::create_directory_symlink(home / "victims", downloads / stage);
+  write_as_the_web_view(target.destination(), "the page's bytes");
+  EXPECT_EQ(plants.changes(), "");
+  EXPECT_FALSE(std::filesystem::exists(home / "victims" / "evil.txt"));
+  EXPECT_FALSE(std::filesystem::exists(home / "victims" / "evil.txt.wkdownload"));
+
+  // The file still lands under a free name of its own; the link and the folder moved aside stay, emptied.
+  target.ended(true);
+  EXPECT_EQ(target.outcome(), Outcome::Saved);
+  EXPECT_EQ(read(downloads / "evil.txt"), "the page's bytes");
+  EXPECT_EQ(std::filesystem::symlink_status(downloads / stage).type(), std::filesystem::file_type::symlink);
+  EXPECT_TRUE(std::filesystem::is_empty(downloads / "moved"));
+  EXPECT_EQ(plants.changes(), "");
 }
 
 TEST_F(DownloadTest, WebViewDownloadsThatDoNotEndWellLeaveNothing) {

@@ -329,7 +329,8 @@ TEST(SuiteWindow, DownloadsGetASafeFreeName) {
     ASSERT_TRUE(event.target) << c.suggested;
     // The web view writes in a folder of this download's own, inside the Downloads folder.
     EXPECT_EQ(event.destination.filename(), c.named);
-    EXPECT_EQ(event.destination.parent_path().parent_path(), folder) << event.destination;
+    EXPECT_EQ(std::filesystem::canonical(event.destination.parent_path()).parent_path(), folder)
+        << event.destination;
     EXPECT_EQ(std::filesystem::status(event.destination.parent_path()).permissions(),
               std::filesystem::perms::owner_all);
     testing::write_text(event.destination, "bytes of " + c.saved);
