@@ -1,6 +1,7 @@
-// Chat attachment downloads.
+// Chat attachment downloads, and the landing of the web view's own downloads.
 #include "host/download.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -9,10 +10,13 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 #include "base/files.hpp"
 #include "base/log.hpp"
+#include "base/private_folder.hpp"
+#include "base/random.hpp"
 #include "host/notify.hpp"
 #include "http/client.hpp"
 #include "runtime/runtime.hpp"
@@ -48,6 +52,19 @@ std::optional<std::uint64_t> free_space(const std::filesystem::path& path) {
   struct statvfs info {};
   if (::statvfs(path.c_str(), &info) != 0) return std::nullopt;
   return std::uint64_t{info.f_bavail} * info.f_frsize;
+}
+
+// What a web-view download may still write between a check of the free space and the moment the web view
+// stops after being told to: the check runs after each piece it wrote, while it goes on writing.
+constexpr std::uint64_t kInFlight = std::uint64_t{8} << 20;
+// The folders made for web-view downloads: hidden, and named so that a person knows whose they are.
+constexpr std::string_view kStagePrefix = ".corvinex-download-";
+
+// True when `length` more bytes and what is still in flight fit above `reserve` on the file system of `fd`.
+bool room_above(int fd, std::uint64_t reserve, std::uint64_t length) {
+  auto available = free_space(fd);
+  return available && *available >= reserve && *available - reserve >= kInFlight &&
+         length <= *available - reserve - kInFlight;
 }
 
 // Everything one job carries from request to request and into the file.
@@ -175,7 +192,7 @@ std::filesystem::path unique(const std::filesystem::path& path) {
   for (std::uint64_t n = 0;; ++n) {
     std::filesystem::path candidate = nav::download_path(path, n);
     struct stat info {};
-    if (::stat(candidate.c_str(), &info) != 0) return candidate;
+    if (::lstat(candidate.c_str(), &info) != 0) return candidate;
   }
 }
 
@@ -195,9 +212,14 @@ Result<Reserved> reserve_download(const std::filesystem::path& path, const Clock
   }
 }
 
-bool run(shell::App& app, const std::string& label, const url::Url& url) {
+const Options& registered_options(shell::App& app) {
   static const Options kDefaults;
-  const Options& options = app.try_state<Options>() ? app.state<Options>() : kDefaults;
+  const Options* options = app.try_state<Options>();
+  return options ? *options : kDefaults;
+}
+
+bool run(shell::App& app, const std::string& label, const url::Url& url) {
+  const Options& options = registered_options(app);
   const nav::Origin* origin = app.try_state<nav::Origin>();
   auto failed = [] {
     log::diag("Chat attachment download failed");
@@ -244,14 +266,123 @@ void download(shell::App& app, const std::string& label, const url::Url& url) {
   runtime->spawn(task(&app, runtime, label, url));
 }
 
-void download_notice(shell::App& app, bool ok) {
+void download_notice(shell::App& app, Outcome outcome) {
   shell::Notification notice;
   // An id of the run's notification counter, so it never stands for a page's notification.
   auto* notices = app.try_state<notify::Notices>();
   notice.id = notices ? notices->take_id() : 0;
-  notice.title = ok ? "Download finished" : "Download failed";
-  notice.body = ok ? "Saved to your Downloads folder" : "The file could not be saved. Please try again.";
+  notice.title = outcome == Outcome::Saved ? "Download finished" : "Download failed";
+  notice.body = outcome == Outcome::Saved     ? "Saved to your Downloads folder"
+                : outcome == Outcome::NoSpace ? "There is not enough free space in your Downloads folder."
+                                              : "The file could not be saved. Please try again.";
   (void)app.show_notification(std::move(notice));
+}
+
+void download_notice(shell::App& app, bool ok) {
+  download_notice(app, ok ? Outcome::Saved : Outcome::Failed);
+}
+
+Expected<std::shared_ptr<Staging>, Outcome> Staging::make(const std::filesystem::path& folder, std::string name,
+                                                          std::optional<std::uint64_t> length,
+                                                          std::uint64_t reserve) {
+  std::shared_ptr<Staging> staging(new Staging());
+  staging->folder_ = folder;
+  staging->name_ = std::move(name);
+  staging->reserve_ = reserve;
+  staging->downloads_ = Fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!staging->downloads_) return unexpected(Outcome::Failed);
+  if (!room_above(staging->downloads_.get(), reserve, length.value_or(0))) return unexpected(Outcome::NoSpace);
+  // A fresh name each time: a folder that is already there, whoever made it, is never used.
+  for (int tries = 0; tries < 16 && !staging->stage_; ++tries) {
+    std::string stage = std::string(kStagePrefix) + random::hex_token(8);
+    if (::mkdirat(staging->downloads_.get(), stage.c_str(), 0700) != 0) {
+      if (errno == EEXIST) continue;
+      return unexpected(Outcome::Failed);
+    }
+    staging->stage_name_ = std::move(stage);
+    auto opened = private_folder::open_at(staging->downloads_.get(), staging->stage_name_,
+                                          private_folder::Role::Private, false, folder / staging->stage_name_);
+    if (!opened) {
+      // Not the folder just made: none of ours to remove.
+      staging->stage_name_.clear();
+      return unexpected(Outcome::Failed);
+    }
+    staging->stage_ = std::move(opened.value());
+  }
+  if (!staging->stage_) return unexpected(Outcome::Failed);
+  // The web view's own processes open this by name while the folder sits where others may write: through
+  // this process's descriptor the name leads into the folder made here, wherever it is moved, and never
+  // through a link put in its place.
+  staging->destination_ = std::filesystem::path("/proc") / std::to_string(::getpid()) / "fd" /
+                          std::to_string(staging->stage_.get()) / staging->name_;
+  return staging;
+}
+
+Staging::~Staging() {
+  remove_folder();
+}
+
+bool Staging::may_continue() {
+  if (room_above(stage_.get(), reserve_, 0)) return true;
+  short_of_space_ = true;
+  return false;
+}
+
+void Staging::ended(bool success) {
+  if (std::exchange(ended_, true)) return;
+  if (success)
+    outcome_ = move_into_place();
+  else
+    outcome_ = short_of_space_ ? Outcome::NoSpace : Outcome::Failed;
+  remove_folder();
+}
+
+Outcome Staging::move_into_place() {
+  // The web view's own file, and only that: a regular file of one name, reached without a link.
+  Fd file(::openat(stage_.get(), name_.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  struct stat info {};
+  if (!file || ::fstat(file.get(), &info) != 0 || !S_ISREG(info.st_mode) || info.st_nlink != 1 ||
+      ::fdatasync(file.get()) != 0)
+    return Outcome::Failed;
+  for (std::uint64_t n = 0;; ++n) {
+    const std::string candidate = nav::download_path(std::filesystem::path(name_), n).native();
+    int moved = ::renameat2(stage_.get(), name_.c_str(), downloads_.get(), candidate.c_str(), RENAME_NOREPLACE);
+    if (moved != 0 && errno == EINVAL) {
+      // A file system without the flag: a new link refuses an existing name just as well.
+      moved = ::linkat(stage_.get(), name_.c_str(), downloads_.get(), candidate.c_str(), 0);
+      if (moved == 0) (void)::unlinkat(stage_.get(), name_.c_str(), 0);
+    }
+    if (moved != 0) {
+      if (errno == EEXIST) continue;
+      return Outcome::Failed;
+    }
+    if (::fsync(downloads_.get()) != 0) return Outcome::Failed;
+    saved_ = folder_ / candidate;
+    return Outcome::Saved;
+  }
+}
+
+// Empties the folder made for this download and removes it. Only entries of that folder go: what a name in
+// it leads to is never touched, and a folder found in its place under its name is left alone.
+void Staging::remove_folder() {
+  if (!stage_ || stage_name_.empty()) return;
+  if (DIR* listing = ::fdopendir(::dup(stage_.get()))) {
+    std::vector<std::string> names;
+    while (const dirent* entry = ::readdir(listing)) {
+      const std::string_view entry_name = entry->d_name;
+      if (entry_name != "." && entry_name != "..") names.emplace_back(entry_name);
+    }
+    ::closedir(listing);
+    for (const auto& entry_name : names) (void)::unlinkat(stage_.get(), entry_name.c_str(), 0);
+  }
+  struct stat made {};
+  struct stat named {};
+  if (::fstat(stage_.get(), &made) == 0 &&
+      ::fstatat(downloads_.get(), stage_name_.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+      made.st_dev == named.st_dev && made.st_ino == named.st_ino)
+    (void)::unlinkat(downloads_.get(), stage_name_.c_str(), AT_REMOVEDIR);
+  stage_.reset();
+  stage_name_.clear();
 }
 
 }  // namespace corvinex::download

@@ -160,7 +160,10 @@ void suite_new_window_hook(shell::App& app, const std::string& label, const std:
 
 bool suite_download_hook(shell::App& app, shell::DownloadEvent& event) {
   if (event.kind == shell::DownloadEvent::Kind::Finished) {
-    download::download_notice(app, event.success);
+    // The staging knows how the download ended; without one there is only the web view's word.
+    const auto* staging = dynamic_cast<const download::Staging*>(event.target.get());
+    download::download_notice(app, staging ? staging->outcome()
+                                           : (event.success ? download::Outcome::Saved : download::Outcome::Failed));
     return true;
   }
   const Result<std::filesystem::path> folder = app.download_dir();
@@ -172,7 +175,14 @@ bool suite_download_hook(shell::App& app, shell::DownloadEvent& event) {
   if (std::string name = event.destination.filename().string(); unicode::valid_utf8(name)) suggested = std::move(name);
   std::optional<url::Url> source = url::Url::parse(event.url);
   if (!source) source = url::Url::parse("about:blank");
-  event.destination = download::unique(folder.value() / nav::download_name(suggested, *source));
+  auto staging = download::Staging::make(folder.value(), nav::download_name(suggested, *source), event.length,
+                                         download::registered_options(app).reserve);
+  if (!staging) {
+    download::download_notice(app, staging.error());
+    return false;
+  }
+  event.destination = staging.value()->destination();
+  event.target = std::move(staging.value());
   return true;
 }
 

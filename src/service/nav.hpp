@@ -117,7 +117,8 @@ bool is_download_redirect(const Origin& origin, const url::Url& url);
 std::string attachment_name(std::optional<std::string_view> disposition, const url::Url& url);
 // Strict percent-decoding: every "%" is followed by two hex digits and the result is valid UTF-8.
 std::optional<std::string> decode_filename(std::string_view bytes);
-// A safe file name of 1 to 200 bytes: no "/", no leading "." or white space, the extension kept.
+// A safe file name of 1 to 200 bytes: no "/", no control or format character (so no bidirectional control),
+// no leading "." or white space, the extension kept.
 std::string download_name(std::optional<std::string_view> name, const url::Url& url);
 // The n-th numbered variant of a path ("report (1).pdf"); n = 0 is the path itself.
 std::filesystem::path download_path(const std::filesystem::path& path, std::uint64_t n);

@@ -60,9 +60,11 @@ std::vector<std::string> disposition_pieces(std::string_view text) {
   return pieces;
 }
 
+// Format characters (the bidirectional controls among them) would let a name show other than it is:
+// "invoice" U+202E "txt.exe" reads as a text file.
 bool unsafe_in_name(char32_t c) {
-  return c <= 0x1F || (c >= 0x7F && c <= 0x9F) || c == U'"' || c == U'*' || c == U'/' || c == U':' ||
-         c == U'<' || c == U'>' || c == U'?' || c == U'\\' || c == U'|';
+  return c <= 0x1F || (c >= 0x7F && c <= 0x9F) || unicode::is_format(c) || c == U'"' || c == U'*' ||
+         c == U'/' || c == U':' || c == U'<' || c == U'>' || c == U'?' || c == U'\\' || c == U'|';
 }
 
 // The longest prefix of valid UTF-8 `text` of at most `limit` bytes that ends on a character boundary.

@@ -104,14 +104,27 @@ using NavigationHook = std::function<Navigation(const std::string& url)>;
 // window for such a request; the hook decides what else happens.
 using NewWindowHook = std::function<void(const std::string& url)>;
 
-// A download of the web view: first requested (the hook may change `destination`; returning false denies
-// it), then finished (with `success`; the answer is ignored).
+// What a download hook keeps for one download of the web view that it allowed. After each piece of data the
+// web view has written, the shell asks it whether the download may go on (false cancels it); when the
+// download is over the shell tells it once whether the web view saved the whole file, also when the window,
+// and with it the hook, is gone by then; then it lets it go. Called on the main thread.
+class DownloadTarget {
+ public:
+  virtual ~DownloadTarget() = default;
+  virtual bool may_continue() = 0;
+  virtual void ended(bool success) = 0;
+};
+
+// A download of the web view: first requested (the hook may change `destination` and set `target`; returning
+// false denies it), then finished (with `success`, after `target` was told; the answer is ignored).
 struct DownloadEvent {
   enum class Kind { Requested, Finished };
   Kind kind = Kind::Requested;
   std::string url;
   std::filesystem::path destination;  // Requested: the suggested path, which the hook may replace
   bool success = false;               // Finished only
+  std::optional<std::uint64_t> length{};  // Requested: the length the answer announced, when it did
+  std::shared_ptr<DownloadTarget> target{};
 };
 using DownloadHook = std::function<bool(DownloadEvent& event)>;
 

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -46,7 +47,33 @@ class PageServer {
       if (page == pages_.end()) return httplib::Server::HandlerResponse::Unhandled;
       response.set_header("Set-Cookie", "sid=s3cret; HttpOnly; Path=/");
       if (page->second.attachment)
-        response.set_header("Content-Disposition", "attachment; filename=\"" + page->second.filename + "\"");
+        response.set_header("Content-Disposition", page->second.disposition.empty()
+                                                       ? "attachment; filename=\"" + page->second.filename + "\""
+                                                       : page->second.disposition);
+      if (page->second.stream) {
+        const Stream stream = *page->second.stream;
+        // Bytes in pieces as long as the client takes them, up to the stream's length.
+        auto piece = [stream](std::size_t offset, httplib::DataSink& sink) {
+          if (offset >= stream.length) return false;
+          const std::string bytes(std::min<std::size_t>(64 * 1024, stream.length - offset), 'x');
+          return sink.write(bytes.data(), bytes.size());
+        };
+        if (stream.announced)
+          response.set_content_provider(stream.length, "application/octet-stream",
+                                        [piece](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+                                          return piece(offset, sink);
+                                        });
+        else
+          response.set_chunked_content_provider("application/octet-stream",
+                                                [piece, length = stream.length](std::size_t offset, httplib::DataSink& sink) {
+                                                  if (offset >= length) {
+                                                    sink.done();
+                                                    return true;
+                                                  }
+                                                  return piece(offset, sink);
+                                                });
+        return httplib::Server::HandlerResponse::Handled;
+      }
       if (page->second.status == 204) {
         response.status = 204;
         return httplib::Server::HandlerResponse::Handled;
@@ -90,6 +117,17 @@ class PageServer {
     std::lock_guard lock(mutex_);
     pages_[path] = {std::move(text), "text/plain", true, 200, {}, std::move(filename)};
   }
+  // A plain-text file sent as an attachment with the whole Content-Disposition given.
+  void download(const std::string& path, std::string text, std::string disposition) {
+    std::lock_guard lock(mutex_);
+    pages_[path] = {std::move(text), "text/plain", true, 200, {}, {}, std::move(disposition)};
+  }
+  // `length` bytes sent as the attachment "stream.bin" as fast as the client takes them: announced with a
+  // Content-Length, or in chunks without one.
+  void stream(const std::string& path, std::size_t length, bool announced) {
+    std::lock_guard lock(mutex_);
+    pages_[path] = {"", "application/octet-stream", true, 200, {}, "stream.bin", {}, Stream{length, announced}};
+  }
   // The values a page sent to "/report?what=W&value=V" under `what`, once `count` of them have come (all
   // that came when the limit passed).
   std::vector<std::string> reported(const std::string& what, std::size_t count = 1,
@@ -113,6 +151,10 @@ class PageServer {
   int port() const { return port_; }
 
  private:
+  struct Stream {
+    std::size_t length = 0;
+    bool announced = false;
+  };
   struct Page {
     std::string body;
     std::string type;
@@ -120,6 +162,8 @@ class PageServer {
     int status = 200;
     std::chrono::milliseconds delay{0};
     std::string filename = "report.txt";
+    std::string disposition{};  // the whole header, when given
+    std::optional<Stream> stream{};
   };
   httplib::Server server_;
   std::mutex mutex_;

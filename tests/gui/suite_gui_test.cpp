@@ -3,9 +3,19 @@
 // xdotool for the mouse and keyboard and GSettings in the test's own home.
 #include <webkit2/webkit2.h>
 
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+
 #include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
 
 #include "host/auth.hpp"
+#include "host/download.hpp"
 #include "host/host.hpp"
 #include "host/inbox.hpp"
 #include "host/media_install.hpp"
@@ -13,7 +23,9 @@
 #include "host/suite.hpp"
 #include "host_gui_fixture.hpp"
 #include "runtime/runtime.hpp"
+#include "support/download_names.hpp"
 #include "support/fake_service.hpp"
+#include "support/planted_downloads.hpp"
 
 namespace corvinex::testing {
 namespace {
@@ -775,6 +787,192 @@ TEST_F(SuiteGui, AnEmbedSitsOverItsOwnerFollowsItAndEndsWithItsPage) {
     // A new page in the owner ends it.
     ASSERT_TRUE(owner->webview().load(server_.url("/owner")).ok());
     EXPECT_TRUE(eventually([&] { return app_->get_window("embed-suite-2-doc") == nullptr; }));
+  });
+}
+
+// ---- Downloads a frame of another origin starts in a suite page ----
+
+// A frame of another origin for `url`, put into the suite page by the test, as a page could do itself.
+void frame(const std::shared_ptr<shell::Window>& suite, const std::string& url) {
+  const std::string quoted = json::Json(url).dump();
+  EXPECT_TRUE(suite->webview()
+                  .evaluate_script("{ const f = document.createElement('iframe'); f.src = " + quoted +
+                                   "; document.body.appendChild(f); }")
+                  .ok());
+}
+
+// A name as a disposition's "filename*" carries it.
+std::string extended_filename(const std::string& name) {
+  std::string text = "attachment; filename*=UTF-8''";
+  for (unsigned char c : name) {
+    if (std::isalnum(c) || c == '.' || c == '-' || c == '_') {
+      text += static_cast<char>(c);
+    } else {
+      char hex[4];
+      std::snprintf(hex, sizeof hex, "%%%02X", c);
+      text += hex;
+    }
+  }
+  return text;
+}
+
+TEST_F(SuiteGui, AFramesDownloadWritesOnlyANewFileOfItsOwnInTheDownloadsFolder) {
+  server_.page("/suite", page("", "<h1>Suite</h1>", "report('suite', location.href);"));
+  server_.attachment("/frame/stage", "the frame's bytes\n", "stage-old.txt");
+  const auto downloads = home_ / "Downloads";
+  PlantedDownloads plants(downloads, home_ / "victims");
+  // Each kind of plant, first at the name and at the web view's part names of the name and of the first
+  // numbered name, then at the part names alone.
+  struct Row {
+    std::vector<std::string> planted;
+    std::string saved;
+  };
+  const std::vector<Row> rows{
+      {{"stage-old.txt", "stage-old.txt.wkdownload", "stage-old.txt.wkdownload~", "stage-old (1).txt.wkdownload",
+        "stage-old (1).txt.wkdownload~"},
+       "stage-old (1).txt"},
+      {{"stage-old.txt.wkdownload", "stage-old.txt.wkdownload~"}, "stage-old.txt"},
+  };
+  run([&] {
+    auto suite = open("suite-1", "/suite");
+    ASSERT_TRUE(suite);
+    ASSERT_EQ(server_.reported("suite").size(), 1u);
+    int n = 0;
+    for (auto kind : PlantedDownloads::kKinds) {
+      for (const auto& row : rows) {
+        const std::string what = PlantedDownloads::describe(kind) + " at " + row.planted.front();
+        plants.plant(kind, row.planted);
+        const std::size_t before = count_in_bus("Download finished");
+        frame(suite, server_.other_origin_url("/frame/stage?" + std::to_string(++n)));
+        ASSERT_TRUE(eventually([&] { return count_in_bus("Download finished") > before; })) << what;
+        EXPECT_EQ(plants.changes(), "") << what;
+        EXPECT_EQ(plants.others(), std::vector<std::string>{row.saved}) << what;
+        struct stat info {};
+        ASSERT_EQ(::lstat((downloads / row.saved).c_str(), &info), 0) << what;
+        EXPECT_TRUE(S_ISREG(info.st_mode)) << what;
+        EXPECT_EQ(info.st_nlink, 1u) << what;
+        EXPECT_EQ(read_text(downloads / row.saved), "the frame's bytes\n") << what;
+        std::filesystem::remove(downloads / row.saved);
+      }
+    }
+  });
+}
+
+// A tmpfs of `size` bytes over a folder until this goes; none where this test may not mount one.
+class SmallFileSystem {
+ public:
+  SmallFileSystem(std::filesystem::path folder, std::size_t size) : folder_(std::move(folder)) {
+    const std::string options = "size=" + std::to_string(size) + ",mode=0700";
+    if (::mount("tmpfs", folder_.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, options.c_str()) == 0)
+      mounted_ = true;
+    else
+      why_ = std::strerror(errno);
+  }
+  ~SmallFileSystem() {
+    if (mounted_) ::umount2(folder_.c_str(), MNT_DETACH);
+  }
+  SmallFileSystem(const SmallFileSystem&) = delete;
+  SmallFileSystem& operator=(const SmallFileSystem&) = delete;
+  bool mounted() const { return mounted_; }
+  const std::string& why() const { return why_; }
+
+ private:
+  std::filesystem::path folder_;
+  bool mounted_ = false;
+  std::string why_;
+};
+
+// The lowest free space of a file system, read every millisecond or so until this goes.
+class FreeSpaceWatch {
+ public:
+  explicit FreeSpaceWatch(std::filesystem::path folder)
+      : folder_(std::move(folder)), thread_([this] {
+          while (!stop_) {
+            struct statvfs info {};
+            if (::statvfs(folder_.c_str(), &info) == 0)
+              lowest_ = std::min<std::uint64_t>(lowest_, std::uint64_t{info.f_bavail} * info.f_frsize);
+            std::this_thread::sleep_for(std::chrono::microseconds(500));
+          }
+        }) {}
+  ~FreeSpaceWatch() {
+    stop_ = true;
+    thread_.join();
+  }
+  std::uint64_t lowest() const { return lowest_; }
+
+ private:
+  std::filesystem::path folder_;
+  std::atomic<bool> stop_{false};
+  std::atomic<std::uint64_t> lowest_{UINT64_MAX};
+  std::thread thread_;
+};
+
+TEST_F(SuiteGui, AFramesDownloadNeverTakesTheReserveOfTheDownloadsFileSystem) {
+  const auto downloads = home_ / "Downloads";
+  std::filesystem::create_directories(downloads);
+  SmallFileSystem small(downloads, std::size_t{96} << 20);
+  if (!small.mounted()) GTEST_SKIP() << "No small file system can be mounted here: " << small.why();
+  auto options = std::make_shared<download::Options>();
+  options->reserve = std::uint64_t{32} << 20;
+  app_->manage(options);
+  server_.page("/suite", page("", "<h1>Suite</h1>", "report('suite', location.href);"));
+  server_.stream("/frame/announced", std::size_t{1} << 30, true);
+  server_.stream("/frame/endless", std::size_t{512} << 20, false);
+  server_.attachment("/frame/fits", std::string(std::size_t{4} << 20, 'f'), "fits.bin");
+  const std::string no_space = "There is not enough free space in your Downloads folder.";
+  FreeSpaceWatch watch(downloads);
+  run([&] {
+    auto suite = open("suite-1", "/suite");
+    ASSERT_TRUE(suite);
+    ASSERT_EQ(server_.reported("suite").size(), 1u);
+    // Too long by its announced length, refused at the start; too long as it comes, stopped on the way.
+    for (const std::string path : {"/frame/announced", "/frame/endless"}) {
+      const std::size_t before = count_in_bus(no_space);
+      frame(suite, server_.other_origin_url(path));
+      ASSERT_TRUE(eventually([&] { return count_in_bus(no_space) > before; })) << path;
+      EXPECT_TRUE(eventually([&] { return std::filesystem::is_empty(downloads); })) << path;
+      EXPECT_GE(watch.lowest(), options->reserve) << path;
+    }
+    // One that fits is saved.
+    const std::size_t before = count_in_bus("Download finished");
+    frame(suite, server_.other_origin_url("/frame/fits"));
+    ASSERT_TRUE(eventually([&] { return count_in_bus("Download finished") > before; }));
+    EXPECT_EQ(std::filesystem::file_size(downloads / "fits.bin"), std::size_t{4} << 20);
+  });
+  EXPECT_GE(watch.lowest(), options->reserve);
+}
+
+TEST_F(SuiteGui, BothDownloadPathsNameFilesByOneRule) {
+  server_.page("/suite", page("", "<h1>Suite</h1>", "report('suite', location.href);"));
+  const auto& cases = download_name_cases();
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const std::string disposition = extended_filename(cases[i].offered);
+    server_.download("/api/suite/chat/messages/m" + std::to_string(i) + "/files/f/download", "chat", disposition);
+    server_.download("/frame/name/" + std::to_string(i), "frame", disposition);
+  }
+  const auto downloads = home_ / "Downloads";
+  std::filesystem::create_directories(downloads);
+  run([&] {
+    auto suite = open("suite-1", "/suite");
+    ASSERT_TRUE(suite);
+    ASSERT_EQ(server_.reported("suite").size(), 1u);
+    auto saved_as = [&](const std::string& bytes) {
+      std::string name;
+      eventually([&] {
+        for (const auto& entry : std::filesystem::directory_iterator(downloads))
+          if (entry.is_regular_file() && read_text(entry.path()) == bytes) name = entry.path().filename();
+        return !name.empty();
+      });
+      if (!name.empty()) std::filesystem::remove(downloads / name);
+      return name;
+    };
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+      const std::string chat = "/api/suite/chat/messages/m" + std::to_string(i) + "/files/f/download";
+      ASSERT_TRUE(suite->webview().evaluate_script("location.assign('" + chat + "')").ok());
+      EXPECT_EQ(saved_as("chat"), cases[i].saved) << "the program's own download";
+      frame(suite, server_.other_origin_url("/frame/name/" + std::to_string(i)));
+      EXPECT_EQ(saved_as("frame"), cases[i].saved) << "the web view's download";
+    }
   });
 }
 

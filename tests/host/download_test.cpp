@@ -1,13 +1,18 @@
-// Chat attachment downloads against the stand-in service, into a temporary Downloads folder.
+// Chat attachment downloads against the stand-in service, and the landing of the web view's downloads, into a
+// temporary Downloads folder.
 #include "host/download.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/xattr.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <sstream>
 
 #include "support/host_app.hpp"
+#include "support/planted_downloads.hpp"
 #include "support/run_process.hpp"
 
 namespace corvinex::download {
@@ -170,6 +175,133 @@ TEST_F(DownloadTest, TheWindowMustStillBeThere) {
   EXPECT_FALSE(run(app, "gone", chat_url()));
   app.set_download_dir(std::nullopt);
   EXPECT_FALSE(run(app, "main", chat_url()));
+}
+
+// ---- Downloads of a suite window's web view ----
+
+// Writes the file as the web view does: the destination made exclusively, the bytes into NAME.wkdownload
+// beside it, then that moved over the destination.
+void write_as_the_web_view(const std::filesystem::path& destination, const std::string& bytes) {
+  const int made = ::open(destination.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  ASSERT_GE(made, 0) << destination;
+  ::close(made);
+  const std::filesystem::path part = destination.string() + ".wkdownload";
+  std::ofstream(part, std::ios::binary) << bytes;
+  std::filesystem::rename(part, destination);
+}
+
+TEST_F(DownloadTest, WebViewDownloadsLandInAFileOfTheirOwnUnderAFreeName) {
+  testing::PlantedDownloads plants(downloads, home / "victims");
+  const std::vector<std::string> names{"notes.txt", "notes.txt.wkdownload", "notes.txt.wkdownload~", "notes (1).txt"};
+  for (auto kind : testing::PlantedDownloads::kKinds) {
+    const std::string what = testing::PlantedDownloads::describe(kind);
+    plants.plant(kind, names);
+    auto staging = Staging::make(downloads, "notes.txt", 10, 0);
+    ASSERT_TRUE(staging) << what;
+    auto& target = *staging.value();
+    // The web view is sent into a folder made for this download alone, through this process's descriptor of
+    // it: not a link, and only the user's.
+    EXPECT_TRUE(target.destination().string().starts_with("/proc/")) << target.destination();
+    const auto stage = std::filesystem::canonical(target.destination().parent_path());
+    EXPECT_EQ(stage.parent_path(), downloads);
+    EXPECT_EQ(target.destination().filename(), "notes.txt");
+    EXPECT_EQ(std::filesystem::symlink_status(stage).type(), std::filesystem::file_type::directory);
+    EXPECT_EQ(std::filesystem::status(stage).permissions(), std::filesystem::perms::owner_all);
+    EXPECT_TRUE(target.may_continue());
+    write_as_the_web_view(target.destination(), "downloaded " + what);
+    target.ended(true);
+
+    EXPECT_EQ(target.outcome(), Outcome::Saved) << what;
+    EXPECT_EQ(target.saved(), downloads / "notes (2).txt") << what;
+    EXPECT_EQ(plants.changes(), "") << what;
+    EXPECT_EQ(plants.others(), std::vector<std::string>{"notes (2).txt"}) << what;
+    struct stat info {};
+    ASSERT_EQ(::lstat((downloads / "notes (2).txt").c_str(), &info), 0);
+    EXPECT_TRUE(S_ISREG(info.st_mode));
+    EXPECT_EQ(info.st_nlink, 1u);
+    EXPECT_EQ(read(downloads / "notes (2).txt"), "downloaded " + what);
+    std::filesystem::remove(downloads / "notes (2).txt");
+  }
+  // The free-name test of the same folder counts a link to nothing as taken.
+  plants.plant(testing::PlantedDownloads::Kind::DanglingLink, {"gone.txt"});
+  EXPECT_EQ(unique(downloads / "gone.txt"), downloads / "gone (1).txt");
+}
+
+TEST_F(DownloadTest, AFolderMovedAwayForALinkLeadsTheWebViewNowhereElse) {
+  // Whatever may write in the Downloads folder moves the folder made for a download aside as soon as it
+  // appears, and puts a link to a folder of its choice under its name, before the web view writes.
+  testing::PlantedDownloads plants(downloads, home / "victims");
+  auto staging = Staging::make(downloads, "evil.txt", std::nullopt, 0);
+  ASSERT_TRUE(staging);
+  auto& target = *staging.value();
+  std::string stage;
+  for (const auto& entry : std::filesystem::directory_iterator(downloads))
+    if (entry.path().filename().string().starts_with(".corvinex-download-")) stage = entry.path().filename();
+  ASSERT_FALSE(stage.empty());
+  std::filesystem::rename(downloads / stage, downloads / "moved");
+  std::filesystem::create_directory_symlink(home / "victims", downloads / stage);
+  write_as_the_web_view(target.destination(), "the page's bytes");
+  EXPECT_EQ(plants.changes(), "");
+  EXPECT_FALSE(std::filesystem::exists(home / "victims" / "evil.txt"));
+  EXPECT_FALSE(std::filesystem::exists(home / "victims" / "evil.txt.wkdownload"));
+
+  // The file still lands under a free name of its own; the link and the folder moved aside stay, emptied.
+  target.ended(true);
+  EXPECT_EQ(target.outcome(), Outcome::Saved);
+  EXPECT_EQ(read(downloads / "evil.txt"), "the page's bytes");
+  EXPECT_EQ(std::filesystem::symlink_status(downloads / stage).type(), std::filesystem::file_type::symlink);
+  EXPECT_TRUE(std::filesystem::is_empty(downloads / "moved"));
+  EXPECT_EQ(plants.changes(), "");
+}
+
+TEST_F(DownloadTest, WebViewDownloadsThatDoNotEndWellLeaveNothing) {
+  testing::PlantedDownloads plants(downloads, home / "victims");
+  // Failed halfway; let go without an end (the window and the web view gone); ended well but with a file that
+  // is not the web view's own (a second link to it made in the folder meanwhile).
+  {
+    auto staging = Staging::make(downloads, "cut.bin", std::nullopt, 0);
+    ASSERT_TRUE(staging);
+    std::ofstream(staging.value()->destination().string() + ".wkdownload") << "half";
+    staging.value()->ended(false);
+    EXPECT_EQ(staging.value()->outcome(), Outcome::Failed);
+    EXPECT_EQ(plants.others(), std::vector<std::string>{});
+  }
+  {
+    auto staging = Staging::make(downloads, "dropped.bin", std::nullopt, 0);
+    ASSERT_TRUE(staging);
+    write_as_the_web_view(staging.value()->destination(), "whole");
+    // A link planted in the folder meanwhile goes with it; what it leads to stays.
+    std::filesystem::create_symlink(home / "victims" / "precious.txt",
+                                    staging.value()->destination().parent_path() / "planted");
+  }
+  EXPECT_EQ(plants.others(), std::vector<std::string>{});
+  {
+    auto staging = Staging::make(downloads, "shared.bin", std::nullopt, 0);
+    ASSERT_TRUE(staging);
+    write_as_the_web_view(staging.value()->destination(), "shared");
+    std::filesystem::create_hard_link(staging.value()->destination(), home / "victims" / "second-name");
+    staging.value()->ended(true);
+    EXPECT_EQ(staging.value()->outcome(), Outcome::Failed);
+    std::filesystem::remove(home / "victims" / "second-name");
+  }
+  EXPECT_EQ(plants.others(), std::vector<std::string>{});
+  EXPECT_EQ(plants.changes(), "");
+}
+
+TEST_F(DownloadTest, WebViewDownloadsRefuseWhatDoesNotFitAboveTheReserve) {
+  const auto capacity = std::filesystem::space(downloads).capacity;
+  // A length beyond the whole file system, and any download when the reserve alone is larger: refused before a
+  // folder is made.
+  auto big = Staging::make(downloads, "big.bin", capacity, 0);
+  ASSERT_FALSE(big);
+  EXPECT_EQ(big.error(), Outcome::NoSpace);
+  auto reserved = Staging::make(downloads, "any.bin", std::nullopt, capacity + (64u << 20));
+  ASSERT_FALSE(reserved);
+  EXPECT_EQ(reserved.error(), Outcome::NoSpace);
+  EXPECT_TRUE(files().empty());
+  auto nowhere = Staging::make(home / "missing", "a.bin", std::nullopt, 0);
+  ASSERT_FALSE(nowhere);
+  EXPECT_EQ(nowhere.error(), Outcome::Failed);
 }
 
 }  // namespace

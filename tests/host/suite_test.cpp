@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "corvinex.h"
+#include "host/download.hpp"
 #include "host/host.hpp"
 #include "host/inbox.hpp"
 #include "host/timer.hpp"
@@ -311,9 +312,13 @@ TEST(SuiteWindow, DownloadsGetASafeFreeName) {
   testing::write_text(folder / "report.txt", "taken");
   struct Case {
     std::string suggested;
+    std::string named;  // what the web view is told to write
     std::string saved;
   };
-  const std::vector<Case> cases{{"report.txt", "report (1).txt"}, {".hidden", "hidden"}, {"", "file.bin"}};
+  const std::vector<Case> cases{{"report.txt", "report.txt", "report (1).txt"},
+                                {".hidden", "hidden", "hidden"},
+                                {"", "file.bin", "file.bin"},
+                                {"invoice\u202etxt.exe", "invoice_txt.exe", "invoice_txt.exe"}};
   for (const auto& c : cases) {
     shell::DownloadEvent event;
     event.url = s.href("/files/file.bin");
@@ -321,19 +326,62 @@ TEST(SuiteWindow, DownloadsGetASafeFreeName) {
     bool allowed = false;
     s.app.on_main([&] { allowed = s.suite->fire_download(event); });
     EXPECT_TRUE(allowed) << c.suggested;
-    EXPECT_EQ(event.destination, folder / c.saved) << c.suggested;
+    ASSERT_TRUE(event.target) << c.suggested;
+    // The web view writes in a folder of this download's own, inside the Downloads folder.
+    EXPECT_EQ(event.destination.filename(), c.named);
+    EXPECT_EQ(std::filesystem::canonical(event.destination.parent_path()).parent_path(), folder)
+        << event.destination;
+    EXPECT_EQ(std::filesystem::status(event.destination.parent_path()).permissions(),
+              std::filesystem::perms::owner_all);
+    testing::write_text(event.destination, "bytes of " + c.saved);
+
+    shell::DownloadEvent finished;
+    finished.kind = shell::DownloadEvent::Kind::Finished;
+    finished.success = true;
+    finished.target = event.target;
+    s.app.on_main([&] { (void)s.suite->fire_download(finished); });
+    EXPECT_EQ(s.notification_titles().back(), "Download finished");
+    EXPECT_EQ(testing::read_text(folder / c.saved), "bytes of " + c.saved);
+    EXPECT_FALSE(std::filesystem::exists(event.destination.parent_path()));
   }
-  shell::DownloadEvent finished;
-  finished.kind = shell::DownloadEvent::Kind::Finished;
-  finished.success = true;
-  s.app.on_main([&] { (void)s.suite->fire_download(finished); });
-  EXPECT_EQ(s.notification_titles().back(), "Download finished");
+
+  // A download the web view did not finish leaves nothing.
+  shell::DownloadEvent cut;
+  cut.url = s.href("/files/cut.bin");
+  cut.destination = folder / "cut.bin";
+  s.app.on_main([&] { (void)s.suite->fire_download(cut); });
+  ASSERT_TRUE(cut.target);
+  testing::write_text(cut.destination.string() + ".wkdownload", "half");
+  shell::DownloadEvent failed;
+  failed.kind = shell::DownloadEvent::Kind::Finished;
+  failed.target = cut.target;
+  s.app.on_main([&] { (void)s.suite->fire_download(failed); });
+  EXPECT_EQ(s.notification_titles().back(), "Download failed");
+  EXPECT_EQ(s.app.notifications().back().body, "The file could not be saved. Please try again.");
+  std::vector<std::string> left;
+  for (const auto& entry : std::filesystem::directory_iterator(folder)) left.push_back(entry.path().filename());
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{"file.bin", "hidden", "invoice_txt.exe", "report (1).txt", "report.txt"}));
+
+  // An announced length that does not fit above the reserve is refused at the start, and the notice says why.
+  auto options = std::make_shared<download::Options>();
+  options->reserve = std::filesystem::space(folder).capacity + (64u << 20);
+  s.app.manage(options);
+  shell::DownloadEvent big;
+  big.url = s.href("/files/big.bin");
+  big.destination = folder / "big.bin";
+  big.length = 1;
+  bool allowed = true;
+  s.app.on_main([&] { allowed = s.suite->fire_download(big); });
+  EXPECT_FALSE(allowed);
+  EXPECT_FALSE(big.target);
+  EXPECT_EQ(s.app.notifications().back().body, "There is not enough free space in your Downloads folder.");
 
   s.app.set_download_dir(std::nullopt);
   shell::DownloadEvent nowhere;
   nowhere.url = s.href("/files/a.txt");
   nowhere.destination = "a.txt";
-  bool allowed = true;
+  allowed = true;
   s.app.on_main([&] { allowed = s.suite->fire_download(nowhere); });
   EXPECT_FALSE(allowed);
   EXPECT_EQ(s.notification_titles().back(), "Download failed");

@@ -3,6 +3,7 @@
 
 #include "service/nav.hpp"
 #include "nav_cases.hpp"
+#include "support/download_names.hpp"
 
 namespace corvinex::nav {
 namespace {
@@ -137,6 +138,13 @@ TEST(NavDownload, SafeNames) {
   auto cut = download_name(euros, url);
   EXPECT_EQ(cut.size(), 198u);
   EXPECT_EQ(cut, euros.substr(0, 198));
+}
+
+TEST(NavDownload, FormatAndControlCharactersNeverReachAName) {
+  const url::Url url = parse("https://s.example.com/files/x.bin");
+  for (const auto& c : testing::download_name_cases()) EXPECT_EQ(download_name(c.offered, url), c.saved) << c.saved;
+  // The attachment path reads the same names from a disposition.
+  EXPECT_EQ(attachment_name("attachment; filename*=UTF-8''invoice%E2%80%AEtxt.exe", url), "invoice_txt.exe");
 }
 
 TEST(NavDownload, NumberedPaths) {

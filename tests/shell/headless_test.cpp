@@ -199,6 +199,10 @@ TEST(HeadlessWindows, HooksDecideNavigationsAndPageLoadsEndChannels) {
     seen.push_back((event == PageLoad::Started ? "started " : "finished ") + url);
   };
   settings.on_download = [&](DownloadEvent& event) {
+    if (event.kind == DownloadEvent::Kind::Finished) {
+      seen.push_back(std::string("download finished ") + (event.target ? "with" : "without") + " its target");
+      return true;
+    }
     event.destination = "/downloads/x.pdf";
     return true;
   };
@@ -222,6 +226,20 @@ TEST(HeadlessWindows, HooksDecideNavigationsAndPageLoadsEndChannels) {
   DownloadEvent download{DownloadEvent::Kind::Requested, "https://app.example/f", "/tmp/f", false};
   EXPECT_TRUE(window->fire_download(download));
   EXPECT_EQ(download.destination, "/downloads/x.pdf");
+  // A finished download tells its target how it ended before the hook hears of it.
+  struct Target : DownloadTarget {
+    std::vector<std::string>& seen;
+    explicit Target(std::vector<std::string>& seen) : seen(seen) {}
+    bool may_continue() override { return true; }
+    void ended(bool success) override { seen.push_back(success ? "target: saved" : "target: not saved"); }
+  };
+  seen.clear();
+  DownloadEvent finished;
+  finished.kind = DownloadEvent::Kind::Finished;
+  finished.success = true;
+  finished.target = std::make_shared<Target>(seen);
+  window->fire_download(finished);
+  EXPECT_EQ(seen, (std::vector<std::string>{"target: saved", "download finished with its target"}));
 
   window->set_url(std::nullopt);
   EXPECT_FALSE((*built)->webview().url().ok());

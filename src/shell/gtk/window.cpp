@@ -183,6 +183,8 @@ struct DownloadState {
   std::filesystem::path download_dir;
   bool denied = false;
   bool failed = false;
+  std::shared_ptr<DownloadTarget> target;  // what the hook keeps for an allowed download
+  bool stopping = false;                   // the target said no; the cancel is on its way
 };
 
 }  // namespace
@@ -573,7 +575,7 @@ void GtkWindowHandle::flush_channels() {
 }
 
 void GtkWindowHandle::download_started(WebKitDownload* download) {
-  auto* state = new DownloadState{weak_from_this(), settings_.on_download, {}, false, false};
+  auto* state = new DownloadState{weak_from_this(), settings_.on_download, {}, false, false, nullptr, false};
   if (auto dir = app_.download_dir()) state->download_dir = *dir;
   g_object_set_data_full(G_OBJECT(download), "corvinex-download", state,
                          [](gpointer data) { delete static_cast<DownloadState*>(data); });
@@ -584,6 +586,10 @@ void GtkWindowHandle::download_started(WebKitDownload* download) {
                      event.kind = DownloadEvent::Kind::Requested;
                      event.url = webkit_uri_request_get_uri(webkit_download_get_request(download));
                      event.destination = state->download_dir / (suggested ? suggested : "");
+                     // Without a Content-Length the web view reports 0: nothing was announced.
+                     if (WebKitURIResponse* response = webkit_download_get_response(download))
+                       if (const guint64 length = webkit_uri_response_get_content_length(response))
+                         event.length = length;
                      bool allowed = false;
                      if (state->hook) guarded_hook("download", [&] { allowed = state->hook(event); });
                      gchar* uri =
@@ -593,9 +599,20 @@ void GtkWindowHandle::download_started(WebKitDownload* download) {
                        webkit_download_cancel(download);
                        return TRUE;
                      }
+                     state->target = std::move(event.target);
                      webkit_download_set_destination(download, uri);
                      g_free(uri);
                      return TRUE;
+                   }),
+                   state);
+  g_signal_connect(download, "received-data", G_CALLBACK(+[](WebKitDownload* download, guint64, gpointer data) {
+                     auto* state = static_cast<DownloadState*>(data);
+                     if (!state->target || state->stopping) return;
+                     bool go_on = false;
+                     guarded_hook("download", [&] { go_on = state->target->may_continue(); });
+                     if (go_on) return;
+                     state->stopping = true;
+                     webkit_download_cancel(download);
                    }),
                    state);
   g_signal_connect(download, "failed", G_CALLBACK(+[](WebKitDownload*, GError*, gpointer data) {
@@ -604,6 +621,8 @@ void GtkWindowHandle::download_started(WebKitDownload* download) {
                    state);
   g_signal_connect(download, "finished", G_CALLBACK(+[](WebKitDownload* download, gpointer data) {
                      auto* state = static_cast<DownloadState*>(data);
+                     // The target is told even when the window is gone, so that its file is not left halfway.
+                     if (state->target) guarded_hook("download", [&] { state->target->ended(!state->failed); });
                      if (state->denied || !state->hook || !state->window.lock()) return;
                      DownloadEvent event;
                      event.kind = DownloadEvent::Kind::Finished;
@@ -615,6 +634,7 @@ void GtkWindowHandle::download_started(WebKitDownload* download) {
                        }
                      }
                      event.success = !state->failed;
+                     event.target = state->target;
                      guarded_hook("download", [&] { state->hook(event); });
                    }),
                    state);

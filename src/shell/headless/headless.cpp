@@ -496,6 +496,7 @@ void HeadlessWindow::fire_new_window(const std::string& url) {
 bool HeadlessWindow::fire_download(DownloadEvent& event) {
   bool allowed = false;
   app_.on_main([&] {
+    if (event.kind == DownloadEvent::Kind::Finished && event.target) event.target->ended(event.success);
     if (settings_.on_download) allowed = settings_.on_download(event);
   });
   return allowed;

@@ -85,6 +85,7 @@ class HeadlessWindow final : public Window {
   // load that ends as a download or is stopped does not.
   Navigation fire_navigation(const std::string& url);
   void fire_new_window(const std::string& url);
+  // A Finished download first tells its `target` (when set), as the GTK shell does, then reaches the hook.
   bool fire_download(DownloadEvent& event);
   void fire_page_load(PageLoad event, const std::string& url);
   // A navigation of the top frame as the page would make it: the navigation hook, then (when allowed) the
