@@ -189,7 +189,7 @@ TEST(WriteTrust, ConcurrentWriterIsNeverOverwritten) {
   write_text(config, "{\"n\": 0}");
   int writes = 0;
   auto rewrite = [&] { write_text(config, "{\"n\": " + std::to_string(++writes) + "}"); };
-  auto wrote = write_trust(config, kKey, rewrite);
+  auto wrote = write_trust(config, kKey, {.before_change_check = rewrite});
   ASSERT_FALSE(wrote.ok());
   EXPECT_EQ(wrote.error(), "Claude's config kept changing; nothing was written. Try again.");
   EXPECT_EQ(writes, 3);
@@ -201,7 +201,7 @@ TEST(WriteTrust, ConcurrentWriterIsNeverOverwritten) {
   auto once = [&] {
     if (writes == 0) rewrite();
   };
-  wrote = write_trust(config, kKey, once);
+  wrote = write_trust(config, kKey, {.before_change_check = once});
   ASSERT_TRUE(wrote.ok()) << wrote.error();
   EXPECT_TRUE(*wrote);
   EXPECT_EQ(read_text(config).substr(0, 15), "{\n  \"n\": 1,\n  \"");
@@ -212,7 +212,7 @@ TEST(WriteTrust, ConcurrentWriterIsNeverOverwritten) {
   auto late = [&] {
     if (writes == 0) rewrite();
   };
-  wrote = write_trust(config, kKey, {}, late);
+  wrote = write_trust(config, kKey, {.before_replace = late});
   ASSERT_TRUE(wrote.ok()) << wrote.error();
   EXPECT_TRUE(*wrote);
   EXPECT_EQ(read_text(config).substr(0, 15), "{\n  \"n\": 1,\n  \"");
