@@ -365,7 +365,9 @@ bool temp_of(std::string_view name, std::string_view prefix) {
   return name.substr(prefix.size(), kTempDigits).find_first_not_of("0123456789abcdef") == std::string_view::npos;
 }
 
-// A file told apart from every other by its device and inode, whatever its name or text.
+// A file told apart from every other by its device and inode, whatever its name or text. The number names one
+// file only while that file exists: one that goes away frees it for the next file made. So an identity is only
+// ever compared with that of a file held open (a `Held`), which keeps its number from passing to another.
 struct Identity {
   dev_t dev = 0;
   ino_t ino = 0;
@@ -383,10 +385,28 @@ std::optional<Identity> identity_at(const fs::path& path) {
   return identity_of(st);
 }
 
-// A read of the configuration: its text (none for a missing file) and the file that text came from.
+struct Held {
+  Fd fd;
+  Identity id;
+};
+
+// Holds what is at `path` itself; none when nothing is.
+std::optional<Held> hold(const fs::path& path) {
+  Fd fd(::open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+  struct stat st {};
+  if (!fd || ::fstat(fd.get(), &st) != 0) return std::nullopt;
+  return Held{std::move(fd), identity_of(st)};
+}
+
+// Whether what is at `path` is the held file.
+bool holds(const fs::path& path, const Held& held) {
+  return identity_at(path) == held.id;
+}
+
+// A read of the configuration: its text (none for a missing file) and the file that text came from, held.
 struct Snapshot {
   std::optional<std::string> text;
-  Identity file;
+  std::optional<Held> file;
 };
 
 Result<Snapshot> read_snapshot(const fs::path& path) {
@@ -407,30 +427,44 @@ Result<Snapshot> read_snapshot(const fs::path& path) {
   std::string text = std::move(read).value();
   if (text.size() > kConfigLimit) return fail(kTooLarge);
   if (!unicode::valid_utf8(text)) return fail(kUnreadable);
-  return Snapshot{std::move(text), identity_of(opened)};
+  return Snapshot{std::move(text), Held{std::move(fd), identity_of(opened)}};
 }
+
+// The new file, held, and the text it was given: while it has that text, it holds no write of anyone else's.
+struct Own {
+  Held file;
+  std::string_view bytes;
+
+  // Whether the file at `path` is the new one, without a write of anyone else's in it.
+  bool at(const fs::path& path) const {
+    if (!holds(path, file) || ::lseek(file.fd.get(), 0, SEEK_SET) != 0) return false;
+    auto now = files::read_prefix(file.fd.get(), bytes.size() + 1);
+    return now && *now == bytes;
+  }
+};
 
 // How many times a swap back is tried while writes keep landing in place; each landing write is newer than
 // the one before it, so the loop only ever puts a newer file in place.
 constexpr int kSwapBackRounds = 8;
 
-// After the swap put the new file `ours` in place and brought out, at `temp`, a write newer than the text the
-// edit was made from: that write goes back in place as long as the new file is what is in place. A write that
-// lands in place meanwhile is newer still and stays. Of what is left at `temp` in the end, only the new file is
-// removed; an older file of the other writer stays where it is. False when a swap fails.
-bool swap_back(const fs::path& temp, const fs::path& target, Identity ours) {
-  Identity expected = ours;              // what should be in place
-  auto displaced = identity_at(temp);    // what should go back
+// After the swap put the new file in place and brought out, at `temp`, a write newer than the text the edit
+// was made from: that write goes back in place as long as the new file is what is in place, as it was written.
+// A write that lands in place meanwhile, by rename or into the new file itself, is newer still and stays. Of
+// what is left at `temp` in the end, only the new file as it was written is removed; a file of the other
+// writer's stays where it is. False when a swap fails.
+bool swap_back(const fs::path& temp, const fs::path& target, const Own& ours) {
+  std::optional<Held> in_place;          // what should be in place, when not the new file
+  auto displaced = hold(temp);           // what should go back
   for (int round = 0; displaced && round < kSwapBackRounds; ++round) {
-    if (identity_at(target) != expected) break;
+    if (in_place ? !holds(target, *in_place) : !ours.at(target)) break;
     if (::renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, target.c_str(), RENAME_EXCHANGE) != 0) return false;
-    auto out = identity_at(temp);
-    if (out == expected) break;
+    auto out = hold(temp);
+    if (!out || out->id == (in_place ? in_place->id : ours.file.id)) break;
     // A write replaced what was in place just before this swap: it came out, and the older file went in.
-    expected = *displaced;
-    displaced = out;
+    in_place = std::move(displaced);
+    displaced = std::move(out);
   }
-  if (identity_at(temp) == ours) ::unlink(temp.c_str());
+  if (ours.at(temp)) ::unlink(temp.c_str());
   return true;
 }
 
@@ -507,7 +541,8 @@ Result<bool> replace_file(const fs::path& target, std::string_view bytes,
   struct stat st {};
   bool target_known = ::stat(target.c_str(), &st) == 0;
   mode_t mode = target_known ? (st.st_mode & 0777) : 0600;
-  Fd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode));
+  // Readable too: the new file's text is read back to see that no one else has written into it.
+  Fd fd(::open(temp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode));
   if (!fd) return fail(kCannotWriteBeside);
 
   // Until the swap, nothing but the new file can be at its own random name.
@@ -515,12 +550,14 @@ Result<bool> replace_file(const fs::path& target, std::string_view bytes,
   // Creation was subject to the file-creation mask; the target's own bits must survive the edit.
   if (target_known) (void)::fchmod(fd.get(), mode);
   struct stat written {};
-  if (!files::write_all(fd.get(), bytes) || ::fdatasync(fd.get()) != 0 || ::fstat(fd.get(), &written) != 0 ||
-      ::close(fd.release()) != 0) {
+  // Held to the end, so that no other file takes its number meanwhile.
+  Own ours{Held{Fd(::fcntl(fd.get(), F_DUPFD_CLOEXEC, 0)), {}}, bytes};
+  if (!files::write_all(fd.get(), bytes) || !files::sync(fd.get()) || ::fstat(fd.get(), &written) != 0 ||
+      !ours.file.fd || ::close(fd.release()) != 0) {
     discard();
     return fail(kCannotWriteBeside);
   }
-  const Identity ours = identity_of(written);
+  ours.file.id = identity_of(written);
   if (!unchanged) {
     if (::rename(temp.c_str(), target.c_str()) != 0) {
       discard();
@@ -543,8 +580,9 @@ Result<bool> replace_file(const fs::path& target, std::string_view bytes,
     if (unchanged(temp)) {
       ::unlink(temp.c_str());
       (void)files::sync_folder(folder);
-      // A write that landed over the new file since is newer still and stays; the caller reads it afresh.
-      return identity_at(target) == ours;
+      // A write that landed since, over the new file or into it, is newer still and stays; the caller reads it
+      // afresh.
+      return ours.at(target);
     }
     bool settled = swap_back(temp, target, ours);
     (void)files::sync_folder(folder);
@@ -604,8 +642,8 @@ Result<bool> write_trust(const fs::path& config, std::string_view folder_key, co
       checked = true;
       auto now = read_snapshot(current);
       if (!now) return false;
-      if (!now->text || !start) return !now->text && !start;
-      return now->file == snapshot.file && now->text == start;
+      if (!now->file || !snapshot.file) return !now->file && !snapshot.file;
+      return now->file->id == snapshot.file->id && now->text == start;
     };
     if (TRY(replace_file(target, text, unchanged, hooks))) return true;
   }

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "base/fd.hpp"
+#include "base/files_seam.hpp"
 #include "support/temp_dir.hpp"
 
 namespace corvinex::claude_trust {
@@ -258,6 +259,9 @@ TEST(WriteTrust, ClaudesNewestWriteAroundTheSwapStaysInPlace) {
        [](const fs::path& c) { save_by_rename(c, version(3)); }, 3, {version(2)}},
       {"version 3 between the swaps", {}, [](const fs::path& c) { save_by_rename(c, version(3)); }, 3, {}},
       {"version 2 before the swap", [](const fs::path& c) { save_by_rename(c, version(2)); }, {}, 2, {}},
+      {"version 2 before the swap, version 3 written in place into the new file between the swaps",
+       [](const fs::path& c) { save_by_rename(c, version(2)); },
+       [](const fs::path& c) { write_text(c, version(3)); }, 3, {version(2)}},
       {"version 3 written in place, between the swaps, into the file Claude had open",
        [&](const fs::path& c) { held.emplace(::open(c.c_str(), O_WRONLY | O_CLOEXEC)); },
        [&](const fs::path&) {
@@ -292,9 +296,14 @@ TEST(WriteTrust, ClaudesNewestWriteAroundTheSwapStaysInPlace) {
 
 // Claude's writes beside thousands of trust edits, by rename in bursts or in place. After every burst, at a
 // moment when no edit is under way, the file in place must hold the burst's last version (or the edit of it),
-// as valid JSON with its mode: a version that was the newest is only ever followed by a newer one.
+// as valid JSON with its mode: a version that was the newest is only ever followed by a newer one. The edits'
+// syncs to disk, which decide nothing here, are left out so that thousands take a second.
 TEST(WriteTrust, ClaudesWritesBesideThousandsOfEditsAreNeverLost) {
   constexpr int kEdits = 2000;
+  struct NoSync {
+    files::seam::Sync was = files::seam::replace_sync([](int) { return 0; });
+    ~NoSync() { files::seam::replace_sync(was); }
+  } no_sync;
   for (bool in_place : {false, true}) {
     SCOPED_TRACE(in_place ? "writes in place" : "saves by rename");
     TempDir home;
@@ -310,17 +319,17 @@ TEST(WriteTrust, ClaudesWritesBesideThousandsOfEditsAreNeverLost) {
       return fd && ::fchmod(fd.get(), 0640) == 0 && ::write(fd.get(), text.data(), text.size()) > 0 &&
              ::rename(next.c_str(), config.c_str()) == 0;
     };
-    // A write into a file the edit has just taken out never reaches the configuration, whatever the edit
-    // does; so a writer in place writes again until its file is the one in place after the write.
+    // Over the text in place, padded with spaces to its length, so that no reader meets a cut file. A write
+    // into a file the edit has just taken out never reaches the configuration, whatever the edit does; so a
+    // writer in place writes again until its file is the one in place after the write.
     auto write_in_place = [&](int n) {
-      const std::string text = claude_text(n);
       for (;;) {
         Fd fd(::open(config.c_str(), O_WRONLY | O_CLOEXEC));
-        if (!fd || ::ftruncate(fd.get(), 0) != 0 ||
-            ::pwrite(fd.get(), text.data(), text.size(), 0) != static_cast<ssize_t>(text.size()))
-          return false;
         struct stat written {}, now {};
-        if (::fstat(fd.get(), &written) != 0) return false;
+        if (!fd || ::fstat(fd.get(), &written) != 0) return false;
+        std::string text = claude_text(n);
+        text.resize(std::max<std::size_t>(text.size(), static_cast<std::size_t>(written.st_size)), ' ');
+        if (::pwrite(fd.get(), text.data(), text.size(), 0) != static_cast<ssize_t>(text.size())) return false;
         if (::stat(config.c_str(), &now) == 0 && now.st_ino == written.st_ino) return true;
       }
     };
