@@ -2,7 +2,9 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -403,6 +405,45 @@ TEST(WriteTrust, ClaudesWritesBesideThousandsOfEditsAreNeverLost) {
     EXPECT_EQ(wrong(n), "");
     EXPECT_TRUE(trusts(read_text(config), kKey));
   }
+}
+
+// An edit killed after writing its new file leaves a full copy of Claude's config beside it. A later edit
+// removes it once it is older than an edit could take; a recent one, and files that only look like it, stay.
+TEST(WriteTrust, ALaterEditRemovesTheCopyAKilledEditLeft) {
+  TempDir home;
+  auto config = home / ".claude.json";
+  write_text(config, version(1));
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    (void)write_trust(config, kKey, {.before_replace = [] { ::raise(SIGKILL); }});
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFSIGNALED(status));
+  auto names = entries(home.path());
+  ASSERT_EQ(names.size(), 2u);
+  const std::string left = names[0];
+  ASSERT_TRUE(left.starts_with("..claude.json.corvinex-")) << left;
+
+  // Not of the edit's naming, or not a file: never removed.
+  const std::vector<std::string> kept = {
+      "..claude.json.corvinex-0123456789ABCDEF.tmp", "..claude.json.corvinex-0123456789abcde.tmp",
+      "..claude.json.corvinex-notes.tmp", ".claude.json.corvinex-0123456789abcdef.tmp",
+      "..claude.json.corvinex-1111111111111111.tmp"};
+  for (std::size_t i = 0; i + 1 < kept.size(); ++i) write_text(home / kept[i], version(0));
+  fs::create_symlink(config, home / kept.back());
+  for (const auto& name : kept) ASSERT_TRUE(testing::make_older(home / name, 3600)) << name;
+
+  // Still recent: it may be an edit running in another process.
+  ASSERT_TRUE(*write_trust(config, "/one"));
+  EXPECT_TRUE(fs::exists(home / left));
+  ASSERT_TRUE(testing::make_older(home / left, 3600));
+  ASSERT_TRUE(*write_trust(config, "/two"));
+  EXPECT_FALSE(fs::exists(home / left));
+  for (const auto& name : kept) EXPECT_TRUE(fs::exists(fs::symlink_status(home / name))) << name;
+  EXPECT_EQ(entries(home.path()).size(), kept.size() + 1);
 }
 
 // Random documents with every kind of value text that a generic JSON writer would change: each value that is
