@@ -28,7 +28,8 @@ bool replace_temporary_of(std::string_view name, std::string_view target) {
   if (name.size() != 1 + target.size() + 1 + digits + suffix.size() || name.front() != '.' ||
       name.substr(1, target.size()) != target || name[1 + target.size()] != '.' || !name.ends_with(suffix))
     return false;
-  return name.substr(2 + target.size(), digits).find_first_not_of("0123456789abcdef") == std::string_view::npos;
+  return name.substr(2 + target.size(), digits).find_first_not_of("0123456789abcdef") ==
+         std::string_view::npos;
 }
 
 }  // namespace
@@ -88,7 +89,8 @@ Result<void> atomic_replace(const std::filesystem::path& target, std::string_vie
     Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     const std::string name = target.filename().string();
     if (dir)
-      remove_stale_temporaries(dir.get(), [&name](std::string_view entry) { return replace_temporary_of(entry, name); });
+      remove_stale_temporaries(dir.get(),
+                               [&name](std::string_view entry) { return replace_temporary_of(entry, name); });
   }
   std::string temp_name;
   Fd fd;
@@ -107,8 +109,7 @@ Result<void> atomic_replace(const std::filesystem::path& target, std::string_vie
   if (::fchmod(fd.get(), options.mode) != 0)
     return cleanup(std::string("chmod failed: ") + std::strerror(errno));
   if (!write_all(fd.get(), bytes)) return cleanup(std::string("write failed: ") + std::strerror(errno));
-  if (options.sync && !sync(fd.get()))
-    return cleanup(std::string("sync failed: ") + std::strerror(errno));
+  if (options.sync && !sync(fd.get())) return cleanup(std::string("sync failed: ") + std::strerror(errno));
   if (::close(fd.release()) != 0) return cleanup(std::string("close failed: ") + std::strerror(errno));
   if (::rename(temp_name.c_str(), target.c_str()) != 0)
     return cleanup(std::string("rename failed: ") + std::strerror(errno));

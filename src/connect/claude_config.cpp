@@ -362,12 +362,14 @@ bool temp_of(std::string_view name, std::string_view prefix) {
   if (name.size() != prefix.size() + kTempDigits + kTempEnd.size() || !name.starts_with(prefix) ||
       !name.ends_with(kTempEnd))
     return false;
-  return name.substr(prefix.size(), kTempDigits).find_first_not_of("0123456789abcdef") == std::string_view::npos;
+  return name.substr(prefix.size(), kTempDigits).find_first_not_of("0123456789abcdef") ==
+         std::string_view::npos;
 }
 
 // A file told apart from every other by its device and inode, whatever its name or text. The number names one
-// file only while that file exists: one that goes away frees it for the next file made. So an identity is only
-// ever compared with that of a file held open (a `Held`), which keeps its number from passing to another.
+// file only while that file exists: one that goes away frees it for the next file made. So an identity is
+// only ever compared with that of a file held open (a `Held`), which keeps its number from passing to
+// another.
 struct Identity {
   dev_t dev = 0;
   ino_t ino = 0;
@@ -448,13 +450,13 @@ struct Own {
 constexpr int kSwapBackRounds = 8;
 
 // After the swap put the new file in place and brought out, at `temp`, a write newer than the text the edit
-// was made from: that write goes back in place as long as the new file is what is in place, as it was written.
-// A write that lands in place meanwhile, by rename or into the new file itself, is newer still and stays. Of
-// what is left at `temp` in the end, only the new file as it was written is removed; a file of the other
-// writer's stays where it is. False when a swap fails.
+// was made from: that write goes back in place as long as the new file is what is in place, as it was
+// written. A write that lands in place meanwhile, by rename or into the new file itself, is newer still and
+// stays. Of what is left at `temp` in the end, only the new file as it was written is removed; a file of the
+// other writer's stays where it is. False when a swap fails.
 bool swap_back(const fs::path& temp, const fs::path& target, const Own& ours) {
-  std::optional<Held> in_place;          // what should be in place, when not the new file
-  auto displaced = hold(temp);           // what should go back
+  std::optional<Held> in_place;  // what should be in place, when not the new file
+  auto displaced = hold(temp);   // what should go back
   for (int round = 0; displaced && round < kSwapBackRounds; ++round) {
     if (in_place ? !holds(target, *in_place) : !ours.at(target)) break;
     if (::renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, target.c_str(), RENAME_EXCHANGE) != 0) return false;
@@ -532,7 +534,8 @@ Result<bool> replace_file(const fs::path& target, std::string_view bytes,
 
   const std::string prefix = "." + unicode::lossy(name.native()) + std::string(kTempMiddle);
   if (Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)); dir)
-    files::remove_stale_temporaries(dir.get(), [&prefix](std::string_view entry) { return temp_of(entry, prefix); });
+    files::remove_stale_temporaries(dir.get(),
+                                    [&prefix](std::string_view entry) { return temp_of(entry, prefix); });
 
   auto number = temp_number();
   if (!number) return fail("Cannot name a temp file");
@@ -580,8 +583,8 @@ Result<bool> replace_file(const fs::path& target, std::string_view bytes,
     if (unchanged(temp)) {
       ::unlink(temp.c_str());
       (void)files::sync_folder(folder);
-      // A write that landed since, over the new file or into it, is newer still and stays; the caller reads it
-      // afresh.
+      // A write that landed since, over the new file or into it, is newer still and stays; the caller reads
+      // it afresh.
       return ours.at(target);
     }
     bool settled = swap_back(temp, target, ours);

@@ -250,7 +250,8 @@ std::string trusted_version(int n) {
 TEST(WriteTrust, ClaudesNewestWriteAroundTheSwapStaysInPlace) {
   struct Case {
     const char* name;
-    std::function<void(const fs::path& config)> before_swap, after_swap;
+    std::function<void(const fs::path&)> before_swap;  // given the config's path
+    std::function<void(const fs::path&)> after_swap;
     int in_place;                     // the version that ends in place
     std::vector<std::string> others;  // what else the folder holds in the end
   };
