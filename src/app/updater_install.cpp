@@ -202,6 +202,7 @@ bool remove_contents(int folder) {
     const std::string_view name = entry->d_name;
     if (name != "." && name != "..") names.emplace_back(name);
   }
+  listing.reset();  // one descriptor a level, however deep the tree
   bool all = true;
   for (const auto& name : names) all = remove_entry(folder, name.c_str()) && all;
   return all;
@@ -222,6 +223,7 @@ bool remove_entry(int parent, const char* name) {
     (void)::chmod(self.c_str(), (info.st_mode & 07777) | S_IRWXU);
   }
   Fd folder(::openat(at.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  at.reset();
   const bool emptied = folder && remove_contents(folder.get());
   return (::unlinkat(parent, name, AT_REMOVEDIR) == 0 || errno == ENOENT) && emptied;
 }
