@@ -303,6 +303,7 @@ TEST(WriteTrust, ClaudesNewestWriteAroundTheSwapStaysInPlace) {
 // syncs to disk, which decide nothing here, are left out so that thousands take a second.
 TEST(WriteTrust, ClaudesWritesBesideThousandsOfEditsAreNeverLost) {
   constexpr int kEdits = 2000;
+  constexpr int kBursts = 100;  // at the least, however the threads are scheduled
   struct NoSync {
     files::seam::Sync was = files::seam::replace_sync([](int) { return 0; });
     ~NoSync() { files::seam::replace_sync(was); }
@@ -356,8 +357,10 @@ TEST(WriteTrust, ClaudesWritesBesideThousandsOfEditsAreNeverLost) {
     std::condition_variable changed;
     bool editing = false, checking = false;
     std::atomic<bool> edits_done{false};
+    std::atomic<int> bursts{0};
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     std::thread editor([&] {
-      for (int i = 0; i < kEdits; ++i) {
+      for (int i = 0; (i < kEdits || bursts < kBursts) && std::chrono::steady_clock::now() < deadline; ++i) {
         {
           std::unique_lock lock(mutex);
           changed.wait(lock, [&] { return !checking; });
@@ -375,7 +378,7 @@ TEST(WriteTrust, ClaudesWritesBesideThousandsOfEditsAreNeverLost) {
 
     std::mt19937 random(in_place ? 2 : 1);
     std::vector<std::string> faults;
-    int n = 0, bursts = 0;
+    int n = 0;
     while (!edits_done) {
       for (int burst = 1 + static_cast<int>(random() % 6); burst > 0; --burst) {
         ++n;
@@ -398,7 +401,7 @@ TEST(WriteTrust, ClaudesWritesBesideThousandsOfEditsAreNeverLost) {
     editor.join();
 
     EXPECT_EQ(faults, std::vector<std::string>{});
-    EXPECT_GT(bursts, 20);
+    EXPECT_GE(bursts, kBursts);
     // Claude has stopped: the last edit reports success and its flag is in the final file.
     auto wrote = write_trust(config, kKey);
     ASSERT_TRUE(wrote.ok()) << wrote.error();
