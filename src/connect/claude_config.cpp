@@ -368,7 +368,7 @@ bool temp_of(std::string_view name, std::string_view prefix) {
 
 // A file told apart from every other by its device and inode, whatever its name or text. The number names one
 // file only while that file exists: one that goes away frees it for the next file made. So an identity is
-// only ever compared with that of a file held open (a `Held`), which keeps its number from passing to
+// only ever compared with that of a file held open (a `Seen`), which keeps its number from passing to
 // another.
 struct Identity {
   dev_t dev = 0;
@@ -387,34 +387,36 @@ std::optional<Identity> identity_at(const fs::path& path) {
   return identity_of(st);
 }
 
-struct Held {
+// A file held open, with the text it had when it was read.
+struct Seen {
   Fd fd;
   Identity id;
+  std::string text;
+
+  // Whether the file at `path` is this one and still has that text: no one has written into it since.
+  bool at(const fs::path& path) const {
+    if (identity_at(path) != id || ::lseek(fd.get(), 0, SEEK_SET) != 0) return false;
+    auto now = files::read_prefix(fd.get(), text.size() + 1);
+    return now && *now == text;
+  }
 };
 
-// Holds what is at `path` itself; none when nothing is.
-std::optional<Held> hold(const fs::path& path) {
-  Fd fd(::open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+// The regular file at `path` itself (a link is not followed), read whole; none when there is no such file
+// within the size limit.
+std::optional<Seen> see(const fs::path& path) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   struct stat st {};
-  if (!fd || ::fstat(fd.get(), &st) != 0) return std::nullopt;
-  return Held{std::move(fd), identity_of(st)};
+  if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  auto text = files::read_prefix(fd.get(), kConfigLimit + 1);
+  if (!text || text->size() > kConfigLimit) return std::nullopt;
+  return Seen{std::move(fd), identity_of(st), std::move(*text)};
 }
 
-// Whether what is at `path` is the held file.
-bool holds(const fs::path& path, const Held& held) {
-  return identity_at(path) == held.id;
-}
-
-// A read of the configuration: its text (none for a missing file) and the file that text came from, held.
-struct Snapshot {
-  std::optional<std::string> text;
-  std::optional<Held> file;
-};
-
-Result<Snapshot> read_snapshot(const fs::path& path) {
+// The configuration as read, none for a missing file, or a message ending "; nothing was written".
+Result<std::optional<Seen>> read_snapshot(const fs::path& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) {
-    if (errno == ENOENT) return Snapshot{};
+    if (errno == ENOENT) return std::optional<Seen>();
     return fail(kUnreadable);
   }
   if (!S_ISREG(st.st_mode)) return fail("Claude's config is not a file; nothing was written");
@@ -429,40 +431,33 @@ Result<Snapshot> read_snapshot(const fs::path& path) {
   std::string text = std::move(read).value();
   if (text.size() > kConfigLimit) return fail(kTooLarge);
   if (!unicode::valid_utf8(text)) return fail(kUnreadable);
-  return Snapshot{std::move(text), Held{std::move(fd), identity_of(opened)}};
+  return std::optional<Seen>(Seen{std::move(fd), identity_of(opened), std::move(text)});
 }
-
-// The new file, held, and the text it was given: while it has that text, it holds no write of anyone else's.
-struct Own {
-  Held file;
-  std::string_view bytes;
-
-  // Whether the file at `path` is the new one, without a write of anyone else's in it.
-  bool at(const fs::path& path) const {
-    if (!holds(path, file) || ::lseek(file.fd.get(), 0, SEEK_SET) != 0) return false;
-    auto now = files::read_prefix(file.fd.get(), bytes.size() + 1);
-    return now && *now == bytes;
-  }
-};
 
 // How many times a swap back is tried while writes keep landing in place; each landing write is newer than
 // the one before it, so the loop only ever puts a newer file in place.
 constexpr int kSwapBackRounds = 8;
 
-// After the swap put the new file in place and brought out, at `temp`, a write newer than the text the edit
-// was made from: that write goes back in place as long as the new file is what is in place, as it was
-// written. A write that lands in place meanwhile, by rename or into the new file itself, is newer still and
-// stays. Of what is left at `temp` in the end, only the new file as it was written is removed; a file of the
-// other writer's stays where it is. False when a swap fails.
-bool swap_back(const fs::path& temp, const fs::path& target, const Own& ours) {
-  std::optional<Held> in_place;  // what should be in place, when not the new file
-  auto displaced = hold(temp);   // what should go back
+// After the swap put the new file `ours` in place and brought out, at `temp`, a write newer than the text the
+// edit was made from: that write goes back in place as long as what is in place is the new file as it was
+// written. A write that lands in place meanwhile, by rename or into the file in place, is newer still and
+// stays; one that lands just before a swap back comes out with it and is swapped in again. Of what is left at
+// `temp` in the end, only the new file as it was written is removed; a file of the other writer's stays where
+// it is. False when a swap fails.
+bool swap_back(const fs::path& temp, const fs::path& target, const Seen& ours) {
+  std::optional<Seen> in_place;  // what should be in place, when not the new file, as it went in
+  auto displaced = see(temp);    // what should go back, as it came out
+  // One this edit cannot read (a link, or past the size limit) goes back all the same, once.
+  if (!displaced && ours.at(target) &&
+      ::renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, target.c_str(), RENAME_EXCHANGE) != 0)
+    return false;
   for (int round = 0; displaced && round < kSwapBackRounds; ++round) {
-    if (in_place ? !holds(target, *in_place) : !ours.at(target)) break;
+    const Seen& expected = in_place ? *in_place : ours;
+    if (!expected.at(target)) break;
     if (::renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, target.c_str(), RENAME_EXCHANGE) != 0) return false;
-    auto out = hold(temp);
-    if (!out || out->id == (in_place ? in_place->id : ours.file.id)) break;
-    // A write replaced what was in place just before this swap: it came out, and the older file went in.
+    auto out = see(temp);
+    if (!out || (out->id == expected.id && out->text == expected.text)) break;
+    // What came out is not what went in as it was: a write landed in place just before this swap.
     in_place = std::move(displaced);
     displaced = std::move(out);
   }
@@ -522,7 +517,8 @@ std::optional<std::string> Ordered::emit(int level) const {
 
 Result<std::optional<std::string>> read_config(const fs::path& path) {
   auto snapshot = TRY(read_snapshot(path));
-  return std::move(snapshot.text);
+  if (!snapshot) return std::optional<std::string>();
+  return std::optional<std::string>(std::move(snapshot->text));
 }
 
 Result<bool> replace_file(const fs::path& target, std::string_view bytes,
@@ -554,13 +550,13 @@ Result<bool> replace_file(const fs::path& target, std::string_view bytes,
   if (target_known) (void)::fchmod(fd.get(), mode);
   struct stat written {};
   // Held to the end, so that no other file takes its number meanwhile.
-  Own ours{Held{Fd(::fcntl(fd.get(), F_DUPFD_CLOEXEC, 0)), {}}, bytes};
+  Seen ours{Fd(::fcntl(fd.get(), F_DUPFD_CLOEXEC, 0)), {}, std::string(bytes)};
   if (!files::write_all(fd.get(), bytes) || !files::sync(fd.get()) || ::fstat(fd.get(), &written) != 0 ||
-      !ours.file.fd || ::close(fd.release()) != 0) {
+      !ours.fd || ::close(fd.release()) != 0) {
     discard();
     return fail(kCannotWriteBeside);
   }
-  ours.file.id = identity_of(written);
+  ours.id = identity_of(written);
   if (!unchanged) {
     if (::rename(temp.c_str(), target.c_str()) != 0) {
       discard();
@@ -628,8 +624,9 @@ Result<bool> write_trust(const fs::path& config, std::string_view folder_key, co
   }
 
   for (int attempt = 0; attempt < 3; ++attempt) {
-    Snapshot snapshot = TRY(read_snapshot(target));
-    const std::optional<std::string>& start = snapshot.text;
+    // Held through the attempt, so that its number names it alone.
+    std::optional<Seen> base = TRY(read_snapshot(target));
+    const std::optional<std::string> start = base ? std::optional<std::string>(base->text) : std::nullopt;
     if (start && trusts(*start, folder_key)) return false;
     std::string text = TRY(edited_text(start, folder_key));
     if (start && !start->empty() && start->back() == '\n') text.push_back('\n');
@@ -645,8 +642,8 @@ Result<bool> write_trust(const fs::path& config, std::string_view folder_key, co
       checked = true;
       auto now = read_snapshot(current);
       if (!now) return false;
-      if (!now->file || !snapshot.file) return !now->file && !snapshot.file;
-      return now->file->id == snapshot.file->id && now->text == start;
+      if (!*now || !base) return !*now && !base;
+      return (*now)->id == base->id && (*now)->text == base->text;
     };
     if (TRY(replace_file(target, text, unchanged, hooks))) return true;
   }

@@ -61,9 +61,10 @@ struct Hooks {
 // With `unchanged`, the target is first asked about (given its path) after the new text is on disk; then the
 // new file is swapped in, and what came out is asked about too (given the temporary name it now has). When
 // that is not the file the text was made from, unchanged, it is a newer write: it goes back in place while
-// the new file is still there, and false is answered. A file other than the new one and the one the text was
-// made from is never removed. False too when a write landed over the new file after the swap: it stays in
-// place. A refusal before the swap removes the new file and answers false.
+// the new file is still there as it was written, and false is answered. False too when a write landed after
+// the swap, over the new file or into it: it stays in place. Files are told apart by device and inode; a file
+// other than the new one, as it was written, and the one the text was made from, unchanged, is never removed.
+// A refusal before the swap removes the new file and answers false.
 Result<bool> replace_file(const std::filesystem::path& target, std::string_view bytes,
                           const std::function<bool(const std::filesystem::path& current)>& unchanged = {},
                           const Hooks& hooks = {});
