@@ -4,6 +4,7 @@
 // the link on a complete tree. The relaunch starts ROOT/current's program.
 #include <archive.h>
 #include <archive_entry.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,10 +13,13 @@
 #include <cstdlib>
 #include <memory>
 #include <set>
+#include <string>
+#include <vector>
 
 #include "app/updater.hpp"
 #include "base/fd.hpp"
 #include "base/files.hpp"
+#include "base/log.hpp"
 #include "base/paths.hpp"
 #include "base/proc.hpp"
 #include "base/shared_library.hpp"
@@ -166,16 +170,71 @@ bool links_resolve_inside(const fs::path& staging) {
 }
 
 // Takes group and other write from every folder and file below `staging`, whatever the archive gave them
-// (or libarchive gave the folders it made on its own); links have no mode of their own.
-bool no_shared_write(const fs::path& staging) {
+// (or libarchive gave the folders it made on its own); links have no mode of their own. Every folder keeps or
+// gets its owner's write and search, so the tree can always be removed again; its other bits stay.
+bool settle_modes(const fs::path& staging) {
   std::error_code error;
+  // A folder is met before anything in it, so it is opened up before the walk goes in.
   for (fs::recursive_directory_iterator it(staging, error), end; !error && it != end; it.increment(error)) {
     struct stat info {};
     if (::lstat(it->path().c_str(), &info) != 0) return false;
-    if (S_ISLNK(info.st_mode) || (info.st_mode & (S_IWGRP | S_IWOTH)) == 0) continue;
-    if (::chmod(it->path().c_str(), (info.st_mode & 07777) & ~mode_t{S_IWGRP | S_IWOTH}) != 0) return false;
+    if (S_ISLNK(info.st_mode)) continue;
+    mode_t mode = (info.st_mode & 07777) & ~mode_t{S_IWGRP | S_IWOTH};
+    if (S_ISDIR(info.st_mode)) mode |= S_IWUSR | S_IXUSR;
+    if (mode != (info.st_mode & 07777) && ::chmod(it->path().c_str(), mode) != 0) return false;
   }
   return !error;
+}
+
+bool remove_entry(int parent, const char* name);
+
+// Removes everything in the open folder `folder`.
+bool remove_contents(int folder) {
+  const int copy = ::fcntl(folder, F_DUPFD_CLOEXEC, 0);
+  if (copy < 0) return false;
+  std::unique_ptr<DIR, int (*)(DIR*)> listing(::fdopendir(copy), ::closedir);
+  if (!listing) {
+    ::close(copy);
+    return false;
+  }
+  std::vector<std::string> names;
+  while (const dirent* entry = ::readdir(listing.get())) {
+    const std::string_view name = entry->d_name;
+    if (name != "." && name != "..") names.emplace_back(name);
+  }
+  listing.reset();  // one descriptor a level, however deep the tree
+  bool all = true;
+  for (const auto& name : names) all = remove_entry(folder, name.c_str()) && all;
+  return all;
+}
+
+// Removes `name` in the open folder `parent` with everything below it, never following a link. A folder
+// first gets its owner's full rights (other bits kept), so one that an archive made read-only does not stop
+// the removal.
+bool remove_entry(int parent, const char* name) {
+  Fd at(::openat(parent, name, O_PATH | O_NOFOLLOW | O_CLOEXEC));
+  if (!at) return errno == ENOENT;
+  struct stat info {};
+  if (::fstat(at.get(), &info) != 0) return false;
+  if (!S_ISDIR(info.st_mode)) return ::unlinkat(parent, name, 0) == 0 || errno == ENOENT;
+  if ((info.st_mode & S_IRWXU) != S_IRWXU) {
+    // Through the descriptor's own name in /proc: the folder just checked, even if its name changed since.
+    const std::string self = "/proc/self/fd/" + std::to_string(at.get());
+    (void)::chmod(self.c_str(), (info.st_mode & 07777) | S_IRWXU);
+  }
+  Fd folder(::openat(at.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  at.reset();
+  const bool emptied = folder && remove_contents(folder.get());
+  return (::unlinkat(parent, name, AT_REMOVEDIR) == 0 || errno == ENOENT) && emptied;
+}
+
+// Removes a tree (or a file or link) that an install made; what stays is named on standard error, since
+// nothing else would ever tell of it.
+bool remove_tree(const fs::path& path) {
+  Fd parent(::open(path.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (parent && remove_entry(parent.get(), path.filename().c_str())) return true;
+  log::line("", "Couldn't remove " + path.string());
+  return false;
 }
 
 // The mode of the new versions/<version> folder: the archive's top entry's read and search bits, with the
@@ -315,7 +374,7 @@ Result<mode_t> extract(const std::string& bytes, const fs::path& staging, std::u
   }
   if (api->archive_write_close(writer.get()) != ARCHIVE_OK) return fail(kUnpackFailed);
   if (!links_resolve_inside(staging)) return fail(kUnsafeEntry);
-  if (!no_shared_write(staging)) return fail(kUnpackFailed);
+  if (!settle_modes(staging)) return fail(kUnpackFailed);
   return tree_mode(top);
 }
 
@@ -362,16 +421,13 @@ Result<void> install(const Options& options, const Facility& facility, const Rel
     if (programs_from(target))
       return fail("The update could not replace an earlier copy of " + release.version +
                   ": a program is running from it.");
-    fs::remove_all(target, error);
-    if (error) return fail("The update could not replace an earlier copy of " + release.version + ".");
+    if (!remove_tree(target))
+      return fail("The update could not replace an earlier copy of " + release.version + ".");
   }
   std::string pattern = (versions / ".staging-XXXXXX").string();
   if (!::mkdtemp(pattern.data())) return fail("The update could not be unpacked next to Corvinex.");
   const fs::path staging = pattern;
-  auto discard = [&staging] {
-    std::error_code ignored;
-    fs::remove_all(staging, ignored);
-  };
+  auto discard = [&staging] { (void)remove_tree(staging); };
 
   auto mode = extract(archive, staging, options.unpack_limit);
   Result<void> unpacked = ok();
@@ -416,14 +472,10 @@ void remove_stale(const fs::path& executable) {
   for (const auto& entry : fs::directory_iterator(*root / "versions", error)) {
     std::string name = entry.path().filename().string();
     if (name == current || name == running || programs_from(entry.path())) continue;
-    std::error_code ignored;
-    fs::remove_all(entry.path(), ignored);
+    (void)remove_tree(entry.path());
   }
   for (const auto& entry : fs::directory_iterator(*root, error)) {
-    if (entry.path().filename().string().starts_with(".current-")) {
-      std::error_code ignored;
-      fs::remove(entry.path(), ignored);
-    }
+    if (entry.path().filename().string().starts_with(".current-")) (void)remove_tree(entry.path());
   }
 }
 

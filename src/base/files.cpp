@@ -1,20 +1,75 @@
 #include "base/files.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <cstring>
+#include <memory>
+#include <vector>
 
 #include "base/fd.hpp"
+#include "base/files_seam.hpp"
 #include "base/random.hpp"
 
 namespace corvinex::files {
 namespace {
 
+std::atomic<seam::Sync> SYNC{nullptr};
+
+// "." + the target's name + "." + 16 lower-case hexadecimal digits + ".tmp": the names atomic_replace makes.
+bool replace_temporary_of(std::string_view name, std::string_view target) {
+  constexpr std::string_view suffix = ".tmp";
+  constexpr std::size_t digits = 16;
+  if (name.size() != 1 + target.size() + 1 + digits + suffix.size() || name.front() != '.' ||
+      name.substr(1, target.size()) != target || name[1 + target.size()] != '.' || !name.ends_with(suffix))
+    return false;
+  return name.substr(2 + target.size(), digits).find_first_not_of("0123456789abcdef") ==
+         std::string_view::npos;
+}
+
 }  // namespace
+
+seam::Sync seam::replace_sync(Sync sync) {
+  return SYNC.exchange(sync);
+}
+
+bool sync(int fd) {
+  seam::Sync replaced = SYNC.load();
+  return (replaced ? replaced(fd) : ::fsync(fd)) == 0;
+}
+
+bool sync_folder(const std::filesystem::path& folder) {
+  Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  return dir && sync(dir.get());
+}
+
+void remove_stale_temporaries(int folder, const std::function<bool(std::string_view name)>& ours) {
+  const int copy = ::fcntl(folder, F_DUPFD_CLOEXEC, 0);
+  if (copy < 0) return;
+  std::unique_ptr<DIR, int (*)(DIR*)> listing(::fdopendir(copy), ::closedir);
+  if (!listing) {
+    ::close(copy);
+    return;
+  }
+  ::rewinddir(listing.get());
+  std::vector<std::string> names;
+  while (const dirent* entry = ::readdir(listing.get()))
+    if (ours(entry->d_name)) names.emplace_back(entry->d_name);
+  const auto now = std::chrono::system_clock::now();
+  for (const auto& name : names) {
+    struct stat st {};
+    if (::fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode) ||
+        st.st_uid != ::geteuid())
+      continue;
+    const auto modified = std::chrono::system_clock::from_time_t(st.st_mtim.tv_sec);
+    if (now - modified >= kStaleTemporary) ::unlinkat(folder, name.c_str(), 0);
+  }
+}
 
 bool write_all(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
@@ -30,6 +85,13 @@ Result<void> atomic_replace(const std::filesystem::path& target, std::string_vie
                             ReplaceOptions options) {
   auto folder = target.parent_path();
   if (folder.empty()) folder = ".";
+  if (options.clear_stale) {
+    Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    const std::string name = target.filename().string();
+    if (dir)
+      remove_stale_temporaries(dir.get(),
+                               [&name](std::string_view entry) { return replace_temporary_of(entry, name); });
+  }
   std::string temp_name;
   Fd fd;
   for (int attempt = 0; attempt < 16 && !fd; ++attempt) {
@@ -47,15 +109,11 @@ Result<void> atomic_replace(const std::filesystem::path& target, std::string_vie
   if (::fchmod(fd.get(), options.mode) != 0)
     return cleanup(std::string("chmod failed: ") + std::strerror(errno));
   if (!write_all(fd.get(), bytes)) return cleanup(std::string("write failed: ") + std::strerror(errno));
-  if (options.sync && ::fsync(fd.get()) != 0)
-    return cleanup(std::string("sync failed: ") + std::strerror(errno));
+  if (options.sync && !sync(fd.get())) return cleanup(std::string("sync failed: ") + std::strerror(errno));
   if (::close(fd.release()) != 0) return cleanup(std::string("close failed: ") + std::strerror(errno));
   if (::rename(temp_name.c_str(), target.c_str()) != 0)
     return cleanup(std::string("rename failed: ") + std::strerror(errno));
-  if (options.sync) {
-    Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (dir) ::fsync(dir.get());
-  }
+  if (options.sync) (void)sync_folder(folder);
   return ok();
 }
 

@@ -3,7 +3,9 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -14,7 +16,24 @@ namespace corvinex::files {
 struct ReplaceOptions {
   mode_t mode = 0600;  // permissions of the new file (umask does not apply)
   bool sync = true;    // fsync the file before the rename and the folder after it
+  // First remove the temporary files of this target that saves which crashed left (see
+  // remove_stale_temporaries).
+  bool clear_stale = false;
 };
+
+// How long a temporary file of a save must stay unchanged before a later save takes it for the remains of a
+// crashed one: far longer than any save takes, so a save running in another process is never disturbed.
+inline constexpr std::chrono::minutes kStaleTemporary{2};
+
+// Removes from the open folder `folder` the temporary files that saves which crashed left there: regular
+// files of this user whose names `ours` recognises, unchanged for kStaleTemporary. Links are not followed;
+// anything else, and anything recent, stays. Failures are ignored: they change nothing for the save.
+void remove_stale_temporaries(int folder, const std::function<bool(std::string_view name)>& ours);
+
+// Syncs the open file or folder `fd` to disk; false when that fails (errno tells why).
+bool sync(int fd);
+// Opens `folder` and syncs it, so that a rename into it is on disk; false when either fails.
+bool sync_folder(const std::filesystem::path& folder);
 
 // Writes `bytes` to a temporary file in the target's folder and renames it over `target`, so a reader sees the
 // old or the new content and never a mix. The temporary file is removed on every failure.

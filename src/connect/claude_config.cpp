@@ -344,18 +344,125 @@ Result<std::string> edited_text(const std::optional<std::string>& start, std::st
 }
 
 constexpr const char* kCannotReplace = "Cannot replace Claude's config";
-
-void sync_folder(const fs::path& folder) {
-  Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (dir) (void)::fsync(dir.get());
-}
+constexpr std::string_view kTempMiddle = ".corvinex-";
+constexpr std::string_view kTempEnd = ".tmp";
+constexpr std::size_t kTempDigits = 16;
 
 std::optional<std::string> temp_number() {
   std::uint64_t n = 0;
   if (::getentropy(&n, sizeof n) != 0) return std::nullopt;
-  char buf[17];
+  char buf[kTempDigits + 1];
   std::snprintf(buf, sizeof buf, "%016" PRIx64, n);
   return std::string(buf);
+}
+
+// `prefix` (a dot, the target's name and ".corvinex-"), 16 lower-case hexadecimal digits and ".tmp": the
+// temporary names this replacement makes for one target.
+bool temp_of(std::string_view name, std::string_view prefix) {
+  if (name.size() != prefix.size() + kTempDigits + kTempEnd.size() || !name.starts_with(prefix) ||
+      !name.ends_with(kTempEnd))
+    return false;
+  return name.substr(prefix.size(), kTempDigits).find_first_not_of("0123456789abcdef") ==
+         std::string_view::npos;
+}
+
+// A file told apart from every other by its device and inode, whatever its name or text. The number names one
+// file only while that file exists: one that goes away frees it for the next file made. So an identity is
+// only ever compared with that of a file held open (a `Seen`), which keeps its number from passing to
+// another.
+struct Identity {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  bool operator==(const Identity&) const = default;
+};
+
+Identity identity_of(const struct stat& st) {
+  return Identity{st.st_dev, st.st_ino};
+}
+
+// What is at `path` itself (a link is not followed); none when nothing is.
+std::optional<Identity> identity_at(const fs::path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return std::nullopt;
+  return identity_of(st);
+}
+
+// A file held open, with the text it had when it was read.
+struct Seen {
+  Fd fd;
+  Identity id;
+  std::string text;
+
+  // Whether the file at `path` is this one and still has that text: no one has written into it since.
+  bool at(const fs::path& path) const {
+    if (identity_at(path) != id || ::lseek(fd.get(), 0, SEEK_SET) != 0) return false;
+    auto now = files::read_prefix(fd.get(), text.size() + 1);
+    return now && *now == text;
+  }
+};
+
+// The regular file at `path` itself (a link is not followed), read whole; none when there is no such file
+// within the size limit.
+std::optional<Seen> see(const fs::path& path) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  struct stat st {};
+  if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  auto text = files::read_prefix(fd.get(), kConfigLimit + 1);
+  if (!text || text->size() > kConfigLimit) return std::nullopt;
+  return Seen{std::move(fd), identity_of(st), std::move(*text)};
+}
+
+// The configuration as read, none for a missing file, or a message ending "; nothing was written".
+Result<std::optional<Seen>> read_snapshot(const fs::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT) return std::optional<Seen>();
+    return fail(kUnreadable);
+  }
+  if (!S_ISREG(st.st_mode)) return fail("Claude's config is not a file; nothing was written");
+  if (static_cast<std::uintmax_t>(st.st_size) > kConfigLimit) return fail(kTooLarge);
+
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+  if (!fd) return fail(kUnreadable);
+  struct stat opened {};
+  if (::fstat(fd.get(), &opened) != 0) return fail(kUnreadable);
+  auto read = files::read_prefix(fd.get(), kConfigLimit + 1);
+  if (!read) return fail(kUnreadable);
+  std::string text = std::move(read).value();
+  if (text.size() > kConfigLimit) return fail(kTooLarge);
+  if (!unicode::valid_utf8(text)) return fail(kUnreadable);
+  return std::optional<Seen>(Seen{std::move(fd), identity_of(opened), std::move(text)});
+}
+
+// How many times a swap back is tried while writes keep landing in place; each landing write is newer than
+// the one before it, so the loop only ever puts a newer file in place.
+constexpr int kSwapBackRounds = 8;
+
+// After the swap put the new file `ours` in place and brought out, at `temp`, a write newer than the text the
+// edit was made from: that write goes back in place as long as what is in place is the new file as it was
+// written. A write that lands in place meanwhile, by rename or into the file in place, is newer still and
+// stays; one that lands just before a swap back comes out with it and is swapped in again. Of what is left at
+// `temp` in the end, only the new file as it was written is removed; a file of the other writer's stays where
+// it is. False when a swap fails.
+bool swap_back(const fs::path& temp, const fs::path& target, const Seen& ours) {
+  std::optional<Seen> in_place;  // what should be in place, when not the new file, as it went in
+  auto displaced = see(temp);    // what should go back, as it came out
+  // One this edit cannot read (a link, or past the size limit) goes back all the same, once.
+  if (!displaced && ours.at(target) &&
+      ::renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, target.c_str(), RENAME_EXCHANGE) != 0)
+    return false;
+  for (int round = 0; displaced && round < kSwapBackRounds; ++round) {
+    const Seen& expected = in_place ? *in_place : ours;
+    if (!expected.at(target)) break;
+    if (::renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, target.c_str(), RENAME_EXCHANGE) != 0) return false;
+    auto out = see(temp);
+    if (!out || (out->id == expected.id && out->text == expected.text)) break;
+    // What came out is not what went in as it was: a write landed in place just before this swap.
+    in_place = std::move(displaced);
+    displaced = std::move(out);
+  }
+  if (ours.at(temp)) ::unlink(temp.c_str());
+  return true;
 }
 
 }  // namespace
@@ -409,81 +516,83 @@ std::optional<std::string> Ordered::emit(int level) const {
 }
 
 Result<std::optional<std::string>> read_config(const fs::path& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) {
-    if (errno == ENOENT) return std::optional<std::string>();
-    return fail(kUnreadable);
-  }
-  if (!S_ISREG(st.st_mode)) return fail("Claude's config is not a file; nothing was written");
-  if (static_cast<std::uintmax_t>(st.st_size) > kConfigLimit) return fail(kTooLarge);
-
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
-  if (!fd) return fail(kUnreadable);
-  auto read = files::read_prefix(fd.get(), kConfigLimit + 1);
-  if (!read) return fail(kUnreadable);
-  std::string text = std::move(read).value();
-  if (text.size() > kConfigLimit) return fail(kTooLarge);
-  if (!unicode::valid_utf8(text)) return fail(kUnreadable);
-  return std::optional<std::string>(std::move(text));
+  auto snapshot = TRY(read_snapshot(path));
+  if (!snapshot) return std::optional<std::string>();
+  return std::optional<std::string>(std::move(snapshot->text));
 }
 
 Result<bool> replace_file(const fs::path& target, std::string_view bytes,
-                          const std::function<bool(const fs::path& current)>& unchanged,
-                          const std::function<void()>& before_replace) {
+                          const std::function<bool(const fs::path& current)>& unchanged, const Hooks& hooks) {
   fs::path folder = target.parent_path();
   if (folder.empty() || target.relative_path().empty()) return fail("No folder for Claude's config");
   fs::path name = target.filename();
   if (name.empty() || name == "." || name == "..") return fail("No name for Claude's config");
 
+  const std::string prefix = "." + unicode::lossy(name.native()) + std::string(kTempMiddle);
+  if (Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)); dir)
+    files::remove_stale_temporaries(dir.get(),
+                                    [&prefix](std::string_view entry) { return temp_of(entry, prefix); });
+
   auto number = temp_number();
   if (!number) return fail("Cannot name a temp file");
-  fs::path temp = folder / ("." + unicode::lossy(name.native()) + ".corvinex-" + *number + ".tmp");
+  fs::path temp = folder / (prefix + *number + std::string(kTempEnd));
 
   struct stat st {};
   bool target_known = ::stat(target.c_str(), &st) == 0;
   mode_t mode = target_known ? (st.st_mode & 0777) : 0600;
-  Fd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode));
+  // Readable too: the new file's text is read back to see that no one else has written into it.
+  Fd fd(::open(temp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode));
   if (!fd) return fail(kCannotWriteBeside);
 
+  // Until the swap, nothing but the new file can be at its own random name.
   auto discard = [&temp] { ::unlink(temp.c_str()); };
   // Creation was subject to the file-creation mask; the target's own bits must survive the edit.
   if (target_known) (void)::fchmod(fd.get(), mode);
-  if (!files::write_all(fd.get(), bytes) || ::fdatasync(fd.get()) != 0 || ::close(fd.release()) != 0) {
+  struct stat written {};
+  // Held to the end, so that no other file takes its number meanwhile.
+  Seen ours{Fd(::fcntl(fd.get(), F_DUPFD_CLOEXEC, 0)), {}, std::string(bytes)};
+  if (!files::write_all(fd.get(), bytes) || !files::sync(fd.get()) || ::fstat(fd.get(), &written) != 0 ||
+      !ours.fd || ::close(fd.release()) != 0) {
     discard();
     return fail(kCannotWriteBeside);
   }
+  ours.id = identity_of(written);
   if (!unchanged) {
     if (::rename(temp.c_str(), target.c_str()) != 0) {
       discard();
       return fail(kCannotReplace);
     }
-    sync_folder(folder);
+    (void)files::sync_folder(folder);
     return true;
   }
   if (!unchanged(target)) {
     discard();
     return false;
   }
-  if (before_replace) before_replace();
-  // The swap leaves what was at the target under the temporary name, so a write that landed after the check
-  // is still there to be seen: compared with the text the edit started from, a difference swaps back.
+  if (hooks.before_replace) hooks.before_replace();
+  // The swap leaves what was in place under the temporary name, so a write that landed after the check is
+  // still there to be seen. Files are told apart by device and inode: only the file the edit was made from,
+  // unchanged, is removed once the new one holds its text, and only the new file itself when the edit is
+  // undone.
   if (::renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, target.c_str(), RENAME_EXCHANGE) == 0) {
+    if (hooks.after_swap) hooks.after_swap();
     if (unchanged(temp)) {
       ::unlink(temp.c_str());
-      sync_folder(folder);
-      return true;
+      (void)files::sync_folder(folder);
+      // A write that landed since, over the new file or into it, is newer still and stays; the caller reads
+      // it afresh.
+      return ours.at(target);
     }
-    bool restored = ::renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, target.c_str(), RENAME_EXCHANGE) == 0;
-    if (restored) discard();
-    sync_folder(folder);
-    if (!restored) return fail(kCannotReplace);
+    bool settled = swap_back(temp, target, ours);
+    (void)files::sync_folder(folder);
+    if (!settled) return fail(kCannotReplace);
     return false;
   }
   int error = errno;
   if (error == ENOENT) {
     // No file yet: one made meanwhile by someone else is never replaced.
     if (::renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0) {
-      sync_folder(folder);
+      (void)files::sync_folder(folder);
       return true;
     }
     discard();
@@ -499,13 +608,11 @@ Result<bool> replace_file(const fs::path& target, std::string_view bytes,
     discard();
     return fail(kCannotReplace);
   }
-  sync_folder(folder);
+  (void)files::sync_folder(folder);
   return true;
 }
 
-Result<bool> write_trust(const fs::path& config, std::string_view folder_key,
-                         const std::function<void()>& before_change_check,
-                         const std::function<void()>& before_replace) {
+Result<bool> write_trust(const fs::path& config, std::string_view folder_key, const Hooks& hooks) {
   // A linked configuration keeps its link: the file at the end of it is what gets replaced.
   fs::path target = config;
   struct stat lst {};
@@ -517,7 +624,9 @@ Result<bool> write_trust(const fs::path& config, std::string_view folder_key,
   }
 
   for (int attempt = 0; attempt < 3; ++attempt) {
-    std::optional<std::string> start = TRY(read_config(target));
+    // Held through the attempt, so that its number names it alone.
+    std::optional<Seen> base = TRY(read_snapshot(target));
+    const std::optional<std::string> start = base ? std::optional<std::string>(base->text) : std::nullopt;
     if (start && trusts(*start, folder_key)) return false;
     std::string text = TRY(edited_text(start, folder_key));
     if (start && !start->empty() && start->back() == '\n') text.push_back('\n');
@@ -527,13 +636,16 @@ Result<bool> write_trust(const fs::path& config, std::string_view folder_key,
       if (ec) return fail("Cannot create Claude's config folder");
     }
     bool checked = false;
+    // Still the file the text was read from, holding that same text (a write in place keeps the file).
     auto unchanged = [&](const fs::path& current) {
-      if (!checked && before_change_check) before_change_check();
+      if (!checked && hooks.before_change_check) hooks.before_change_check();
       checked = true;
-      auto now = read_config(current);
-      return now.ok() && *now == start;
+      auto now = read_snapshot(current);
+      if (!now) return false;
+      if (!*now || !base) return !*now && !base;
+      return (*now)->id == base->id && (*now)->text == base->text;
     };
-    if (TRY(replace_file(target, text, unchanged, before_replace))) return true;
+    if (TRY(replace_file(target, text, unchanged, hooks))) return true;
   }
   return fail("Claude's config kept changing; nothing was written. Try again.");
 }

@@ -48,15 +48,26 @@ class Ordered {
 // The configuration's text, none when the file does not exist, or a message ending "; nothing was written".
 Result<std::optional<std::string>> read_config(const std::filesystem::path& path);
 
+// Points at which a test lands a concurrent write during an edit; the program passes none.
+struct Hooks {
+  std::function<void()> before_change_check = {};  // before the target is first checked for a change
+  std::function<void()> before_replace = {};       // after that check, before the new file is swapped in
+  std::function<void()> after_swap = {};           // after the swap, before what it brought out is looked at
+};
+
 // Replaces `target` with `bytes` through a temporary file beside it that is synced and renamed over it,
-// keeping the target's permission bits (0600 for a new file). With `unchanged`, the target is first asked
-// about (given its path) after the new text is on disk; then the new file is swapped in, and what came out is
-// asked about too (given the temporary name it now has), so a write that lands between the check and the
-// swap is swapped back. `before_replace` runs between the check and the swap. A refusal removes the new file
-// and answers false.
+// keeping the target's permission bits (0600 for a new file). Temporary files of this target's naming that a
+// crashed replacement left (see files::remove_stale_temporaries) are removed first.
+// With `unchanged`, the target is first asked about (given its path) after the new text is on disk; then the
+// new file is swapped in, and what came out is asked about too (given the temporary name it now has). When
+// that is not the file the text was made from, unchanged, it is a newer write: it goes back in place while
+// the new file is still there as it was written, and false is answered. False too when a write landed after
+// the swap, over the new file or into it: it stays in place. Files are told apart by device and inode; a file
+// other than the new one, as it was written, and the one the text was made from, unchanged, is never removed.
+// A refusal before the swap removes the new file and answers false.
 Result<bool> replace_file(const std::filesystem::path& target, std::string_view bytes,
                           const std::function<bool(const std::filesystem::path& current)>& unchanged = {},
-                          const std::function<void()>& before_replace = {});
+                          const Hooks& hooks = {});
 
 // Whether the configuration's entry of `folder_key` under "projects" has "hasTrustDialogAccepted" true, read
 // with the edit's own scanner (a repeated key takes its last value; text it cannot read trusts nothing).
@@ -64,10 +75,8 @@ bool trusts(std::string_view text, std::string_view folder_key);
 
 // Sets "hasTrustDialogAccepted" to true in the entry of `folder_key` under "projects". True when the file was
 // replaced, false when the folder was already trusted. A file that changes while the edit is prepared is read
-// again, three attempts in all. `before_change_check` and `before_replace` let a test land a concurrent write
-// at the worst moments.
+// again, three attempts in all. `hooks` let a test land a concurrent write at the worst moments.
 Result<bool> write_trust(const std::filesystem::path& config, std::string_view folder_key,
-                         const std::function<void()>& before_change_check = {},
-                         const std::function<void()>& before_replace = {});
+                         const Hooks& hooks = {});
 
 }  // namespace corvinex::claude_trust

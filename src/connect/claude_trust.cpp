@@ -187,7 +187,9 @@ Result<void> save(shell::App& app, Answer answer, std::string_view folder_key) {
   if (error) return fail(std::string(kCannotSave));
   std::time_t now = std::time(nullptr);
   Saved saved{answer, std::string(folder_key), now > 0 ? static_cast<std::uint64_t>(now) : 0};
-  TRY(replace_file(path, to_json(saved)));
+  // The replacement's own messages speak of Claude's config; here only the record could not be saved.
+  if (!replace_file(path, to_json(saved)).ok())
+    return fail(std::string(kCannotSave) + " in " + std::string(kRecordFile));
   return ok();
 }
 

@@ -1,14 +1,11 @@
 #include "grants/grants.hpp"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
 #include <cstdlib>
-#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -105,10 +102,6 @@ std::string temporary_name() {
   return ".grants-" + (first == std::string::npos ? std::string("0") : digits.substr(first));
 }
 
-// How old a temporary file of ours must be before a save takes it for the remains of a crashed save: far
-// longer than any save takes, so a save running in another process is never disturbed.
-constexpr auto kStaleTemporary = std::chrono::minutes(2);
-
 // ".grants-" and 1 to 32 lower-case hexadecimal digits: the temporary names that saves make.
 bool temporary_of_ours(std::string_view name) {
   constexpr std::string_view prefix = ".grants-";
@@ -118,45 +111,25 @@ bool temporary_of_ours(std::string_view name) {
          digits.find_first_not_of("0123456789abcdef") == std::string_view::npos;
 }
 
-// Removes temporary files left in the data folder by saves that crashed; anything else, and anything
-// recent, is left alone. Failures change nothing for the save.
-void remove_stale_temporaries(int root) {
-  const int copy = ::fcntl(root, F_DUPFD_CLOEXEC, 0);
-  if (copy < 0) return;
-  std::unique_ptr<DIR, int (*)(DIR*)> listing(::fdopendir(copy), ::closedir);
-  if (!listing) {
-    ::close(copy);
-    return;
-  }
-  ::rewinddir(listing.get());
-  std::vector<std::string> names;
-  while (const dirent* entry = ::readdir(listing.get()))
-    if (temporary_of_ours(entry->d_name)) names.emplace_back(entry->d_name);
-  const auto now = std::chrono::system_clock::now();
-  for (const auto& name : names) {
-    struct stat st {};
-    if (::fstatat(root, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode) ||
-        st.st_uid != ::geteuid())
-      continue;
-    const auto modified = std::chrono::system_clock::from_time_t(st.st_mtim.tv_sec);
-    if (now - modified >= kStaleTemporary) ::unlinkat(root, name.c_str(), 0);
-  }
-}
-
-// Writes the encoded store to a fresh temporary file in the data folder and renames it over the store.
+// Writes the encoded store to a fresh temporary file in the data folder and renames it over the store; saved
+// only once the folder holding the rename is synced too.
 Result<void> replace_store(int root, const std::string& text) {
-  remove_stale_temporaries(root);
+  files::remove_stale_temporaries(root, temporary_of_ours);
   const std::string temporary = temporary_name();
   Fd fd(::openat(root, temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!fd) return fail(kUnsaved);
   Result<void> written = files::write_all(fd.get(), text) ? ok() : fail(kUnsaved);
-  if (written && ::fsync(fd.get()) != 0) written = fail(kUnsaved);
+  if (written && !files::sync(fd.get())) written = fail(kUnsaved);
   if (written && ::renameat(root, temporary.c_str(), root, kGrantStoreFile.data()) != 0)
     written = fail(kUnsaved);
   fd.reset();
   // Only the name this save created is removed: a failed save leaves no temporary file behind.
-  if (!written) ::unlinkat(root, temporary.c_str(), 0);
-  return written;
+  if (!written) {
+    ::unlinkat(root, temporary.c_str(), 0);
+    return written;
+  }
+  if (!files::sync(root)) return fail(kUnsaved);
+  return ok();
 }
 
 // UTF-8 without control characters (U+0000..U+001F, U+007F..U+009F).

@@ -1,5 +1,6 @@
 // The updater against a real TLS release server, minisign signatures, a stand-in installed tree and the
 // headless shell with scripted alerts.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -8,6 +9,7 @@
 
 #include "app/updater_fixture.hpp"
 #include "grants/grants.hpp"
+#include "support/as_user.hpp"
 #include "support/planted_path.hpp"
 
 namespace corvinex::updater {
@@ -692,6 +694,108 @@ TEST(Updater, ATreeAProgramRunsFromIsNeitherReplacedNorRemoved) {
   ASSERT_TRUE(done) << done.error();
   EXPECT_EQ(world.current(), "versions/0.1.24");
   EXPECT_EQ(testing::read_text(world.root / "current/VERSION"), "0.1.24\n");
+}
+
+// A release of 0.1.24 whose archive holds a folder of mode 0555 with a folder of mode 0555 and a file in
+// it; for `refused`, also a link out of the tree after them, which stops the install once they are unpacked.
+std::string locked_release(UpdaterWorld& world, bool refused) {
+  auto tree = world.program_tree(world.dir / (refused ? "locked-refused" : "locked"), "0.1.24");
+  testing::write_text(tree / "a-locked/inner/file", "read-only\n");
+  if (refused) fs::create_symlink("/etc/passwd", tree / "zz-out");
+  fs::permissions(tree / "a-locked/inner", fs::perms(0555));
+  fs::permissions(tree / "a-locked", fs::perms(0555));
+  return world.archive_of(tree, {"--sort=name"});
+}
+
+// What an install before this one could leave: a folder of mode 0555 holding a file.
+void leave_locked(const fs::path& tree) {
+  testing::write_text(tree / "locked/file", "left\n");
+  fs::permissions(tree / "locked", fs::perms(0555));
+}
+
+// Gives the install tree to nobody, and lets nobody through the folders above it.
+void give_to_nobody(UpdaterWorld& world) {
+  ASSERT_EQ(::chmod(world.dir.path().c_str(), 0755), 0);
+  ASSERT_TRUE(testing::chown_nobody(world.root.string()));
+  for (const auto& entry : fs::recursive_directory_iterator(world.root))
+    ASSERT_TRUE(testing::chown_nobody(entry.path().string())) << entry.path();
+}
+
+// Runs `body` in a child, as nobody when `unprivileged`, its standard error kept in `err`.
+std::string in_child(bool unprivileged, const fs::path& err, const std::function<std::string()>& body) {
+  testing::write_text(err, "");
+  EXPECT_EQ(::chmod(err.c_str(), 0666), 0);
+  auto with_err = [&]() -> std::string {
+    const int fd = ::open(err.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+    if (fd < 0 || ::dup2(fd, STDERR_FILENO) < 0) return "child failed: standard error";
+    return body();
+  };
+  return unprivileged ? testing::run_as_nobody(with_err) : testing::run_in_child(with_err);
+}
+
+// Root removes a read-only folder's content regardless; the owner of the install, when not root, must first
+// open the folder up. Both are run.
+TEST(Updater, ReadOnlyFoldersOfARefusedOrAReplacedReleaseAreClearedAway) {
+  for (bool unprivileged : {false, true}) {
+    SCOPED_TRACE(unprivileged ? "as nobody" : "as the test's user");
+    UpdaterWorld world;
+    // Left by installs of an earlier program: a staging folder and a tree no longer current.
+    leave_locked(world.root / "versions/.staging-left");
+    leave_locked(world.root / "versions/0.1.22");
+    const DirectInstall refused(world, locked_release(world, true));
+    const DirectInstall installed(world, locked_release(world, false));
+    if (unprivileged) give_to_nobody(world);
+    const fs::path err = world.dir / "err";
+    auto run = [&](const DirectInstall& direct) {
+      return in_child(unprivileged, err, [&] {
+        auto done = direct.run(*world.options);
+        return done ? std::string("installed") : done.error();
+      });
+    };
+
+    EXPECT_EQ(run(refused), "The update archive holds an entry that is not allowed.");
+    EXPECT_EQ(world.trees(), (std::vector<std::string>{".staging-left", "0.1.22", "0.1.23"}));
+    EXPECT_EQ(run(installed), "installed");
+    EXPECT_EQ(testing::read_text(err), "");
+    ASSERT_EQ(world.current(), "versions/0.1.24");
+    const fs::path tree = world.root / "versions/0.1.24";
+    EXPECT_EQ(fs::status(tree / "a-locked").permissions(), fs::perms(0755));
+    EXPECT_EQ(fs::status(tree / "a-locked/inner").permissions(), fs::perms(0755));
+    EXPECT_EQ(fs::status(tree / "a-locked/inner/file").permissions(), fs::perms(0644));
+
+    // An update past 0.1.24 leaves it neither current nor running: the next start clears it with the rest.
+    fs::remove(world.root / "current");
+    fs::create_directory_symlink("versions/0.1.23", world.root / "current");
+    EXPECT_EQ(in_child(unprivileged, err,
+                       [&] {
+                         remove_stale(*world.options->executable);
+                         return std::string("cleared");
+                       }),
+              "cleared");
+    EXPECT_EQ(world.trees(), std::vector<std::string>{"0.1.23"});
+    EXPECT_EQ(testing::read_text(err), "");
+  }
+}
+
+TEST(Updater, ARemovalThatFailsNamesWhatStays) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give a folder to another user";
+  UpdaterWorld world;
+  const fs::path stale = world.root / "versions/0.1.22";
+  world.make_tree("0.1.22");
+  give_to_nobody(world);
+  // A folder nobody may not change, inside a tree of nobody's.
+  ASSERT_TRUE(testing::make_folder_of((stale / "theirs").string(), 0755, 0));
+  testing::write_text(stale / "theirs/file", "root's\n");
+  const fs::path err = world.dir / "err";
+  EXPECT_EQ(in_child(true, err,
+                     [&] {
+                       remove_stale(*world.options->executable);
+                       return std::string("cleared");
+                     }),
+            "cleared");
+  EXPECT_EQ(testing::read_text(err), "Couldn't remove " + stale.string() + "\n");
+  EXPECT_EQ(world.trees(), (std::vector<std::string>{"0.1.22", "0.1.23"}));
+  EXPECT_FALSE(fs::exists(stale / "VERSION"));
 }
 
 TEST(Updater, ExitStatusesOfARealChild) {

@@ -6,6 +6,7 @@
 
 #include "base/fd.hpp"
 #include "base/files.hpp"
+#include "support/as_user.hpp"
 #include "support/temp_dir.hpp"
 
 namespace corvinex {
@@ -28,6 +29,54 @@ TEST(AtomicReplace, ReplacesWithModeAndLeavesNoTemporaryOnFailure) {
   int entries = 0;
   for ([[maybe_unused]] auto& e : std::filesystem::directory_iterator(dir.path())) ++entries;
   EXPECT_EQ(entries, 2);  // state.json and blocked
+}
+
+// What a crashed save of state.json left is removed by the next save that asks for it: only regular files of
+// this user named exactly as the save names its temporary files, unchanged for longer than any save takes.
+TEST(AtomicReplace, ClearingStaleRemovesOnlyWhatCrashedSavesOfTheTargetLeft) {
+  namespace fs = std::filesystem;
+  testing::TempDir dir;
+  auto target = dir / "state.json";
+  struct Case {
+    std::string name;
+    std::string kind;  // "file", "link", "folder" or "nobody's"
+    long age;          // seconds
+    bool removed;
+  };
+  const std::vector<Case> cases = {
+      {".state.json.0123456789abcdef.tmp", "file", 3600, true},
+      {".state.json.1111111111111111.tmp", "file", 5, false},  // a save that may still be running
+      {".state.json.0123456789ABCDEF.tmp", "file", 3600, false},
+      {".state.json.0123456789abcde.tmp", "file", 3600, false},
+      {".state.json.0123456789abcdef.tmp.x", "file", 3600, false},
+      {".other.json.0123456789abcdef.tmp", "file", 3600, false},
+      {".state.json.2222222222222222.tmp", "link", 3600, false},
+      {".state.json.3333333333333333.tmp", "folder", 3600, false},
+      {".state.json.4444444444444444.tmp", "nobody's", 3600, ::geteuid() != 0},
+  };
+  testing::write_text(dir / "elsewhere", "kept");
+  for (const auto& c : cases) {
+    const fs::path path = dir / c.name;
+    if (c.kind == "link") {
+      fs::create_symlink(dir / "elsewhere", path);
+    } else if (c.kind == "folder") {
+      fs::create_directory(path);
+    } else {
+      testing::write_text(path, "partial");
+      // Only root can give a file away; anyone else makes one of their own, which goes.
+      if (c.kind == "nobody's" && ::geteuid() == 0) {
+        ASSERT_TRUE(testing::chown_nobody(path.string()));
+      }
+    }
+    ASSERT_TRUE(testing::make_older(path, c.age)) << c.name;
+  }
+  // Only when asked: other callers' folders are left as they are.
+  ASSERT_TRUE(files::atomic_replace(target, "one").ok());
+  EXPECT_TRUE(fs::exists(dir / cases[0].name));
+  ASSERT_TRUE(files::atomic_replace(target, "two", {.clear_stale = true}).ok());
+  for (const auto& c : cases) EXPECT_EQ(!fs::exists(fs::symlink_status(dir / c.name)), c.removed) << c.name;
+  EXPECT_EQ(testing::read_text(target), "two");
+  EXPECT_EQ(testing::read_text(dir / "elsewhere"), "kept");
 }
 
 TEST(ReadFile, BoundedAndRegularOnly) {

@@ -2,12 +2,20 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 
+#include <atomic>
+#include <condition_variable>
 #include <filesystem>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <random>
+#include <thread>
 
+#include "base/fd.hpp"
+#include "base/files_seam.hpp"
 #include "support/temp_dir.hpp"
 
 namespace corvinex::claude_trust {
@@ -189,7 +197,7 @@ TEST(WriteTrust, ConcurrentWriterIsNeverOverwritten) {
   write_text(config, "{\"n\": 0}");
   int writes = 0;
   auto rewrite = [&] { write_text(config, "{\"n\": " + std::to_string(++writes) + "}"); };
-  auto wrote = write_trust(config, kKey, rewrite);
+  auto wrote = write_trust(config, kKey, {.before_change_check = rewrite});
   ASSERT_FALSE(wrote.ok());
   EXPECT_EQ(wrote.error(), "Claude's config kept changing; nothing was written. Try again.");
   EXPECT_EQ(writes, 3);
@@ -201,7 +209,7 @@ TEST(WriteTrust, ConcurrentWriterIsNeverOverwritten) {
   auto once = [&] {
     if (writes == 0) rewrite();
   };
-  wrote = write_trust(config, kKey, once);
+  wrote = write_trust(config, kKey, {.before_change_check = once});
   ASSERT_TRUE(wrote.ok()) << wrote.error();
   EXPECT_TRUE(*wrote);
   EXPECT_EQ(read_text(config).substr(0, 15), "{\n  \"n\": 1,\n  \"");
@@ -212,11 +220,234 @@ TEST(WriteTrust, ConcurrentWriterIsNeverOverwritten) {
   auto late = [&] {
     if (writes == 0) rewrite();
   };
-  wrote = write_trust(config, kKey, {}, late);
+  wrote = write_trust(config, kKey, {.before_replace = late});
   ASSERT_TRUE(wrote.ok()) << wrote.error();
   EXPECT_TRUE(*wrote);
   EXPECT_EQ(read_text(config).substr(0, 15), "{\n  \"n\": 1,\n  \"");
   EXPECT_EQ(entries(home.path()), std::vector<std::string>{".claude.json"});
+}
+
+// Claude's own way of saving: a new file, written whole, renamed over the configuration.
+void save_by_rename(const fs::path& config, const std::string& text, mode_t mode = 0600) {
+  const fs::path next = config.parent_path() / "claude-writes.json";
+  write_text(next, text);
+  ASSERT_EQ(::chmod(next.c_str(), mode), 0);
+  ASSERT_EQ(::rename(next.c_str(), config.c_str()), 0);
+}
+
+std::string version(int n) {
+  return "{\"n\": " + std::to_string(n) + "}";
+}
+
+// The text of `n` with the folder's trust added by the edit.
+std::string trusted_version(int n) {
+  return "{\n  \"n\": " + std::to_string(n) + ",\n  \"projects\": {\n    \"" + kKey +
+         "\": {\n      \"hasTrustDialogAccepted\": true\n    }\n  }\n}";
+}
+
+// Claude writing between the edit's check and its swap, and between the swap and the look at what the swap
+// brought out: whatever Claude wrote last ends in place, trusted, and no file of Claude's is removed.
+TEST(WriteTrust, ClaudesNewestWriteAroundTheSwapStaysInPlace) {
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> before_swap;  // given the config's path
+    std::function<void(const fs::path&)> after_swap;
+    int in_place;                     // the version that ends in place
+    std::vector<std::string> others;  // what else the folder holds in the end
+  };
+  std::optional<Fd> held;  // Claude's file as it had it open before the swap
+  const std::vector<Case> cases = {
+      {"version 2 before the swap, version 3 between the swaps",
+       [](const fs::path& c) { save_by_rename(c, version(2)); },
+       [](const fs::path& c) { save_by_rename(c, version(3)); }, 3, {version(2)}},
+      {"version 3 between the swaps", {}, [](const fs::path& c) { save_by_rename(c, version(3)); }, 3, {}},
+      {"version 2 before the swap", [](const fs::path& c) { save_by_rename(c, version(2)); }, {}, 2, {}},
+      {"version 2 before the swap, version 3 written in place into the new file between the swaps",
+       [](const fs::path& c) { save_by_rename(c, version(2)); },
+       [](const fs::path& c) { write_text(c, version(3)); }, 3, {version(2)}},
+      {"version 3 written in place, between the swaps, into the file Claude had open",
+       [&](const fs::path& c) { held.emplace(::open(c.c_str(), O_WRONLY | O_CLOEXEC)); },
+       [&](const fs::path&) {
+         const std::string text = version(3);
+         ASSERT_EQ(::pwrite(held->get(), text.data(), text.size(), 0), static_cast<ssize_t>(text.size()));
+         held.reset();
+       },
+       3, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir home;
+    auto config = home / ".claude.json";
+    write_text(config, version(1));
+    int attempts = 0;
+    Hooks hooks{.before_replace = [&] {
+                  if (attempts == 0 && c.before_swap) c.before_swap(config);
+                },
+                .after_swap = [&] {
+                  if (attempts++ == 0 && c.after_swap) c.after_swap(config);
+                }};
+    auto wrote = write_trust(config, kKey, hooks);
+    ASSERT_TRUE(wrote.ok()) << wrote.error();
+    EXPECT_TRUE(*wrote);
+    EXPECT_EQ(read_text(config), trusted_version(c.in_place));
+    std::vector<std::string> others;
+    for (const auto& name : entries(home.path()))
+      if (name != ".claude.json") others.push_back(read_text(home / name));
+    EXPECT_EQ(others, c.others);
+  }
+}
+
+// Claude's writes beside thousands of trust edits, by rename in bursts or in place. After every burst, at a
+// moment when no edit is under way, the file in place must hold the burst's last version (or the edit of it),
+// as valid JSON with its mode: a version that was the newest is only ever followed by a newer one. The edits'
+// syncs to disk, which decide nothing here, are left out so that thousands take a second.
+TEST(WriteTrust, ClaudesWritesBesideThousandsOfEditsAreNeverLost) {
+  constexpr int kEdits = 2000;
+  constexpr int kBursts = 100;  // at the least, however the threads are scheduled
+  struct NoSync {
+    files::seam::Sync was = files::seam::replace_sync([](int) { return 0; });
+    ~NoSync() { files::seam::replace_sync(was); }
+  } no_sync;
+  for (bool in_place : {false, true}) {
+    SCOPED_TRACE(in_place ? "writes in place" : "saves by rename");
+    TempDir home;
+    const fs::path config = home / ".claude.json";
+    auto claude_text = [](int n) { return "{\"writer\": " + std::to_string(n) + ", \"projects\": {}}"; };
+    write_text(config, claude_text(0));
+    ASSERT_EQ(::chmod(config.c_str(), 0640), 0);
+
+    auto write_by_rename = [&](int n) {
+      const fs::path next = home / "claude-writes.json";
+      Fd fd(::open(next.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0640));
+      const std::string text = claude_text(n);
+      return fd && ::fchmod(fd.get(), 0640) == 0 && ::write(fd.get(), text.data(), text.size()) > 0 &&
+             ::rename(next.c_str(), config.c_str()) == 0;
+    };
+    // Over the text in place, padded with spaces to its length, so that no reader meets a cut file. A write
+    // into a file the edit has just taken out never reaches the configuration, whatever the edit does; so a
+    // writer in place writes again until its file is the one in place after the write.
+    auto write_in_place = [&](int n) {
+      for (;;) {
+        Fd fd(::open(config.c_str(), O_WRONLY | O_CLOEXEC));
+        struct stat written {}, now {};
+        if (!fd || ::fstat(fd.get(), &written) != 0) return false;
+        std::string text = claude_text(n);
+        text.resize(std::max<std::size_t>(text.size(), static_cast<std::size_t>(written.st_size)), ' ');
+        if (::pwrite(fd.get(), text.data(), text.size(), 0) != static_cast<ssize_t>(text.size())) return false;
+        if (::stat(config.c_str(), &now) == 0 && now.st_ino == written.st_ino) return true;
+      }
+    };
+    // What is wrong with the file in place when `n` is Claude's last version; empty when nothing is.
+    auto wrong = [&](int n) -> std::string {
+      struct stat st {};
+      if (::lstat(config.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return "no file in place";
+      if ((st.st_mode & 07777) != 0640) return "mode " + std::to_string(st.st_mode & 07777);
+      const std::string text = read_text(config);
+      auto parsed = nlohmann::json::parse(text, nullptr, false);
+      if (parsed.is_discarded()) return "not JSON: " + text;
+      if (!parsed.contains("writer") || parsed["writer"] != n) {
+        std::string listing;
+        for (const auto& name : entries(home.path())) listing += " | " + name + ": " + read_text(home / name);
+        return "version " + std::to_string(n) + " lost:" + listing;
+      }
+      return "";
+    };
+
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool editing = false, checking = false;
+    std::atomic<bool> edits_done{false};
+    std::atomic<int> bursts{0};
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    std::thread editor([&] {
+      for (int i = 0; (i < kEdits || bursts < kBursts) && std::chrono::steady_clock::now() < deadline; ++i) {
+        {
+          std::unique_lock lock(mutex);
+          changed.wait(lock, [&] { return !checking; });
+          editing = true;
+        }
+        (void)write_trust(config, "/k/" + std::to_string(i));
+        {
+          std::lock_guard lock(mutex);
+          editing = false;
+        }
+        changed.notify_all();
+      }
+      edits_done = true;
+    });
+
+    std::mt19937 random(in_place ? 2 : 1);
+    std::vector<std::string> faults;
+    int n = 0;
+    while (!edits_done) {
+      for (int burst = 1 + static_cast<int>(random() % 6); burst > 0; --burst) {
+        ++n;
+        if (!(in_place ? write_in_place(n) : write_by_rename(n))) faults.push_back("Claude could not write");
+      }
+      ++bursts;
+      {
+        std::unique_lock lock(mutex);
+        checking = true;
+        changed.wait(lock, [&] { return !editing; });
+      }
+      if (auto fault = wrong(n); !fault.empty() && faults.size() < 5) faults.push_back(fault);
+      {
+        std::lock_guard lock(mutex);
+        checking = false;
+      }
+      changed.notify_all();
+      std::this_thread::sleep_for(std::chrono::microseconds(random() % 400));
+    }
+    editor.join();
+
+    EXPECT_EQ(faults, std::vector<std::string>{});
+    EXPECT_GE(bursts, kBursts);
+    // Claude has stopped: the last edit reports success and its flag is in the final file.
+    auto wrote = write_trust(config, kKey);
+    ASSERT_TRUE(wrote.ok()) << wrote.error();
+    EXPECT_TRUE(*wrote);
+    EXPECT_EQ(wrong(n), "");
+    EXPECT_TRUE(trusts(read_text(config), kKey));
+  }
+}
+
+// An edit killed after writing its new file leaves a full copy of Claude's config beside it. A later edit
+// removes it once it is older than an edit could take; a recent one, and files that only look like it, stay.
+TEST(WriteTrust, ALaterEditRemovesTheCopyAKilledEditLeft) {
+  TempDir home;
+  auto config = home / ".claude.json";
+  write_text(config, version(1));
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    (void)write_trust(config, kKey, {.before_replace = [] { ::raise(SIGKILL); }});
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFSIGNALED(status));
+  auto names = entries(home.path());
+  ASSERT_EQ(names.size(), 2u);
+  const std::string left = names[0];
+  ASSERT_TRUE(left.starts_with("..claude.json.corvinex-")) << left;
+
+  // Not of the edit's naming, or not a file: never removed.
+  const std::vector<std::string> kept = {
+      "..claude.json.corvinex-0123456789ABCDEF.tmp", "..claude.json.corvinex-0123456789abcde.tmp",
+      "..claude.json.corvinex-notes.tmp", ".claude.json.corvinex-0123456789abcdef.tmp",
+      "..claude.json.corvinex-1111111111111111.tmp"};
+  for (std::size_t i = 0; i + 1 < kept.size(); ++i) write_text(home / kept[i], version(0));
+  fs::create_symlink(config, home / kept.back());
+  for (const auto& name : kept) ASSERT_TRUE(testing::make_older(home / name, 3600)) << name;
+
+  // Still recent: it may be an edit running in another process.
+  ASSERT_TRUE(*write_trust(config, "/one"));
+  EXPECT_TRUE(fs::exists(home / left));
+  ASSERT_TRUE(testing::make_older(home / left, 3600));
+  ASSERT_TRUE(*write_trust(config, "/two"));
+  EXPECT_FALSE(fs::exists(home / left));
+  for (const auto& name : kept) EXPECT_TRUE(fs::exists(fs::symlink_status(home / name))) << name;
+  EXPECT_EQ(entries(home.path()).size(), kept.size() + 1);
 }
 
 // Random documents with every kind of value text that a generic JSON writer would change: each value that is

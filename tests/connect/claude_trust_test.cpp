@@ -6,6 +6,7 @@
 
 #include "connect/claude_config.hpp"
 #include "connect_fixture.hpp"
+#include "support/as_user.hpp"
 
 namespace corvinex::claude_trust {
 namespace {
@@ -158,6 +159,36 @@ TEST_F(TrustTest, AFailedConfigWriteKeepsTheAllowedAnswer) {
   ASSERT_TRUE(unanswered.ok());
   EXPECT_FALSE(fs::exists(home / "data/claude-trust.json"));
   EXPECT_FALSE(**DECLINED_AT().lock());
+}
+
+// The answer is kept in the data folder: when it cannot be saved there, the message names the record, not
+// Claude's config, which is left alone. Root writes into a read-only folder regardless, so the save runs as
+// nobody.
+TEST_F(TrustTest, AnAnswerThatCannotBeSavedNamesTheRecord) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run the save as another user";
+  testing::write_text(config, "{}");
+  fs::create_directories(home / "data");
+  ASSERT_EQ(::chmod(home.path().c_str(), 0755), 0);
+  ASSERT_EQ(::chmod((home / "data").c_str(), 0555), 0);
+  EXPECT_EQ(testing::run_as_nobody([&] {
+              auto recorded = claude_trust::record(app, config, folder_key, Outcome::Allowed);
+              return recorded ? std::string("saved") : recorded.error();
+            }),
+            "Cannot save the answer in claude-trust.json");
+  EXPECT_FALSE(fs::exists(home / "data/claude-trust.json"));
+  EXPECT_EQ(testing::read_text(config), "{}");
+}
+
+TEST_F(TrustTest, ASaveRemovesTheCopyACrashedSaveLeft) {
+  const fs::path left = home / "data/.claude-trust.json.corvinex-0123456789abcdef.tmp";
+  const fs::path recent = home / "data/.claude-trust.json.corvinex-fedcba9876543210.tmp";
+  testing::write_text(left, R"({"answer":"allowed")");
+  testing::write_text(recent, R"({"answer":"declined")");
+  ASSERT_TRUE(testing::make_older(left, 3600));
+  ASSERT_TRUE(save(app, Answer::Declined, folder_key).ok());
+  EXPECT_FALSE(fs::exists(left));
+  EXPECT_TRUE(fs::exists(recent));
+  EXPECT_TRUE(record().starts_with(R"({"answer":"declined",)"));
 }
 
 }  // namespace

@@ -10,6 +10,8 @@
 #include <algorithm>
 #include <filesystem>
 
+#include "base/files.hpp"
+#include "base/files_seam.hpp"
 #include "grants/workspace_roots.hpp"
 #include "shell/headless/headless.hpp"
 #include "support/as_user.hpp"
@@ -231,8 +233,7 @@ TEST(GrantStore, SaveRemovesStaleTemporariesOfItsOwnNaming) {
   fs::create_directories(p.root);
   auto write_aged = [&](const std::string& name, int age_seconds) {
     write_text(p.root / name, "partial");
-    const timespec times[2] = {{::time(nullptr) - age_seconds, 0}, {::time(nullptr) - age_seconds, 0}};
-    ASSERT_EQ(::utimensat(AT_FDCWD, (p.root / name).c_str(), times, AT_SYMLINK_NOFOLLOW), 0);
+    ASSERT_TRUE(testing::make_older(p.root / name, age_seconds));
   };
   write_aged(".grants-1f3a", 3600);
   write_aged(".grants-ffffffffffffffffffffffffffffffff", 3600);
@@ -249,6 +250,56 @@ TEST(GrantStore, SaveRemovesStaleTemporariesOfItsOwnNaming) {
   EXPECT_EQ(names, (std::vector<std::string>{".grants-2b", ".grants-77", ".grants-ABC", ".grants-notes",
                                              "folder-grants.json", "other-file"}));
   EXPECT_TRUE(fs::is_directory(p.dir / "target"));
+}
+
+// What the saves sync, in order, seen through the sync seam; a sync of the data folder can be made to fail.
+struct SyncsSeen {
+  static inline std::vector<std::string> seen;
+  static inline fs::path root;
+  static inline std::string stored;  // the text the save is to leave
+  static inline bool fail_folder = false;
+
+  static int sync(int fd) {
+    std::error_code error;
+    const fs::path at = fs::read_symlink("/proc/self/fd/" + std::to_string(fd), error);
+    if (at == root) {
+      seen.push_back(read_text(root / "folder-grants.json") == stored ? "folder, after the rename"
+                                                                      : "folder, before the rename");
+      if (fail_folder) {
+        errno = EIO;
+        return -1;
+      }
+    } else {
+      seen.push_back(at.parent_path() == root && at.filename().string().starts_with(".grants-")
+                         ? "temporary file"
+                         : "something else: " + at.string());
+    }
+    return ::fsync(fd);
+  }
+
+  files::seam::Sync was = files::seam::replace_sync(&SyncsSeen::sync);
+  ~SyncsSeen() { files::seam::replace_sync(was); }
+};
+
+// A revoke the user saw saved must survive a power cut: the folder that holds the rename is synced before the
+// save reports success, and a save whose folder cannot be synced fails.
+TEST(GrantStore, ASaveSucceedsOnlyOnceItsRenameIsSynced) {
+  Places p;
+  auto a = p.folder("a");
+  fs::create_directories(p.root);
+  SyncsSeen syncs;
+  SyncsSeen::seen.clear();
+  SyncsSeen::root = fs::canonical(p.root);
+  SyncsSeen::stored = R"({"claude":[{"path":")" + a.string() + R"(","mode":"readwrite"}]})";
+  SyncsSeen::fail_folder = false;
+  ASSERT_EQ(error_of(sandbox::save(p.root, Vendor::Claude, {rw(a)})), "ok");
+  EXPECT_EQ(SyncsSeen::seen, (std::vector<std::string>{"temporary file", "folder, after the rename"}));
+
+  SyncsSeen::seen.clear();
+  SyncsSeen::stored = R"({"claude":[]})";
+  SyncsSeen::fail_folder = true;
+  EXPECT_EQ(error_of(sandbox::save(p.root, Vendor::Claude, {})), "Cannot save grant store");
+  EXPECT_EQ(SyncsSeen::seen, (std::vector<std::string>{"temporary file", "folder, after the rename"}));
 }
 
 TEST(GrantStore, GrantsAreValidatedAgainOnRead) {

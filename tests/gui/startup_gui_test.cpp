@@ -716,6 +716,14 @@ TEST_F(StartupGui, MenuKeysRouteOpenGoBackAndQuit) {
 }
 
 TEST_F(StartupGui, GeometryOfMainComesBackAfterAQuitAndAHiddenMainIsShown) {
+  // What saves of the window state that crashed left: an old one goes with the next save, a recent one (a save
+  // that may still be running) stays.
+  const fs::path data = home / ".local/share/io.corvinex.pintel";
+  const fs::path left = data / ".window-state.json.0123456789abcdef.tmp";
+  const fs::path recent = data / ".window-state.json.fedcba9876543210.tmp";
+  write_text(left, "{\"main\":");
+  write_text(recent, "{\"main\":");
+  ASSERT_TRUE(make_older(left, 3600));
   {
     auto program = start();
     ASSERT_TRUE(comes_shown("/home")) << program->errors();
@@ -730,6 +738,9 @@ TEST_F(StartupGui, GeometryOfMainComesBackAfterAQuitAndAHiddenMainIsShown) {
     ::kill(program->pid(), SIGTERM);
     ASSERT_EQ(program->wait(), 0);
   }
+  EXPECT_TRUE(fs::exists(data / "window-state.json"));
+  EXPECT_FALSE(fs::exists(left));
+  EXPECT_TRUE(fs::exists(recent));
   auto program = start();
   std::string main = main_window(*program);
   ASSERT_FALSE(main.empty()) << "a main hidden at quit is shown at the next start";

@@ -25,6 +25,10 @@ class TempDir {
 void write_text(const std::filesystem::path& path, const std::string& content);
 std::string read_text(const std::filesystem::path& path);
 
+// Sets the modification time of `path` itself (a link is not followed) to `seconds` ago; false when it
+// cannot.
+bool make_older(const std::filesystem::path& path, long seconds);
+
 // The folders and files below `tree` (links aside, which have no mode of their own) that group or others may
 // write, relative to it.
 std::vector<std::string> shared_writable(const std::filesystem::path& tree);

@@ -99,7 +99,8 @@ void GtkApp::write_geometry() {
   if (!data) return;
   std::error_code ec;
   std::filesystem::create_directories(*data, ec);
-  auto written = files::atomic_replace(*data / GEOMETRY_FILE, json::dump(geometry()), {.mode = 0600, .sync = false});
+  auto written = files::atomic_replace(*data / GEOMETRY_FILE, json::dump(geometry()),
+                                       {.mode = 0600, .sync = false, .clear_stale = true});
   if (!written) log::diag("window geometry could not be saved: " + written.error());
 }
 
