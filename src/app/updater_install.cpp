@@ -4,7 +4,6 @@
 // the link on a complete tree. The relaunch starts ROOT/current's program.
 #include <archive.h>
 #include <archive_entry.h>
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -190,21 +189,11 @@ bool remove_entry(int parent, const char* name);
 
 // Removes everything in the open folder `folder`.
 bool remove_contents(int folder) {
-  const int copy = ::fcntl(folder, F_DUPFD_CLOEXEC, 0);
-  if (copy < 0) return false;
-  std::unique_ptr<DIR, int (*)(DIR*)> listing(::fdopendir(copy), ::closedir);
-  if (!listing) {
-    ::close(copy);
-    return false;
-  }
-  std::vector<std::string> names;
-  while (const dirent* entry = ::readdir(listing.get())) {
-    const std::string_view name = entry->d_name;
-    if (name != "." && name != "..") names.emplace_back(name);
-  }
-  listing.reset();  // one descriptor a level, however deep the tree
+  // Read whole first, so that one descriptor a level is open, however deep the tree.
+  const auto names = files::names_in(folder);
+  if (!names) return false;
   bool all = true;
-  for (const auto& name : names) all = remove_entry(folder, name.c_str()) && all;
+  for (const auto& name : *names) all = remove_entry(folder, name.c_str()) && all;
   return all;
 }
 

@@ -48,20 +48,30 @@ bool sync_folder(const std::filesystem::path& folder) {
   return dir && sync(dir.get());
 }
 
-void remove_stale_temporaries(int folder, const std::function<bool(std::string_view name)>& ours) {
+std::optional<std::vector<std::string>> names_in(int folder) {
   const int copy = ::fcntl(folder, F_DUPFD_CLOEXEC, 0);
-  if (copy < 0) return;
+  if (copy < 0) return std::nullopt;
   std::unique_ptr<DIR, int (*)(DIR*)> listing(::fdopendir(copy), ::closedir);
   if (!listing) {
     ::close(copy);
-    return;
+    return std::nullopt;
   }
+  // The copy shares its offset with `folder`: start from the top.
   ::rewinddir(listing.get());
   std::vector<std::string> names;
-  while (const dirent* entry = ::readdir(listing.get()))
-    if (ours(entry->d_name)) names.emplace_back(entry->d_name);
+  while (const dirent* entry = ::readdir(listing.get())) {
+    const std::string_view name = entry->d_name;
+    if (name != "." && name != "..") names.emplace_back(name);
+  }
+  return names;
+}
+
+void remove_stale_temporaries(int folder, const std::function<bool(std::string_view name)>& ours) {
+  const auto names = names_in(folder);
+  if (!names) return;
   const auto now = std::chrono::system_clock::now();
-  for (const auto& name : names) {
+  for (const auto& name : *names) {
+    if (!ours(name)) continue;
     struct stat st {};
     if (::fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode) ||
         st.st_uid != ::geteuid())

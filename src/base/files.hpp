@@ -6,8 +6,10 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/result.hpp"
 
@@ -29,6 +31,10 @@ inline constexpr std::chrono::minutes kStaleTemporary{2};
 // files of this user whose names `ours` recognises, unchanged for kStaleTemporary. Links are not followed;
 // anything else, and anything recent, stays. Failures are ignored: they change nothing for the save.
 void remove_stale_temporaries(int folder, const std::function<bool(std::string_view name)>& ours);
+
+// The names in the open folder `folder` but "." and "..", read through a descriptor of its own (so the
+// folder's own offset is untouched); none when it cannot be read.
+std::optional<std::vector<std::string>> names_in(int folder);
 
 // Syncs the open file or folder `fd` to disk; false when that fails (errno tells why).
 bool sync(int fd);

@@ -1,7 +1,6 @@
 // Chat attachment downloads, and the landing of the web view's own downloads.
 #include "host/download.hpp"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -366,15 +365,8 @@ Outcome Staging::move_into_place() {
 // it leads to is never touched, and a folder found in its place under its name is left alone.
 void Staging::remove_folder() {
   if (!stage_ || stage_name_.empty()) return;
-  if (DIR* listing = ::fdopendir(::dup(stage_.get()))) {
-    std::vector<std::string> names;
-    while (const dirent* entry = ::readdir(listing)) {
-      const std::string_view entry_name = entry->d_name;
-      if (entry_name != "." && entry_name != "..") names.emplace_back(entry_name);
-    }
-    ::closedir(listing);
-    for (const auto& entry_name : names) (void)::unlinkat(stage_.get(), entry_name.c_str(), 0);
-  }
+  if (const auto names = files::names_in(stage_.get()))
+    for (const auto& entry_name : *names) (void)::unlinkat(stage_.get(), entry_name.c_str(), 0);
   struct stat made {};
   struct stat named {};
   if (::fstat(stage_.get(), &made) == 0 &&
