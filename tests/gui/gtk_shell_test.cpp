@@ -14,6 +14,7 @@
 #include "gui_fixture.hpp"
 #include "host/media_install.hpp"
 #include "shell/gtk/bridge.hpp"
+#include "shell/gtk/main_queue.hpp"
 #include "support/as_user.hpp"
 #include "window_shot.hpp"
 
@@ -806,6 +807,32 @@ TEST(BridgeMessages, ArgumentsNestedTooDeeplyAreRefused) {
   auto shallow = shell::gtk::bridge::read_call(message(100));
   ASSERT_TRUE(shallow.ok()) << shallow.error();
   EXPECT_EQ(shallow->command, "echo");
+}
+
+// A call from another thread that the main loop ends before running (the program's end, with a task still
+// asking the main thread) fails at once: its caller, the runtime's one task thread, must not wait for good.
+TEST(MainQueue, ACallStillQueuedWhenTheLoopEndsFailsAtOnce) {
+  auto queue = std::make_shared<shell::gtk::MainQueue>();  // this thread is its main thread
+  auto ran = std::make_shared<std::atomic<bool>>(false);
+  std::promise<Result<void>> answered;
+  auto answer = answered.get_future();
+  std::thread([queue, ran, answered = std::move(answered)]() mutable {
+    answered.set_value(queue->call([&]() -> Result<void> {
+      *ran = true;
+      return ok();
+    }));
+  }).detach();
+  // Queued: its idle source waits in the main context, which nothing runs any more.
+  ASSERT_TRUE(eventually([] { return g_main_context_pending(nullptr) == TRUE; }));
+  queue->close();
+  ASSERT_EQ(answer.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  const Result<void> result = answer.get();
+  ASSERT_FALSE(result.ok());
+  EXPECT_EQ(result.error(), shell::gtk::ENDED);
+  while (g_main_context_iteration(nullptr, FALSE)) {
+  }
+  EXPECT_FALSE(*ran);
+  EXPECT_FALSE(queue->post([] {}));
 }
 
 }  // namespace

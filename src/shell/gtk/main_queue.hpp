@@ -32,9 +32,11 @@ class MainQueue : public std::enable_shared_from_this<MainQueue> {
   auto call(F&& fn) -> decltype(fn()) {
     using R = decltype(fn());
     if (is_main_thread()) return guarded<R>(fn);
+    // Only the queued work holds the promise, so that dropping it unrun (the loop ended, see close) breaks
+    // the promise and wakes this caller instead of leaving it waiting for good.
     auto promise = std::make_shared<std::promise<R>>();
     auto future = promise->get_future();
-    if (!post([promise, &fn] { promise->set_value(guarded<R>(fn)); })) return fail(ENDED);
+    if (!post([promise = std::move(promise), &fn] { promise->set_value(guarded<R>(fn)); })) return fail(ENDED);
     try {
       return future.get();
     } catch (const std::future_error&) {
