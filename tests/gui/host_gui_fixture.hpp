@@ -26,6 +26,10 @@ class HostGuiTest : public GuiTest {
                       "interface='com.canonical.Unity.LauncherEntry'"},
                      home_ / "bus.log");
     dunst_ = start({"dunst", "-config", (home_ / "dunstrc").string()}, home_ / "dunst.log");
+    // Asked before this dunst holds its name, the bus would start another one from the system's service file,
+    // without this display, and that one fails while it holds the name, so this one gives up: ask only the
+    // bus until the name is taken.
+    ASSERT_TRUE(eventually([] { return notifications_owned(); })) << read_text(home_ / "dunst.log");
     ASSERT_TRUE(eventually([] { return dunstctl({"is-paused"}).exit_code == 0; }));
     // The recording opener, the default for the web schemes in this test's own XDG folders.
     opened_ = home_ / "opened.txt";
@@ -49,12 +53,25 @@ class HostGuiTest : public GuiTest {
     GuiTest::TearDown();
   }
 
+  // The environment of a bus client: this session's bus and nothing else.
+  static std::vector<std::string> bus_env() {
+    std::vector<std::string> env{"PATH=/usr/bin:/bin"};
+    if (const char* bus = std::getenv("DBUS_SESSION_BUS_ADDRESS"))
+      env.push_back(std::string("DBUS_SESSION_BUS_ADDRESS=") + bus);
+    return env;
+  }
   static ProcessResult dunstctl(const std::vector<std::string>& args) {
     std::vector<std::string> argv{"/usr/bin/dunstctl"};
     argv.insert(argv.end(), args.begin(), args.end());
-    std::vector<std::string> env{"PATH=/usr/bin:/bin"};
-    if (const char* bus = std::getenv("DBUS_SESSION_BUS_ADDRESS")) env.push_back(std::string("DBUS_SESSION_BUS_ADDRESS=") + bus);
-    return run_process(argv, "", env);
+    return run_process(argv, "", bus_env());
+  }
+  // Whether a process holds the notification name, asked of the bus itself, which starts nothing for it.
+  static bool notifications_owned() {
+    return run_process({"/usr/bin/dbus-send", "--session", "--print-reply=literal", "--dest=org.freedesktop.DBus",
+                        "/org/freedesktop/DBus", "org.freedesktop.DBus.NameHasOwner",
+                        "string:org.freedesktop.Notifications"},
+                       "", bus_env())
+               .out.find("true") != std::string::npos;
   }
   // What dbus-monitor recorded so far.
   std::string bus_log() const { return read_text(home_ / "bus.log"); }
