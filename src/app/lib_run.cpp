@@ -1,14 +1,16 @@
 // The process's start on the desktop: the manifest, the GTK application, the state and hooks, the event loop.
 // Built into the program only, next to the GTK shell.
+#include <fcntl.h>
 #include <pthread.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
-#include <clocale>
 #include <cstdlib>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "app/lib.hpp"
@@ -61,21 +63,33 @@ std::optional<context::AppContext> build_manifest() {
 }
 
 #ifdef CORVINEX_HAVE_GTK
-// Building "main" asks whether dictation can be offered, and the first answer brings up GStreamer with its
-// plugin registry, a scan of every plugin in a new home. Asked first on a thread of its own, that work runs
-// beside the display and web context set-up instead of before main's first load; the later question gets the
-// same answer without the wait. The desktop's locale is set first, as the toolkit would set it, so the
-// toolkit's own setting changes nothing under the other thread's feet.
-void prepare_dictation() {
-  std::setlocale(LC_ALL, "");
-  try {
-    std::thread([] {
-      (void)corvinex_speech_available();
-      startup_trace::mark("dictation known");
-    }).detach();
-  } catch (...) {
-    // Without the thread the question is only answered later, on the main thread.
+// Building "main" asks whether dictation can be offered, and the first answer brings up GStreamer, which in a
+// new home first scans every plugin for its registry. GStreamer's start adds value transforms to a table of
+// GLib's that has no lock, and the toolkit reads and adds to that table from its own start on, so in this
+// process GStreamer starts only on the main thread. The scan, the slow part, runs beside the display and web
+// context set-up in a child forked while this process has no other thread: it leaves the registry in the
+// cache, and the main thread's own start then only reads it.
+pid_t prepare_dictation() {
+  const pid_t child = ::fork();
+  if (child == 0) {
+    // Whoever reads the program's output waits for no scan: what GStreamer says here it says again in the
+    // program's own start.
+    if (const int null = ::open("/dev/null", O_RDWR | O_CLOEXEC); null >= 0)
+      for (int fd : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}) ::dup2(null, fd);
+    (void)corvinex_speech_available();
+    startup_trace::mark("dictation registry");
+    ::_exit(0);
   }
+  return child;  // -1: the main thread's start makes the registry itself
+}
+
+// Waits for the registry's child, then brings up GStreamer on the main thread.
+void dictation_ready(pid_t child) {
+  if (child > 0)
+    while (::waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
+    }
+  (void)corvinex_speech_available();
+  startup_trace::mark("dictation known");
 }
 #endif
 
@@ -99,6 +113,9 @@ int run(int argc, char** argv) {
   if (pintel_url && unicode::valid_utf8(pintel_url)) value = pintel_url;
   const nav::Origin origin = nav::origin_from(value);
 
+#ifdef CORVINEX_HAVE_GTK
+  const pid_t dictation = prepare_dictation();
+#endif
   auto context = build_manifest();
   startup_trace::mark("manifest");
 #ifndef CORVINEX_HAVE_GTK
@@ -108,7 +125,6 @@ int run(int argc, char** argv) {
   std::fputs("error while building Corvinex: this build has no desktop shell\n", stderr);
   end(1);
 #else
-  prepare_dictation();
   auto made = shell::gtk::make_app(*context, std::vector<std::string>(argv + 1, argv + argc));
   if (!made) {
     std::fprintf(stderr, "error while building Corvinex: %s\n", made.error().c_str());
@@ -123,6 +139,7 @@ int run(int argc, char** argv) {
   app.manage(std::make_shared<updater::Options>(updater::options_from(*context)));
   assemble(app, origin, std::make_shared<runtime::Runtime>());
   startup_trace::mark("state");
+  dictation_ready(dictation);
 
   auto code = app.run(handle_run_event);
   // The decisions whose questions the end answered write their audit lines before the process goes.

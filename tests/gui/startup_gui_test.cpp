@@ -222,6 +222,15 @@ class StartupGui : public ::testing::Test {
   std::string start_main(std::unique_ptr<Program>& program) {
     return start_home(program) ? main_window(*program) : std::string();
   }
+  // Starts the program with its start-up trace on, as start_main does; `steps` is the trace once main shows.
+  std::string start_traced(std::unique_ptr<Program>& program, std::string& steps) {
+    const fs::path trace = home / "startup-trace";
+    home.env().set("CORVINEX_STARTUP_TRACE", trace.string());
+    std::string main = start_main(program);
+    std::ifstream in(trace);
+    steps.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    return main;
+  }
   // Quits with the menu's key, as the user would, and expects a clean exit.
   void quit(const std::string& main, Program& program) {
     key(main, "ctrl+q");
@@ -492,16 +501,31 @@ TEST_F(StartupGui, ARequestToEndDeniesEveryOpenQuestionAndEnds) {
 // first page; and with no compositing manager on the screen, as under the tests' window manager, the page is
 // drawn without WebKit's acceleration, which the start-up trace names.
 TEST_F(StartupGui, ShowsTheFirstPageWithoutTheLibrariesOnlySomeRunsNeedAndNamesItsDrawing) {
-  const fs::path trace = home / "startup-trace";
-  home.env().set("CORVINEX_STARTUP_TRACE", trace.string());
   std::unique_ptr<Program> program;
-  const std::string main = start_main(program);
+  std::string steps;
+  const std::string main = start_traced(program, steps);
   ASSERT_FALSE(main.empty());
   for (const char* library : {"libpocketsphinx.so.", "libsphinxbase.so.", "liblapack.so.", "libarchive.so."})
     EXPECT_FALSE(testing::maps_library(library, program->pid())) << library;
-  std::ifstream in(trace);
-  const std::string steps((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   EXPECT_NE(steps.find(std::string(startup_trace::kAccelerationStep) + "never "), std::string::npos) << steps;
+  quit(main, *program);
+}
+
+// GStreamer's start and the toolkit's both add to a table of GLib's that has no lock: the plugin registry is
+// made by a child beside the toolkit's start, and the program's own GStreamer start follows the toolkit's on
+// the main thread, once the child is done.
+TEST_F(StartupGui, DictationsLibrariesStartInTheProgramOnlyAfterTheToolkit) {
+  std::unique_ptr<Program> program;
+  std::string steps;
+  const std::string main = start_traced(program, steps);
+  ASSERT_FALSE(main.empty());
+  const auto registry = steps.find("\ndictation registry "), toolkit = steps.find("\napplication "),
+             known = steps.find("\ndictation known ");
+  ASSERT_NE(registry, std::string::npos) << steps;
+  ASSERT_NE(toolkit, std::string::npos) << steps;
+  ASSERT_NE(known, std::string::npos) << steps;
+  EXPECT_LT(toolkit, known) << steps;
+  EXPECT_LT(registry, known) << steps;
   quit(main, *program);
 }
 
