@@ -21,18 +21,16 @@ namespace {
 
 std::atomic<seam::Sync> SYNC{nullptr};
 
-// "." + the target's name + "." + 16 lower-case hexadecimal digits + ".tmp": the names atomic_replace makes.
-bool replace_temporary_of(std::string_view name, std::string_view target) {
+}  // namespace
+
+bool is_temporary_name(std::string_view name, std::string_view prefix) {
   constexpr std::string_view suffix = ".tmp";
   constexpr std::size_t digits = 16;
-  if (name.size() != 1 + target.size() + 1 + digits + suffix.size() || name.front() != '.' ||
-      name.substr(1, target.size()) != target || name[1 + target.size()] != '.' || !name.ends_with(suffix))
+  if (name.size() != prefix.size() + digits + suffix.size() || !name.starts_with(prefix) ||
+      !name.ends_with(suffix))
     return false;
-  return name.substr(2 + target.size(), digits).find_first_not_of("0123456789abcdef") ==
-         std::string_view::npos;
+  return name.substr(prefix.size(), digits).find_first_not_of("0123456789abcdef") == std::string_view::npos;
 }
-
-}  // namespace
 
 seam::Sync seam::replace_sync(Sync sync) {
   return SYNC.exchange(sync);
@@ -97,10 +95,11 @@ Result<void> atomic_replace(const std::filesystem::path& target, std::string_vie
   if (folder.empty()) folder = ".";
   if (options.clear_stale) {
     Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    const std::string name = target.filename().string();
+    // The names this function makes: "." + the target's name + "." + the random part + ".tmp".
+    const std::string prefix = "." + target.filename().string() + ".";
     if (dir)
-      remove_stale_temporaries(dir.get(),
-                               [&name](std::string_view entry) { return replace_temporary_of(entry, name); });
+      remove_stale_temporaries(
+          dir.get(), [&prefix](std::string_view entry) { return is_temporary_name(entry, prefix); });
   }
   std::string temp_name;
   Fd fd;

@@ -27,6 +27,10 @@ struct ReplaceOptions {
 // crashed one: far longer than any save takes, so a save running in another process is never disturbed.
 inline constexpr std::chrono::minutes kStaleTemporary{2};
 
+// Whether `name` is `prefix`, 16 lower-case hexadecimal digits and ".tmp": a temporary name that a save made
+// with that prefix and 8 random bytes.
+bool is_temporary_name(std::string_view name, std::string_view prefix);
+
 // Removes from the open folder `folder` the temporary files that saves which crashed left there: regular
 // files of this user whose names `ours` recognises, unchanged for kStaleTemporary. Links are not followed;
 // anything else, and anything recent, stays. Failures are ignored: they change nothing for the save.

@@ -346,24 +346,13 @@ Result<std::string> edited_text(const std::optional<std::string>& start, std::st
 constexpr const char* kCannotReplace = "Cannot replace Claude's config";
 constexpr std::string_view kTempMiddle = ".corvinex-";
 constexpr std::string_view kTempEnd = ".tmp";
-constexpr std::size_t kTempDigits = 16;
 
 std::optional<std::string> temp_number() {
   std::uint64_t n = 0;
   if (::getentropy(&n, sizeof n) != 0) return std::nullopt;
-  char buf[kTempDigits + 1];
+  char buf[17];
   std::snprintf(buf, sizeof buf, "%016" PRIx64, n);
   return std::string(buf);
-}
-
-// `prefix` (a dot, the target's name and ".corvinex-"), 16 lower-case hexadecimal digits and ".tmp": the
-// temporary names this replacement makes for one target.
-bool temp_of(std::string_view name, std::string_view prefix) {
-  if (name.size() != prefix.size() + kTempDigits + kTempEnd.size() || !name.starts_with(prefix) ||
-      !name.ends_with(kTempEnd))
-    return false;
-  return name.substr(prefix.size(), kTempDigits).find_first_not_of("0123456789abcdef") ==
-         std::string_view::npos;
 }
 
 // A file told apart from every other by its device and inode, whatever its name or text. The number names one
@@ -530,8 +519,8 @@ Result<bool> replace_file(const fs::path& target, std::string_view bytes,
 
   const std::string prefix = "." + unicode::lossy(name.native()) + std::string(kTempMiddle);
   if (Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)); dir)
-    files::remove_stale_temporaries(dir.get(),
-                                    [&prefix](std::string_view entry) { return temp_of(entry, prefix); });
+    files::remove_stale_temporaries(
+        dir.get(), [&prefix](std::string_view entry) { return files::is_temporary_name(entry, prefix); });
 
   auto number = temp_number();
   if (!number) return fail("Cannot name a temp file");
