@@ -382,23 +382,58 @@ struct Seen {
   Identity id;
   std::string text;
 
-  // Whether the file at `path` is this one and still has that text: no one has written into it since.
-  bool at(const fs::path& path) const {
-    if (identity_at(path) != id || ::lseek(fd.get(), 0, SEEK_SET) != 0) return false;
+  // Whether no one has written into it since: it still has that text.
+  bool unchanged() const {
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0 || static_cast<std::uintmax_t>(st.st_size) != text.size() ||
+        ::lseek(fd.get(), 0, SEEK_SET) != 0)
+      return false;
     auto now = files::read_prefix(fd.get(), text.size() + 1);
     return now && *now == text;
   }
+
+  // Whether the file at `path` is this one, unchanged.
+  bool at(const fs::path& path) const { return identity_at(path) == id && unchanged(); }
 };
 
-// The regular file at `path` itself (a link is not followed), read whole; none when there is no such file
-// within the size limit.
-std::optional<Seen> see(const fs::path& path) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+// What one look at the file at `path` itself tells (a link is not followed): its number, and the size and
+// modification time that a write into it changes. None when nothing is there.
+std::optional<struct stat> look(const fs::path& path) {
   struct stat st {};
-  if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-  auto text = files::read_prefix(fd.get(), kConfigLimit + 1);
-  if (!text || text->size() > kConfigLimit) return std::nullopt;
-  return Seen{std::move(fd), identity_of(st), std::move(*text)};
+  if (::lstat(path.c_str(), &st) != 0) return std::nullopt;
+  return st;
+}
+
+// Both looks saw one file, with nothing written into it between them.
+bool same_unwritten(const struct stat& a, const struct stat& b) {
+  return identity_of(a) == identity_of(b) && a.st_size == b.st_size && a.st_mtim.tv_sec == b.st_mtim.tv_sec &&
+         a.st_mtim.tv_nsec == b.st_mtim.tv_nsec;
+}
+
+// A write of Claude's that a swap brought out and a swap back put in place again, held from then on (O_PATH:
+// a file of any kind, no link followed) so that its number names it alone, with what the look at it showed
+// when it came out.
+struct Held {
+  Fd fd;
+  struct stat seen {};
+
+  bool at(const fs::path& path) const {
+    auto now = look(path);
+    return now && same_unwritten(*now, seen);
+  }
+};
+
+// The file at `path`, when it is the one `seen` saw, unwritten since.
+std::optional<Held> hold(const fs::path& path, const struct stat& seen) {
+  Fd fd(::open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+  struct stat now {};
+  if (!fd || ::fstat(fd.get(), &now) != 0 || !same_unwritten(now, seen)) return std::nullopt;
+  return Held{std::move(fd), seen};
+}
+
+bool nothing_at(const fs::path& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) != 0 && errno == ENOENT;
 }
 
 // The configuration as read, none for a missing file, or a message ending "; nothing was written".
@@ -427,28 +462,27 @@ Result<std::optional<Seen>> read_snapshot(const fs::path& path) {
 // the one before it, so the loop only ever puts a newer file in place.
 constexpr int kSwapBackRounds = 8;
 
-// After the swap put the new file `ours` in place and brought out, at `temp`, a write newer than the text the
-// edit was made from: that write goes back in place as long as what is in place is the new file as it was
-// written. A write that lands in place meanwhile, by rename or into the file in place, is newer still and
-// stays; one that lands just before a swap back comes out with it and is swapped in again. Of what is left at
-// `temp` in the end, only the new file as it was written is removed; a file of the other writer's stays where
-// it is. False when a swap fails.
-bool swap_back(const fs::path& temp, const fs::path& target, const Seen& ours) {
-  std::optional<Seen> in_place;  // what should be in place, when not the new file, as it went in
-  auto displaced = see(temp);    // what should go back, as it came out
-  // One this edit cannot read (a link, or past the size limit) goes back all the same, once.
-  if (!displaced && ours.at(target) &&
-      ::renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, target.c_str(), RENAME_EXCHANGE) != 0)
-    return false;
-  for (int round = 0; displaced && round < kSwapBackRounds; ++round) {
-    const Seen& expected = in_place ? *in_place : ours;
-    if (!expected.at(target)) break;
+// After the swap put the new file `ours` in place and brought out, at `temp`, a write newer than the file the
+// edit was made from, as `displaced` saw it: that write goes back in place at once, as long as the file in
+// place is still the new one by its number. Texts are compared only after that, with the newer write back in
+// place. A write that lands in place meanwhile by rename is newer still and stays; one that lands just before
+// a swap back, over the file in place or into it, comes out with it and is swapped in again. Of what is left
+// at `temp` in the end, only the new file as it was written is removed; a file of the other writer's stays
+// where it is. False when a swap fails.
+bool swap_back(const fs::path& temp, const fs::path& target, const Seen& ours, struct stat displaced) {
+  std::optional<Held> in_place;  // what should be in place, once that is no longer the new file
+  for (int round = 0; round < kSwapBackRounds; ++round) {
+    if (in_place ? !in_place->at(target) : identity_at(target) != ours.id) break;
     if (::renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, target.c_str(), RENAME_EXCHANGE) != 0) return false;
-    auto out = see(temp);
-    if (!out || (out->id == expected.id && out->text == expected.text)) break;
-    // What came out is not what went in as it was: a write landed in place just before this swap.
-    in_place = std::move(displaced);
-    displaced = std::move(out);
+    auto out = look(temp);
+    if (!out) break;
+    if (in_place ? same_unwritten(*out, in_place->seen) : identity_of(*out) == ours.id && ours.unchanged())
+      break;
+    // What came out is not what went in as it was: a write landed in place just before this swap. What went
+    // in must stay as it came out, or it too has been written since and stays.
+    in_place = hold(target, displaced);
+    if (!in_place) break;
+    displaced = *out;
   }
   if (ours.at(temp)) ::unlink(temp.c_str());
   return true;
@@ -510,8 +544,12 @@ Result<std::optional<std::string>> read_config(const fs::path& path) {
   return std::optional<std::string>(std::move(snapshot->text));
 }
 
-Result<bool> replace_file(const fs::path& target, std::string_view bytes,
-                          const std::function<bool(const fs::path& current)>& unchanged, const Hooks& hooks) {
+namespace {
+
+// replace_file, and with `base` the edit's swap of the new text for the file it was made from (none within
+// when there was no file): see write_trust.
+Result<bool> replace(const fs::path& target, std::string_view bytes, const std::optional<Seen>* base,
+                     const Hooks& hooks) {
   fs::path folder = target.parent_path();
   if (folder.empty() || target.relative_path().empty()) return fail("No folder for Claude's config");
   fs::path name = target.filename();
@@ -546,7 +584,7 @@ Result<bool> replace_file(const fs::path& target, std::string_view bytes,
     return fail(kCannotWriteBeside);
   }
   ours.id = identity_of(written);
-  if (!unchanged) {
+  if (!base) {
     if (::rename(temp.c_str(), target.c_str()) != 0) {
       discard();
       return fail(kCannotReplace);
@@ -554,7 +592,9 @@ Result<bool> replace_file(const fs::path& target, std::string_view bytes,
     (void)files::sync_folder(folder);
     return true;
   }
-  if (!unchanged(target)) {
+  if (hooks.before_change_check) hooks.before_change_check();
+  // Still that file with that text (a write in place keeps the file), or still no file.
+  if (!(*base ? (*base)->at(target) : nothing_at(target))) {
     discard();
     return false;
   }
@@ -565,17 +605,22 @@ Result<bool> replace_file(const fs::path& target, std::string_view bytes,
   // undone.
   if (::renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, target.c_str(), RENAME_EXCHANGE) == 0) {
     if (hooks.after_swap) hooks.after_swap();
-    if (unchanged(temp)) {
-      ::unlink(temp.c_str());
+    // From here the new file is in place, and Claude may read it and save a write made from it at any moment:
+    // what came out is told from the file the edit was made from by number alone, and a newer write goes back
+    // without a read. Only a write into that same file keeps the number; its text decides then.
+    std::optional<struct stat> out = look(temp);
+    if (out && (!*base || identity_of(*out) != (*base)->id ||
+                static_cast<std::uintmax_t>(out->st_size) != (*base)->text.size() || !(*base)->unchanged())) {
+      bool settled = swap_back(temp, target, ours, *out);
       (void)files::sync_folder(folder);
-      // A write that landed since, over the new file or into it, is newer still and stays; the caller reads
-      // it afresh.
-      return ours.at(target);
+      if (!settled) return fail(kCannotReplace);
+      return false;
     }
-    bool settled = swap_back(temp, target, ours);
+    if (out) ::unlink(temp.c_str());
     (void)files::sync_folder(folder);
-    if (!settled) return fail(kCannotReplace);
-    return false;
+    // A write that landed since, over the new file or into it, is newer still and stays; the caller reads it
+    // afresh.
+    return ours.at(target);
   }
   int error = errno;
   if (error == ENOENT) {
@@ -601,6 +646,12 @@ Result<bool> replace_file(const fs::path& target, std::string_view bytes,
   return true;
 }
 
+}  // namespace
+
+Result<bool> replace_file(const fs::path& target, std::string_view bytes) {
+  return replace(target, bytes, nullptr, {});
+}
+
 Result<bool> write_trust(const fs::path& config, std::string_view folder_key, const Hooks& hooks) {
   // A linked configuration keeps its link: the file at the end of it is what gets replaced.
   fs::path target = config;
@@ -624,17 +675,7 @@ Result<bool> write_trust(const fs::path& config, std::string_view folder_key, co
       fs::create_directories(target.parent_path(), ec);
       if (ec) return fail("Cannot create Claude's config folder");
     }
-    bool checked = false;
-    // Still the file the text was read from, holding that same text (a write in place keeps the file).
-    auto unchanged = [&](const fs::path& current) {
-      if (!checked && hooks.before_change_check) hooks.before_change_check();
-      checked = true;
-      auto now = read_snapshot(current);
-      if (!now) return false;
-      if (!*now || !base) return !*now && !base;
-      return (*now)->id == base->id && (*now)->text == base->text;
-    };
-    if (TRY(replace_file(target, text, unchanged, hooks))) return true;
+    if (TRY(replace(target, text, &base, hooks))) return true;
   }
   return fail("Claude's config kept changing; nothing was written. Try again.");
 }

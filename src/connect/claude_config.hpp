@@ -57,17 +57,8 @@ struct Hooks {
 
 // Replaces `target` with `bytes` through a temporary file beside it that is synced and renamed over it,
 // keeping the target's permission bits (0600 for a new file). Temporary files of this target's naming that a
-// crashed replacement left (see files::remove_stale_temporaries) are removed first.
-// With `unchanged`, the target is first asked about (given its path) after the new text is on disk; then the
-// new file is swapped in, and what came out is asked about too (given the temporary name it now has). When
-// that is not the file the text was made from, unchanged, it is a newer write: it goes back in place while
-// the new file is still there as it was written, and false is answered. False too when a write landed after
-// the swap, over the new file or into it: it stays in place. Files are told apart by device and inode; a file
-// other than the new one, as it was written, and the one the text was made from, unchanged, is never removed.
-// A refusal before the swap removes the new file and answers false.
-Result<bool> replace_file(const std::filesystem::path& target, std::string_view bytes,
-                          const std::function<bool(const std::filesystem::path& current)>& unchanged = {},
-                          const Hooks& hooks = {});
+// crashed replacement left (see files::remove_stale_temporaries) are removed first. Always true on success.
+Result<bool> replace_file(const std::filesystem::path& target, std::string_view bytes);
 
 // Whether the configuration's entry of `folder_key` under "projects" has "hasTrustDialogAccepted" true, read
 // with the edit's own scanner (a repeated key takes its last value; text it cannot read trusts nothing).
@@ -76,6 +67,11 @@ bool trusts(std::string_view text, std::string_view folder_key);
 // Sets "hasTrustDialogAccepted" to true in the entry of `folder_key` under "projects". True when the file was
 // replaced, false when the folder was already trusted. A file that changes while the edit is prepared is read
 // again, three attempts in all. `hooks` let a test land a concurrent write at the worst moments.
+// The new text, synced beside the file, is swapped in (RENAME_EXCHANGE) while the file in place is still the
+// one it was made from, with that text. When what the swap brought out is not that file (by device and
+// inode), or that file was written into since, it is a newer write and goes back in place, and the edit
+// starts again from it; so does a write that lands over the new file or into it. A file other than the new
+// one, as it was written, and the one the text was made from, unchanged, is never removed.
 Result<bool> write_trust(const std::filesystem::path& config, std::string_view folder_key,
                          const Hooks& hooks = {});
 

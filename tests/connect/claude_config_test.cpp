@@ -411,6 +411,87 @@ TEST(WriteTrust, ClaudesWritesBesideThousandsOfEditsAreNeverLost) {
   }
 }
 
+// Claude Code beside the program as it behaves: it reads its whole config, adds an entry of its own and saves
+// it, a millisecond apart, for half a minute, while trust edits for new folders run every 300 µs. The config
+// starts at about 90 KB, so that reading it takes a while. Every entry Claude added must be in the file at
+// the end, and no copy of it may be left under an edit's temporary name.
+class ClaudeBesideEdits : public ::testing::Test {
+ protected:
+  using Json = nlohmann::ordered_json;
+  static constexpr auto kRun = std::chrono::seconds(30);
+
+  void SetUp() override {
+    Json projects = Json::object();
+    for (int i = 0; projects.dump().size() < 90 * 1024; ++i)
+      projects["/home/me/work/project-" + std::to_string(i)] = {{"allowedTools", Json::array()},
+                                                                {"notes", std::string(160, 'x')}};
+    write_text(config_, Json{{"numStartups", 1}, {"projects", projects}}.dump(2));
+  }
+
+  // Runs `claude_writes` (given the number of its next entry) a millisecond apart for kRun, beside the edits;
+  // the number of entries Claude added.
+  int run(const std::function<void(int n)>& claude_writes) {
+    std::atomic<bool> stop{false};
+    std::thread edits([&] {
+      for (int i = 0; !stop; ++i) {
+        (void)write_trust(config_, "/n/" + std::to_string(i));
+        std::this_thread::sleep_for(std::chrono::microseconds(300));
+      }
+    });
+    int n = 0;
+    for (const auto end = std::chrono::steady_clock::now() + kRun; std::chrono::steady_clock::now() < end;) {
+      claude_writes(++n);
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    stop = true;
+    edits.join();
+    return n;
+  }
+
+  static std::string entry(int n) { return "claude-" + std::to_string(n); }
+  static std::string member(int n) { return "\"" + entry(n) + "\": "; }
+  // Claude's entry `n` added at the head of `text`, a JSON object.
+  static std::string with_entry(const std::string& text, int n) {
+    return "{" + member(n) + std::to_string(n) + "," + text.substr(text.find('{') + 1);
+  }
+
+  // Every one of Claude's `n` entries is in the file in place, and the folder holds nothing else.
+  void expect_every_entry_in_place(int n) {
+    auto doc = Json::parse(read_text(config_), nullptr, false);
+    ASSERT_FALSE(doc.is_discarded());
+    int missing = 0;
+    for (int i = 1; i <= n; ++i) missing += !doc.contains(entry(i));
+    EXPECT_EQ(missing, 0) << "of " << n;
+    EXPECT_EQ(entries(home_.path()), std::vector<std::string>{".claude.json"});
+  }
+
+  TempDir home_;
+  const fs::path config_ = home_ / ".claude.json";
+};
+
+TEST_F(ClaudeBesideEdits, SavesByRenameAreNeverLeftOut) {
+  const fs::path next = home_ / "claude-writes.json";
+  int n = run([&](int i) {
+    write_text(next, with_entry(read_text(config_), i));
+    ASSERT_EQ(::rename(next.c_str(), config_.c_str()), 0);
+  });
+  expect_every_entry_in_place(n);
+}
+
+// A writer that reads the file, then truncates it and writes it again, as a program's one-call file write
+// does. Reading its own last entry back missing means an edit put an older copy in place.
+TEST_F(ClaudeBesideEdits, WritesInPlaceAreNeverLeftOut) {
+  int older = 0;
+  int n = run([&](int i) {
+    const std::string read = read_text(config_);
+    older += i > 1 && read.find(member(i - 1)) == std::string::npos;
+    write_text(config_, with_entry(read, i));
+  });
+  expect_every_entry_in_place(n);
+  std::printf("%d writes in place, an older copy read back %d times\n", n, older);
+  EXPECT_LE(older, n / 1000);
+}
+
 // An edit killed after writing its new file leaves a full copy of Claude's config beside it. A later edit
 // removes it once it is older than an edit could take; a recent one, and files that only look like it, stay.
 TEST(WriteTrust, ALaterEditRemovesTheCopyAKilledEditLeft) {
