@@ -66,14 +66,26 @@ struct Rect {
   bool operator==(const Rect&) const = default;
 };
 
+// What the host knows of an embed's page that the web view's address may not show yet: the shell learns the
+// address of a load late, and a mount must neither load again what is on its way nor miss a page the embed
+// moved to by itself.
+struct EmbedPage {
+  // The URL of the last load the host asked for, until the shell's page-load reports settle it (its end, or
+  // a start elsewhere after its own); empty when none is under way.
+  std::string pending;
+  // The pending load's own start was reported: reports that come before it are of the loads it replaced.
+  bool started = false;
+  // Sent back or forward since the host last asked for a page: the next mount loads, whatever the address.
+  bool left = false;
+  bool operator==(const EmbedPage&) const = default;
+};
+
 // One embedded web view the page asked for.
 struct Embed {
   std::string owner;
   Rect rect;
   bool visible = true;
-  // The URL the embed was last asked to show; empty once it was sent back or forward. A mount compares with
-  // this, not with the web view's URL, which the shell learns only after the page has run its scripts.
-  std::string url;
+  EmbedPage page;
 };
 
 // A suite window whose first page has not loaded yet: whether the load under way failed, and the work that
@@ -146,8 +158,8 @@ Placement placement(const Rect& rect, const Content& content, bool wish);
 std::int32_t physical(double value);
 
 Result<Content> content(shell::Window& window);
-// Creates the embed `id` over the owner's content, or reuses it (reloading only for another URL than the one
-// it was last asked to show).
+// Creates the embed `id` over the owner's content, or reuses it: loads the URL unless a load of it is under
+// way or the web view shows exactly that URL.
 Result<void> mount(shell::Window& owner, shell::App& app, const nav::Origin& origin, std::string_view id,
                    const url::Url& url, const Rect& rect);
 Result<void> place(shell::Window& owner, shell::Window& embed, const Rect& rect, bool visible);

@@ -1,6 +1,7 @@
 // Embedded web views: plain child windows laid over a rectangle of their owner's content, following it.
 #include <cmath>
 #include <limits>
+#include <utility>
 #include <vector>
 
 #include "host/host.hpp"
@@ -27,8 +28,39 @@ bool id_char(char c) {
 
 Host* host_state(shell::App& app) { return app.try_state<Host>(); }
 
-// Builds a new embed over the owner; a window built before a later step failed is destroyed again, so no
-// child window outlives its failed mount without a record.
+// Runs `change` on the record of the embed `label`, when there is one, under the map lock.
+template <class Change>
+void change_record(shell::App& app, const std::string& label, Change&& change) {
+  Host* host = host_state(app);
+  if (!host) return;
+  std::lock_guard lock(host->embeds_mutex);
+  auto found = host->embeds.find(label);
+  if (found != host->embeds.end()) change(found->second);
+}
+
+// The embed window's page-load reports (main thread) settle the load the host asked for.
+void page_loaded(EmbedPage& page, shell::PageLoad event, const std::string& url) {
+  if (page.pending.empty()) return;
+  if (!page.started) {
+    // Until its own start, reports are of the loads it replaces (the first blank page, or the page before):
+    // their end is not its end.
+    page.started = event == shell::PageLoad::Started && url == page.pending;
+    return;
+  }
+  // Its end, wherever it was redirected, or a link the page followed since: the address tells from now on.
+  if (event == shell::PageLoad::Finished || url != page.pending) page = EmbedPage{};
+}
+
+// Whether a mount at `url` loads it, given what the host knows of the page and the web view's address.
+bool needs_load(const EmbedPage& page, const Result<std::string>& shown, const std::string& url) {
+  if (page.left) return true;
+  // The address may still be an older page's while a load the host asked for is under way.
+  if (!page.pending.empty()) return page.pending != url;
+  return !shown || shown.value() != url;
+}
+
+// Builds a new embed over the owner. Its record is there before its first load is asked, so that none of
+// that load's reports goes unseen; a failed mount leaves neither record nor window.
 Result<void> build_embed(shell::Window& owner, shell::App& app, const nav::Origin& origin,
                          const std::string& label, const url::Url& url, const Rect& rect) {
   const Content area = TRY(content(owner));
@@ -48,15 +80,18 @@ Result<void> build_embed(shell::Window& owner, shell::App& app, const nav::Origi
                           : shell::LogicalPosition{area.x, area.y};
     s.inner_size = at.shown ? shell::LogicalSize{at.width, at.height} : shell::LogicalSize{1, 1};
     s.parent = parent;
+    s.on_page_load = [&app, label](shell::PageLoad event, const std::string& loaded) {
+      change_record(app, label, [&](Embed& embed) { page_loaded(embed.page, event, loaded); });
+    };
   };
-  Result<std::shared_ptr<shell::Window>> built = plain_window(app, origin, label, url, settings);
-  if (!built) {
-    if (auto stray = app.get_window(label)) (void)stray->destroy();
-    return fail(std::move(built).error());
-  }
   if (Host* host = host_state(app)) {
     std::lock_guard lock(host->embeds_mutex);
-    host->embeds[label] = Embed{parent, rect, true, url.href()};
+    host->embeds[label] = Embed{parent, rect, true, EmbedPage{.pending = url.href()}};
+  }
+  Result<std::shared_ptr<shell::Window>> built = plain_window(app, origin, label, url, settings);
+  if (!built) {
+    destroy(app, label);
+    return fail(std::move(built).error());
   }
   (void)owner.set_focus();
   return ok();
@@ -115,23 +150,31 @@ Result<void> mount(shell::Window& owner, shell::App& app, const nav::Origin& ori
   const std::string label = embed_label(owner.label(), id);
   std::shared_ptr<shell::Window> existing = app.get_window(label);
   if (!existing) return build_embed(owner, app, origin, label, url, rect);
-  Host* host = host_state(app);
-  bool showing = false;
-  if (host) {
-    std::lock_guard lock(host->embeds_mutex);
-    auto found = host->embeds.find(label);
-    showing = found != host->embeds.end() && found->second.url == url.href();
-  }
-  if (!showing) TRY(existing->webview().load(url.href()));
-  if (host) {
-    std::lock_guard lock(host->embeds_mutex);
-    auto found = host->embeds.find(label);
-    if (found != host->embeds.end()) {
-      found->second.rect = rect;
-      found->second.visible = true;
-      found->second.url = url.href();
+  const std::string href = url.href();
+  const Result<std::string> shown = existing->webview().url();
+  // Without a record, the address alone decides. The load is marked pending before it is asked, so that
+  // its reports, which may come before the load call returns, find it.
+  bool load = !shown || shown.value() != href;
+  const EmbedPage asked{.pending = href};
+  EmbedPage before;
+  change_record(app, label, [&](Embed& embed) {
+    load = needs_load(embed.page, shown, href);
+    if (load) before = std::exchange(embed.page, asked);
+  });
+  if (load) {
+    Result<void> loaded = existing->webview().load(href);
+    if (!loaded) {
+      // Nothing was asked: the next mount decides from what was under way before.
+      change_record(app, label, [&](Embed& embed) {
+        if (embed.page == asked) embed.page = std::move(before);
+      });
+      return loaded;
     }
   }
+  change_record(app, label, [&](Embed& embed) {
+    embed.rect = rect;
+    embed.visible = true;
+  });
   return place(owner, *existing, rect, true);
 }
 
@@ -192,11 +235,10 @@ void forget(shell::App& app, const std::string& label) {
 }
 
 void left_asked_page(shell::App& app, const std::string& label) {
-  if (Host* host = host_state(app)) {
-    std::lock_guard lock(host->embeds_mutex);
-    auto found = host->embeds.find(label);
-    if (found != host->embeds.end()) found->second.url.clear();
-  }
+  change_record(app, label, [](Embed& embed) {
+    embed.page = EmbedPage{};
+    embed.page.left = true;
+  });
 }
 
 std::string owner(shell::App& app, const std::string& label) {

@@ -389,7 +389,7 @@ TEST(Menu, ActionsActOnTheFocusedSuiteWindowElseOnMainRaised) {
   // A focused embedded view acts for its owner.
   {
     std::lock_guard lock(program.app.state<host::Host>().embeds_mutex);
-    program.app.state<host::Host>().embeds["embed-suite-2-a"] = host::Embed{"suite-2", {}, true, "https://example.com/"};
+    program.app.state<host::Host>().embeds["embed-suite-2-a"] = host::Embed{"suite-2", {}, true, {}};
   }
   suite->set_focused(false);
   program.app.add_window("embed-suite-2-a", "https://example.com/")->set_focused(true);

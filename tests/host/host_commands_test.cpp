@@ -301,7 +301,7 @@ TEST(HostEmbeds, MountPlaceFollowAndClose) {
   EXPECT_EQ(c.call("suite-3", home, "desktop_embed_close", {{"id", "notes"}}), "null");
 }
 
-TEST(HostEmbeds, AMountReloadsOnlyForAnotherUrlThanItAskedForWhateverTheShellHasLearnt) {
+TEST(HostEmbeds, AMountDoesNotRepeatALoadItAskedForWhileTheShellHasNotReportedIt) {
   Commands c(nav::builtin_origin());
   const std::string home = kService + "/home";
   auto owner = c.app.add_window("suite-3", home);
@@ -336,6 +336,58 @@ TEST(HostEmbeds, AMountReloadsOnlyForAnotherUrlThanItAskedForWhateverTheShellHas
   EXPECT_EQ(c.call("suite-3", home, "desktop_embed_navigate", {{"id", "notes"}, {"action", "back"}}), "null");
   EXPECT_EQ(mount_at(a), "null");
   EXPECT_EQ(embed->loads(), (std::vector<std::string>{a, b, a, a}));
+}
+
+TEST(HostEmbeds, AMountLoadsItsUrlUnlessThatLoadIsUnderWayOrTheEmbedShowsIt) {
+  Commands c(nav::builtin_origin());
+  const std::string home = kService + "/home";
+  auto owner = c.app.add_window("suite-3", home);
+  owner->set_geometry({0, 0}, {1000, 600});
+  const std::string u = "https://docs.example/u", v = "https://docs.example/v";
+  auto mount_at_u = [&] {
+    return c.call("suite-3", home, "desktop_embed_mount", mount_args("notes", u, 0, 100));
+  };
+  ASSERT_EQ(mount_at_u(), "null");
+  auto embed = c.app.window("embed-suite-3-notes");
+  ASSERT_TRUE(embed);
+  using shell::PageLoad;
+
+  // The load of U is under way and the address lags: the first blank page's reports come late, then U's own
+  // start. U is not loaded again.
+  embed->fire_page_load(PageLoad::Started, "about:blank");
+  for (std::optional<std::string> late :
+       {std::optional<std::string>("about:blank"), std::optional<std::string>()}) {
+    embed->set_url(late);
+    EXPECT_EQ(mount_at_u(), "null");
+  }
+  embed->fire_page_load(PageLoad::Finished, "about:blank");
+  EXPECT_EQ(mount_at_u(), "null");
+  embed->fire_page_load(PageLoad::Started, u);
+  EXPECT_EQ(mount_at_u(), "null");
+  EXPECT_EQ(embed->loads(), std::vector<std::string>{u});
+
+  // U has loaded; the page follows a link of its own to V: the next mount brings U back, once, however late
+  // the address and the reports of V's load are.
+  embed->set_url(u);
+  embed->fire_page_load(PageLoad::Finished, u);
+  ASSERT_EQ(embed->navigate(v), shell::Navigation::Allow);
+  EXPECT_EQ(mount_at_u(), "null");
+  EXPECT_EQ(embed->loads(), (std::vector<std::string>{u, u}));
+  embed->set_url(v);
+  embed->fire_page_load(PageLoad::Finished, v);
+  EXPECT_EQ(mount_at_u(), "null");
+  EXPECT_EQ(embed->loads(), (std::vector<std::string>{u, u}));
+
+  // Once U's load is over and the address reads U, with no load under way, nothing is loaded; also when the
+  // page came back to U by links of its own.
+  embed->fire_page_load(PageLoad::Started, u);
+  embed->set_url(u);
+  embed->fire_page_load(PageLoad::Finished, u);
+  EXPECT_EQ(mount_at_u(), "null");
+  ASSERT_EQ(embed->navigate(v), shell::Navigation::Allow);
+  ASSERT_EQ(embed->navigate(u), shell::Navigation::Allow);
+  EXPECT_EQ(mount_at_u(), "null");
+  EXPECT_EQ(embed->loads(), (std::vector<std::string>{u, u}));
 }
 
 TEST(HostEmbeds, AMountThatFailsAfterTheBuildLeavesNoWindow) {
