@@ -369,11 +369,19 @@ Identity identity_of(const struct stat& st) {
   return Identity{st.st_dev, st.st_ino};
 }
 
-// What is at `path` itself (a link is not followed); none when nothing is.
-std::optional<Identity> identity_at(const fs::path& path) {
+// What one look at the file at `path` itself tells (a link is not followed): its number, and the size and
+// modification time that a write into it changes. None when nothing is there.
+std::optional<struct stat> look(const fs::path& path) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) return std::nullopt;
-  return identity_of(st);
+  return st;
+}
+
+// What is at `path` itself (a link is not followed); none when nothing is.
+std::optional<Identity> identity_at(const fs::path& path) {
+  auto st = look(path);
+  if (!st) return std::nullopt;
+  return identity_of(*st);
 }
 
 // A file held open, with the text it had when it was read.
@@ -395,14 +403,6 @@ struct Seen {
   // Whether the file at `path` is this one, unchanged.
   bool at(const fs::path& path) const { return identity_at(path) == id && unchanged(); }
 };
-
-// What one look at the file at `path` itself tells (a link is not followed): its number, and the size and
-// modification time that a write into it changes. None when nothing is there.
-std::optional<struct stat> look(const fs::path& path) {
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) return std::nullopt;
-  return st;
-}
 
 // Both looks saw one file, with nothing written into it between them.
 bool same_unwritten(const struct stat& a, const struct stat& b) {
@@ -432,8 +432,7 @@ std::optional<Held> hold(const fs::path& path, const struct stat& seen) {
 }
 
 bool nothing_at(const fs::path& path) {
-  struct stat st {};
-  return ::lstat(path.c_str(), &st) != 0 && errno == ENOENT;
+  return !look(path) && errno == ENOENT;
 }
 
 // The configuration as read, none for a missing file, or a message ending "; nothing was written".
